@@ -405,18 +405,21 @@ class DatabaseConnConf(ConnConf):
     # The settings the services use, each with what it holds. A setting with
     # no row is a secret when its name marks a credential, else an option.
     FIELD_ROLES = {
-        # where the service is: a login may stand in it
-        **dict.fromkeys(("host", "hostname", "server", "address", "dsn", "connect_string", "connection_string",
-                         "conn_str", "url", "uri", "endpoint", "endpoint_url", "jdbc_url", "service_url", "account",
-                         "proxy", "proxy_url", "tns"), ADDRESS),
+        # where the service is: a login may stand in it (a database field too: drivers take a whole connection
+        # string or URL there, "dbname=host=db user=etl password=pw", "database=postgresql://etl:pw@db/sales")
+        **dict.fromkeys(("host", "hostname", "server", "servers", "hosts", "address", "dsn", "connect_string",
+                         "connection_string", "conn_str", "url", "uri", "endpoint", "endpoint_url", "jdbc_url",
+                         "service_url", "account", "proxy", "proxy_url", "tns", "database", "db", "dbname"), ADDRESS),
+        # the logon data of a login mechanism (Teradata's "user@@password", "authcid=user password=pw",
+        # "token=<jwt>"): a credential whatever its form
+        "logdata": SECRET,
         # values handed to the driver: headers, options, driver arguments
         **dict.fromkeys(("options", "headers", "http_headers", "connect_args", "extra", "extras", "params",
                          "parameters", "properties", "connection_properties", "session_parameters", "kwargs",
                          "storage_options", "client_kwargs", "config", "settings", "ssl"), OPTION),
         # what to read, where it lies and how to log in: written as they are
         **dict.fromkeys(("query", "sql", "statement", "sql_query", "custom_query", "init_command", "init_sql",
-                         "table", "table_name", "schema", "database",
-                         "db", "dbname", "catalog", "warehouse", "role", "user", "username", "port", "path",
+                         "table", "table_name", "schema", "catalog", "warehouse", "role", "user", "username", "port", "path",
                          "file_path", "http_path", "s3_staging_dir", "work_group", "index", "bucket", "region",
                          "region_name", "driver", "dialect", "protocol", "scheme", "sslmode", "ssl_mode", "timeout",
                          "application_name", "kerberos_service_name", "name", "location", "folder", "directory",
@@ -426,7 +429,7 @@ class DatabaseConnConf(ConnConf):
                          "keytab_path"), AS_IS),
         # how to log in
         **dict.fromkeys(("auth", "auth_mechanism", "authMechanism", "auth_type", "auth_method", "authenticator",
-                         "mechanism", "sasl_mechanism"), MECHANISM),
+                         "mechanism", "sasl_mechanism", "logmech"), MECHANISM),
     }
 
     def __init__(self, sampling_method: str | None = None, sample_size: int | None = None,

@@ -115,38 +115,69 @@ bool decode_backslash_units(Reading& r) {
 // A name marks a credential by its words: runs of letters (digits and every
 // other character part them, and so does an upper-case letter after a
 // lower-case one, "basicAuth", or one that starts a capitalised word after a
-// run of capitals, "HTTPAuth"). It marks one when any of its words, wherever
-// it stands, ends with a credential noun ("password2", "db_password_2",
+// run of capitals, "HTTPAuth"). It names a credential itself when one of its
+// words ends with a credential noun ("password2", "db_password_2",
 // "sslpassword", "token_value"; never "tokens", a count, nor "secretary") or
-// is one of the short credential words ("auth_header", "hmac_key", "pwd"); or
+// is one of the short credential words ("auth_header", "hmac_key", "pwd"), or
 // two of its words in a row name a kind of key ("api key", "secret.key",
-// "AccountKey", "ssl_key"); or it is "key" alone ("?key=", s3fs' {"key": ...,
-// "secret": ...}). The words of a known name of something else ("token
-// column", "auth method", "cookie policy", "credentials provider", "oauth
-// client id", ...) are no credential words wherever they stand.
+// "AccountKey", "ssl_key"), and no word after the last of these says what of
+// the credential the name is about: a column, an id, a count, a size, a
+// length, a flag, a path, a pattern, a kind, an address ("token_col",
+// "pad_token_id", "keySizeBits", "password_hash_column", "token_pattern",
+// "auth_url", "oauth_scope", "spark.ssl.keyStore", "sig_digits"). A name that starts with a flag's verb or a count's word
+// ("use_auth", "enable_password", "max_token") names a flag or a count.
+// "key" alone names a key of a lookup (a join key, a sort key); a URL query's
+// "key=" is read as the credential it is there (see named_value). The words
+// of a known name of something else ("pin memory", "pass through", a
+// tokenizer's "pad token", ...) are no credential words wherever they stand.
 constexpr std::string_view kCredentialNouns[] = {
     "password", "passwords", "passwd", "passphrase", "secret", "secrets", "token", "credential", "credentials",
-    "cookie", "cookies", "keytab", "keyfile", "bearer", "signature", "authorization", "apikey", "accesskey",
-    "secretkey", "privatekey", "accountkey", "sshkey", "subscriptionkey", "sslkey", "tlskey", "hmackey", "authkey",
-    "passcode"};
+    "cookie", "cookies", "bearer", "signature", "authorization", "apikey", "accesskey", "secretkey", "privatekey",
+    "accountkey", "sshkey", "subscriptionkey", "sslkey", "tlskey", "hmackey", "authkey", "passcode"};
 constexpr std::string_view kCredentialWords[] = {"auth", "sas", "sig", "pw",   "pwd", "pass", "creds", "cred",
                                                  "hmac", "pem", "otp", "pin", "jwt",  "oauth", "totp"};
 constexpr std::string_view kKeyKinds[] = {"api",     "access", "secret",  "private", "account", "subscription",
                                           "ssh",     "master", "signing", "client",  "shared",  "encryption",
                                           "session", "sas",    "storage", "app",     "auth",    "hmac",
                                           "ssl",     "tls"};
+// Words that, after a credential's words, say what of the credential a name
+// is about: where it stands (a column, a field, a path, a file, an address),
+// what names or counts it (an id, a name, a count, a size, a length, a
+// limit, a level, a rate, a time), whether it is used (a flag), what kind
+// it is (a type, a method, a pattern, a format, a version) and what it is
+// for or kept in (a scope, an audience, a realm, a store, a profile).
+constexpr std::string_view kQualifiers[] = {
+    // columns and fields
+    "column", "columns", "col", "cols", "field", "fields",
+    // names and identities
+    "id", "ids", "identifier", "uuid", "arn", "name", "names", "label", "index", "idx",
+    // counts, sizes and measures
+    "count", "counts", "num", "number", "size", "sizes", "length", "len", "bits", "bytes", "limit", "limits", "max",
+    "min", "level", "rate", "ratio", "threshold", "width", "depth",
+    "digits", "figs", "budget", "overlap", "stride", "retries", "attempts",
+    // times
+    "timeout", "ttl", "expiry", "expires", "expiration", "lifetime", "age", "interval",
+    // flags
+    "flag", "flags", "enabled", "disabled", "required",
+    // paths and files
+    "path", "paths", "file", "files", "filename", "filepath", "dir", "directory", "folder", "location", "env", "var",
+    // kinds and forms
+    "pattern", "patterns", "regex", "regexp", "type", "types", "kind", "method", "mechanism", "scheme", "mode",
+    "format", "policy", "provider", "source", "version", "algorithm", "algo", "class", "backend", "prefix", "suffix",
+    // where a service is, and what it grants a credential for or keeps them in
+    "url", "uri", "endpoint", "host", "hostname", "port", "server", "address", "domain", "realm", "database", "db",
+    "scope", "scopes", "audience", "issuer", "profile", "store", "manager"};
+// First words of a name of a flag or a count.
+constexpr std::string_view kFlagOrCountStarts[] = {"use", "enable", "disable", "is", "has", "allow", "require",
+                                                   "skip", "no", "with", "without", "should", "ignore", "max", "min",
+                                                   "num", "total"};
 // Names of things that are no credential, by their words (digits aside).
 const std::vector<std::vector<std::string_view>>& known_other_names() {
     static const std::vector<std::vector<std::string_view>> names = {
-        {"token", "column"},   {"token", "type"},      {"token", "count"},          {"token", "limit"},
-        {"token", "url"},      {"token", "uri"},       {"token", "endpoint"},       {"auth", "method"},
-        {"auth", "type"},      {"auth", "mechanism"},  {"auth", "scheme"},          {"auth", "source"},
-        {"auth", "url"},       {"auth", "endpoint"},   {"auth", "provider"},        {"authorization", "url"},
-        {"authorization", "endpoint"}, {"oauth", "provider"}, {"oauth", "client", "id"},
-        {"oauth", "client", "endpoint"}, {"credentials", "provider"}, {"credential", "provider"},
-        {"cookie", "policy"},  {"cookie", "name"},     {"password", "column"},      {"signature", "version"},
-        {"signature", "method"}, {"pin", "memory"}, {"pass", "through"}, {"pem", "path"}, {"pem", "file"},
-        {"secret", "name"}, {"secret", "arn"},
+        {"pin", "memory"}, {"pass", "through"},
+        // a tokenizer's special tokens (texts of its vocabulary)
+        {"pad", "token"}, {"unk", "token"}, {"bos", "token"}, {"eos", "token"}, {"sep", "token"},
+        {"cls", "token"}, {"mask", "token"}, {"special", "token"},
     };
     return names;
 }
@@ -198,8 +229,7 @@ bool credential_name(const std::u32string& written) {
         word += static_cast<char>(to_lower(c));
     }
     word_ends();
-    if (words.empty()) return false;
-    if (words.size() == 1 && words[0] == "key") return true;
+    if (words.empty() || is_any(words[0], kFlagOrCountStarts)) return false;
     // the words of known names of other things are set aside
     std::vector<bool> other(words.size(), false);
     for (const auto& known : known_other_names()) {
@@ -210,14 +240,21 @@ bool credential_name(const std::u32string& written) {
                                  other.begin() + static_cast<std::ptrdiff_t>(i + known.size()), true);
         }
     }
+    // the last word that ends a credential's words
+    size_t last = words.size();
     for (size_t i = 0; i < words.size(); ++i) {
         if (other[i]) continue;
-        if (is_credential_word(words[i])) return true;
-        if (i > 0 && !other[i - 1] && (words[i] == "key" || words[i] == "keys") && is_any(words[i - 1], kKeyKinds)) {
-            return true;
+        if (is_credential_word(words[i]) ||
+            (i > 0 && !other[i - 1] && (words[i] == "key" || words[i] == "keys") && is_any(words[i - 1], kKeyKinds))) {
+            last = i;
         }
     }
-    return false;
+    if (last == words.size()) return false;
+    // ... names the credential itself unless a later word says what of it the name is about
+    for (size_t i = last + 1; i < words.size(); ++i) {
+        if (is_any(words[i], kQualifiers)) return false;
+    }
+    return true;
 }
 
 std::u32string code_points(py::handle text) {
@@ -404,8 +441,9 @@ private:
 
     // Clears the value that starts at `p`: quoted or braced (its inside), or
     // bare up to one of `stops`, a line break, a closing quote, or a blank
-    // before the next "name=" (or the end).
-    void clear_value(size_t p, std::u32string_view stops) {
+    // before the next "name=" (or the end); with `to_blank` (a URL's query
+    // or fragment, which holds no blank), up to the first blank.
+    void clear_value(size_t p, std::u32string_view stops, bool to_blank = false) {
         if (is_quote(c(p))) {
             cut(p + 1, quoted_end(p));
             return;
@@ -419,7 +457,7 @@ private:
             while (j < n_ && !is_blank(c(j)) && !is_line_break(c(j)) && !one_of(c(j), stops) && !closes_quote(j)) ++j;
             size_t k = j;
             while (is_blank(c(k))) ++k;
-            if (k == j || k >= n_ || is_line_break(c(k)) || one_of(c(k), stops) || starts_named_value(k)) break;
+            if (to_blank || k == j || k >= n_ || is_line_break(c(k)) || one_of(c(k), stops) || starts_named_value(k)) break;
             j = k;
         }
         cut(p, j);
@@ -445,20 +483,21 @@ private:
         while (e > 0 && is_blank(c(e - 1))) --e;
         size_t s = e;
         while (s > 0 && is_name_char(c(s - 1))) --s;
-        if (s == e || !name_starts_here(s) || !(name_marks(s, e) || query_code(s, e))) return;
+        if (s == e || !name_starts_here(s) || !(name_marks(s, e) || query_code_or_key(s, e))) return;
         size_t p = i + 1;
         while (is_blank(c(p))) ++p;
         // an empty value: the next "name=", or the quote around the text
         if (p > i + 1 && starts_named_value(p)) return;
         if (closes_quote(p)) return;
-        clear_value(p, U";&");
+        // (a value of a URL's query or fragment ends at a blank: the text goes on after the URL)
+        clear_value(p, U";&", s > 0 && one_of(c(s - 1), U"?&#") && p == i + 1);
     }
 
-    // Whether the name at [s, e) is "code" in a URL's query ("?code=", "&code="):
-    // a function key or an authorization code.
-    bool query_code(size_t s, size_t e) const {
-        if (e - s != 4 || s == 0 || !one_of(c(s - 1), U"?&")) return false;
-        return at_word_any_case(s, U"code");
+    // Whether the name at [s, e) is "code" or "key" in a URL's query ("?code=",
+    // "&code=": a function key or an authorization code; "?key=": an API key).
+    bool query_code_or_key(size_t s, size_t e) const {
+        if (s == 0 || !one_of(c(s - 1), U"?&")) return false;
+        return (e - s == 4 && at_word_any_case(s, U"code")) || (e - s == 3 && at_word_any_case(s, U"key"));
     }
 
     // "name": value   or   'name': value
@@ -703,6 +742,13 @@ private:
         if (colon < seg) {
             size_t at = last(ats_, colon + 1, end);
             if (at < end && !port_not_password(a, colon, at, end)) {
+                // a token given as the user of a web address before the fixed
+                // password of that form ("https://<token>:x-oauth-basic@host")
+                constexpr std::u32string_view kTokenPassword = U"x-oauth-basic";
+                if (web && at - colon - 1 == kTokenPassword.size() && at_word_any_case(colon + 1, kTokenPassword)) {
+                    cut(a, at + 1);
+                    return;
+                }
                 // a web address keeps "user:" so that its user never reads as a token
                 cut(web ? colon + 1 : colon, at);
                 return;

@@ -24,8 +24,9 @@
 //   ("https://TOKEN@host") is a token and goes too;
 // - a value named for a credential: "name=value" in queries (and a URL's
 //   fragment), JDBC, ODBC, ADO.NET and DSN strings and command lines, the
-//   "code" in a URL's query ("?code=", "&code=": a function key or an
-//   authorization code) as well; the
+//   "code" and "key" in a URL's query ("?code=", "&code=": a function key or
+//   an authorization code; "?key=": an API key) as well (a query's value
+//   ends at a blank); the
 //   name at the start or after "?", "#", "&", ";", ":", ",", a blank, a quote
 //   or an opening bracket (so a path such as "s3://b/key=2024/x.csv" stays;
 //   braced, quoted or bare up to ";", "&", a line break, a closing quote or a
@@ -58,24 +59,33 @@ namespace py = pybind11;
 
 namespace tc {
 
-// Whether a field, key or parameter name marks a credential, by its words
-// (runs of letters, split at digits, "_", "-", ".", any other character and
-// camelCase): any of its words, wherever it stands, ends with password,
-// passwd, passphrase, secret, token, credential, cookie, keytab, keyfile,
-// bearer, signature, authorization, apikey, accesskey, secretkey,
-// privatekey, accountkey, sshkey, sslkey, tlskey, subscriptionkey, authkey or passcode (or
-// their plurals, but for "tokens", a count), or is auth, oauth, sas, sig,
-// pw, pwd, pass, cred, creds, hmac, pem, otp, totp, pin or jwt; or a word
-// "key" follows a kind of key (api, access, secret, private, account,
-// subscription, ssh, ssl, tls, hmac, ...); or the name is "key" alone. The
-// words of a short list of known names of other things ("token column",
-// "token type", "auth method", "cookie policy", "credentials provider",
-// "oauth client id", "pin memory", "pass through", "pem path", "secret name", ...) count for nothing. So "password2",
-// "db_password_2", "secret_value", "auth_header", "hmac_key", "X-API-Key",
-// "fs.azure.sas.c.acc" and "basicAuth" mark one; "max_tokens", "tokenizer",
-// "secretary", "auth_method", "cookie_policy", "sort_key" and "author" do
-// not. Percent escapes and "\uXXXX" escapes are decoded first
-// ("pass%77ord"). Anything but a text is no name.
+// Whether a field, key or parameter name names a credential itself, by its
+// words (runs of letters, split at digits, "_", "-", ".", any other character
+// and camelCase): one of its words ends with password, passwd, passphrase,
+// secret, token, credential, cookie, bearer, signature, authorization,
+// apikey, accesskey, secretkey, privatekey, accountkey, sshkey, sslkey,
+// tlskey, subscriptionkey, authkey or passcode (or their plurals, but for
+// "tokens", a count), or is auth, oauth, sas, sig, pw, pwd, pass, cred,
+// creds, hmac, pem, otp, totp, pin or jwt; or a word "key" follows a kind of
+// key (api, access, secret, private, account, subscription, ssh, ssl, tls,
+// hmac, encryption, ...); and no word after the last of these says what of
+// the credential the name is about (a column, an id, a name, a count, a
+// size, a length, bits, a level, a rate, a time, a flag, a path, a file, a
+// pattern, a type, a method, a format, a version, an address: "token_col",
+// "api_key_column", "pad_token_id", "keySizeBits", "sig_level",
+// "pass_rate", "token_pattern", "password_file", "auth_url"). A name that
+// starts with a flag's verb or a count's word (use, enable, is, has, max,
+// num, ...: "use_auth", "max_token") names none; "key" alone is a key of a
+// lookup (a URL query's "key=" is read as a credential there); keytab and
+// keyfile name files (their values are paths). The words of a short list of
+// known names of other things ("pin memory", "pass through", a tokenizer's
+// "pad token", "unk token", "eos token", ...) count for nothing. So
+// "password2", "db_password_2", "secret_value", "auth_header", "hmac_key",
+// "X-API-Key", "fs.azure.sas.c.acc", "spark.hadoop.fs.s3a.secret.key" and
+// "basicAuth" name one; "max_tokens", "tokenizer", "secretary",
+// "auth_method", "cookie_policy", "sort_key", "password_hash_column",
+// "spark.yarn.keytab" and "author" do not. Percent escapes and "\uXXXX"
+// escapes are decoded first ("pass%77ord"). Anything but a text is no name.
 bool is_credential_name(py::handle name);
 
 // Whether a field or key name says where a service is: one of the

@@ -47,7 +47,7 @@ constexpr Row kParamRoles[] = {
     {"ASCENDING_LIST", ParamRole::AsIs},
     {"GROUP_BY_AGG_DICT", ParamRole::AsIs},
     {"SNIPPET_PATH", ParamRole::AsIs},  // a path
-    {"SNIPPET_PARAMS", ParamRole::Settings},
+    {"SNIPPET_PARAMS", ParamRole::Snippet},  // each by the snippet's declaration of it
     {"TIME_SAMPLE_DATE_COL", ParamRole::AsIs},
     {"TIME_SAMPLE_SUMMARY_COL", ParamRole::AsIs},
     {"TIME_SAMPLE_AGG_METHOD", ParamRole::AsIs},
@@ -78,25 +78,140 @@ const char* role_name(ParamRole role) {
         case ParamRole::Secret: return "secret";
         case ParamRole::Address: return "address";
         case ParamRole::Settings: return "settings";
+        case ParamRole::Text: return "text";
+        case ParamRole::Snippet: return "snippet";
     }
     return "settings";
+}
+
+// A text, or each text of a list or tuple of them, without the credentials
+// it holds by its structure; any other value by the settings rule. The same
+// object when nothing changes.
+py::object cleared_texts(py::handle value) {
+    if (PyUnicode_Check(value.ptr())) return text_without_credentials(value);
+    if (!PyList_CheckExact(value.ptr()) && !PyTuple_CheckExact(value.ptr())) return without_credentials(value);
+    py::list items = py::reinterpret_steal<py::list>(PySequence_List(value.ptr()));
+    if (!items) throw py::error_already_set();
+    bool changed = false;
+    for (size_t i = 0; i < py::len(items); ++i) {
+        py::object item = items[i];
+        py::object cleared = PyUnicode_Check(item.ptr()) ? text_without_credentials(item) : without_credentials(item);
+        if (!cleared.is(item)) {
+            items[i] = cleared;
+            changed = true;
+        }
+    }
+    if (!changed) return py::reinterpret_borrow<py::object>(value);
+    if (PyList_CheckExact(value.ptr())) return items;
+    return py::reinterpret_steal<py::object>(PyList_AsTuple(items.ptr()));
 }
 
 // A parameter's value as the file carries it.
 py::object cleared_value(ParamRole role, py::handle value) {
     if (value.is_none()) return py::reinterpret_borrow<py::object>(value);
     switch (role) {
+        case ParamRole::Text:
+            return cleared_texts(value);
         case ParamRole::Connection:
             return lookup("tarvenacore.api_base", "ConnConfFactory").attr("create_or_get")(value).attr("copy_secure")();
         case ParamRole::Secret:
             return py::none();
         case ParamRole::Address:
         case ParamRole::Settings:
+        case ParamRole::Snippet:  // (without the step: as settings; cleared_copy reads the declaration)
             return without_credentials(value);
         case ParamRole::AsIs:
             break;
     }
     return py::reinterpret_borrow<py::object>(value);
+}
+
+// One row for every kind of snippet parameter (snippet_param_kind). Its
+// name never clears a declared parameter's value. A column, a number, a
+// flag, a date or a choice is data the snippet's code reads, written as it
+// is; a text (a list of texts, when the snippet declares one) is written
+// as it is but for a credential it holds by its structure (a URL's
+// password, a header, a YAML or JSON "password: ..." line), as a text of
+// settings is: a list of two texts is a list of texts, never a named pair
+// (["password", "token"] names two columns); a value of any kind (an object, a class
+// the snippet does not declare, no annotation) is settings handed to the
+// snippet's code (credential keys inside it cleared, and the structural forms).
+constexpr Row kSnippetKindRoles[] = {
+    {"column", ParamRole::AsIs},   {"str", ParamRole::Text},  {"int", ParamRole::AsIs},
+    {"float", ParamRole::AsIs},    {"bool", ParamRole::AsIs},     {"date", ParamRole::AsIs},
+    {"datetime", ParamRole::AsIs}, {"choice", ParamRole::AsIs},   {"object", ParamRole::Settings},
+    {"class", ParamRole::Settings}, {"none", ParamRole::Settings},
+};
+
+// The role of a snippet parameter of `kind` (a kind without a row, which a
+// test rules out, is read as settings).
+ParamRole snippet_kind_role(const std::string& kind) {
+    for (const Row& row : kSnippetKindRoles) {
+        if (kind == row.name) return row.role;
+    }
+    return ParamRole::Settings;
+}
+
+// {parameter name: its kind} as the step's snippet declares its parameters
+// (the snippet the step runs, read as the step runner reads it); empty when
+// the step names no snippet or its declaration cannot be read (then every
+// entry is read as settings).
+py::dict declared_kinds(py::handle step) {
+    py::dict out;
+    py::object params = attr(step, "step_params");
+    py::object path_key = lookup("tarvenacore.steps", "StepParam").attr("SNIPPET_PATH");
+    if (!PyDict_Check(params.ptr()) || !attr(step, "step_type").equal(lookup("tarvenacore.steps", "StepType").attr("RUN_CODE"))) {
+        return out;
+    }
+    PyObject* path = PyDict_GetItemWithError(params.ptr(), path_key.ptr());
+    if (!path && PyErr_Occurred()) throw py::error_already_set();
+    if (!path || !PyUnicode_Check(path)) return out;
+    try {
+        py::object code = lookup("tarvenacore.tablecraft", "TableCraftC").attr("get_custom_code_block")(step);
+        py::object meta = lookup("tarvenacore.recipebox", "SnippetHelper")
+                              .attr("get_snippet_meta")(py::arg("snippet_path") = py::handle(path), py::arg("code_block") = code);
+        if (truthy(attr(meta, "has_errors"))) return out;
+        for (py::handle p : attr(meta, "params")) out[attr(p, "name")] = snippet_param_kind(p);
+    } catch (py::error_already_set& e) {
+        if (must_propagate(e) || !e.matches(PyExc_Exception)) throw;
+        return py::dict();
+    }
+    return out;
+}
+
+// The snippet parameters as the file carries them: each declared entry as
+// its kind's role asks; the others (the snippet takes them through
+// "**kwargs", or its declaration cannot be read) by the settings rule, keys
+// included. The same object when nothing changes.
+py::object cleared_snippet_params(py::handle step, py::handle value) {
+    if (!PyDict_Check(value.ptr())) return without_credentials(value);
+    py::dict kinds = declared_kinds(step);
+    if (kinds.empty()) return without_credentials(value);
+    py::dict rest;
+    for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+        if (!kinds.contains(item.first)) rest[item.first] = item.second;
+    }
+    py::object cleared_rest = rest.empty() ? py::object(rest) : without_credentials(rest);
+    py::list others = py::list(py::reinterpret_borrow<py::dict>(cleared_rest).attr("items")());
+    size_t next = 0;
+    py::dict out;
+    bool changed = !cleared_rest.is(rest);
+    for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+        if (kinds.contains(item.first)) {
+            py::object cleared = cleared_value(snippet_kind_role(std::string(py::str(kinds[item.first]))), item.second);
+            changed = changed || !cleared.is(item.second);
+            out[item.first] = cleared;
+        } else if (next < py::len(others)) {
+            py::tuple kv = others[next++];
+            out[kv[0]] = kv[1];
+        }
+    }
+    for (; next < py::len(others); ++next) {
+        py::tuple kv = others[next];
+        out[kv[0]] = kv[1];
+    }
+    if (!changed) return py::reinterpret_borrow<py::object>(value);
+    return out;
 }
 
 // Texts longer than this are compared by what they share at their ends only
@@ -200,6 +315,23 @@ py::dict param_role_table() {
     return out;
 }
 
+py::str snippet_param_kind(py::handle param) {
+    py::object type = attr(param, "param_type");
+    if (type.is_none()) return py::str("none");
+    if (truthy(attr(param, "is_column"))) return py::str("column");
+    py::object words = lookup("tarvenacore.recipebox", "SnippetParamTypes").attr("values")();
+    if (PyUnicode_Check(type.ptr()) && truthy(words.attr("__contains__")(type))) return py::str(to_text(type));
+    return py::str(attr(param, "enum_values").is_none() ? "class" : "choice");
+}
+
+py::dict snippet_param_role_table() {
+    py::dict out;
+    for (const steproles::Row& row : steproles::kSnippetKindRoles) {
+        out[py::str(row.name)] = py::str(steproles::role_name(row.role));
+    }
+    return out;
+}
+
 namespace steproles {
 
 // The step's copy with each parameter cleared as its role asks; with
@@ -214,7 +346,8 @@ py::object cleared_copy(py::handle step, bool tolerant, py::list* failed) {
     for (auto item : py::reinterpret_borrow<py::dict>(params)) {
         py::object out;
         try {
-            out = cleared_value(param_role(item.first), item.second);
+            ParamRole role = param_role(item.first);
+            out = role == ParamRole::Snippet ? cleared_snippet_params(step, item.second) : cleared_value(role, item.second);
         } catch (py::error_already_set& e) {
             if (!tolerant || must_propagate(e) || !e.matches(PyExc_Exception)) throw;
             out = py::none();
@@ -255,5 +388,7 @@ py::object step_entry_text(py::handle step, py::handle text) {
     }
     return scrub(text, lost);
 }
+
+py::object activity_entry_text(py::handle text) { return text_without_credentials(text); }
 
 }  // namespace tc

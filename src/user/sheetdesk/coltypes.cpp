@@ -1691,11 +1691,19 @@ void json_line(int indent, int level, std::string& out) {
 void column_types_of(py::handle frame, PartTypes& part) {
     py::object pd = pandas();
     py::object columns = tc::attr(frame, "columns");
+    if (py::len(columns) == 0 && (py::isinstance(columns, pd.attr("MultiIndex")) || !tc::attr(columns, "names")[py::int_(0)].is_none())) {
+        // (no column to name)
+        tc::raise(PyExc_ValueError, py::str("The worksheet cannot be saved so that it opens again: its frame has no column "
+                                            "and its column labels are of several levels or named {!r}, which the file "
+                                            "does not hold; clear them first (frame.columns = [])")
+                                        .format(py::list(tc::attr(columns, "names"))));
+    }
     if (py::isinstance(columns, pd.attr("MultiIndex"))) {
         refuse_column(columns[py::int_(0)], "has a label of several levels; the file holds one header line");
     }
-    if (py::len(columns) == 0) {
-        // a CSV part of rows without fields is blank lines, which readers skip
+    if (py::len(columns) == 0 && py::len(frame) > 0) {
+        // a CSV part of rows without fields is blank lines, which readers
+        // skip (a frame of neither is an empty part)
         tc::raise(PyExc_ValueError, py::str("The worksheet cannot be saved so that it opens again: its frame has {} rows and "
                                             "no column, which a worksheet file cannot carry")
                                         .format(py::len(frame)));
@@ -2266,6 +2274,18 @@ bool planned(py::dict entry, Plan& plan) {
 
 py::object read_typed_part(py::handle buffer, const char* part, py::handle limit, const StoredPart& types,
                            py::handle labels_type, py::list& fallen) {
+    if (types.listed && types.columns.empty()) {
+        // a frame without columns (and so without rows) is an empty part
+        bool empty = false;
+        with_part_bytes(buffer, [&](std::string_view text) { empty = text.empty(); });
+        if (empty) {
+            py::object frame = pandas().attr("DataFrame")();
+            bool labels_kept = true;
+            frame.attr("columns") = labels_index(py::list(), labels_type, &labels_kept);
+            if (!labels_kept) fallen.append(py::str("the column labels"));
+            return frame;
+        }
+    }
     py::list header = first_record(buffer);
     auto n = static_cast<Py_ssize_t>(py::len(header));
     // (a header of many fields takes the CSV readers time that grows faster

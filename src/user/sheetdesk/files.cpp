@@ -145,12 +145,18 @@ void filter_auth_from_steps(py::handle self) {
     }
 }
 
-// A sample of the frame, or None when there are no rows to write. A random
-// sample larger than the frame takes the whole frame.
-py::object files_sample(py::handle frame, py::handle sampling_method, py::handle sample_size) {
+// A sample of the frame, or None when there is nothing to write. A random
+// sample larger than the frame takes the whole frame. A frame without rows
+// is written whole (its header and column types: it opens again as an
+// empty frame of its columns, an empty part one without columns); one
+// without columns either only when it is `kept` (an original frame the
+// worksheet does not keep is an empty frame standing in for none).
+py::object files_sample(py::handle frame, py::handle sampling_method, py::handle sample_size, bool kept) {
     if (frame.is_none()) return py::none();
     Py_ssize_t rows = py::len(frame);
-    if (rows == 0) return py::none();
+    if (rows == 0) {
+        return kept || py::len(tc::attr(frame, "columns")) > 0 ? py::reinterpret_borrow<py::object>(frame) : py::none();
+    }
     py::object size = py::reinterpret_borrow<py::object>(sample_size);
     if (!sampling_method.is_none() && !size.is_none() &&
         tc::text_equal(tc::upper(sampling_method), py::str("RANDOM")) && size.cast<Py_ssize_t>() > rows) {
@@ -178,8 +184,9 @@ py::object save_sheetkit_to_local_path(py::handle self, py::handle given_path, p
         py::object original = py::none(), present = py::none();
         std::vector<std::pair<const char*, PartTypes>> parts;
         if (tc::truthy(include_data)) {
-            py::object original_sample = files_sample(tc::attr(sheetkit, "original_df"), sampling_method, sample_size);
-            py::object present_sample = files_sample(tc::attr(sheetkit, "df"), sampling_method, sample_size);
+            py::object original_sample = files_sample(tc::attr(sheetkit, "original_df"), sampling_method, sample_size,
+                                                      tc::truthy(tc::attr(sheetkit, "keep_original_df")));
+            py::object present_sample = files_sample(tc::attr(sheetkit, "df"), sampling_method, sample_size, true);
             // a frame that would not open again as it is is refused before anything is written
             if (!original_sample.is_none()) parts.emplace_back("original_data", part_column_types(original_sample));
             if (!present_sample.is_none()) parts.emplace_back("present_data", part_column_types(present_sample));

@@ -16,7 +16,8 @@ void activity_init(py::handle self, py::handle activity_state, py::handle activi
     self.attr("log_time") = tc::lookup("datetime", "datetime").attr("now")();
     self.attr("activity_state") =
         activity_state.is_none() ? tc::attr(own("ActivityState"), "WARNING") : py::reinterpret_borrow<py::object>(activity_state);
-    self.attr("activity_text") = activity_text;
+    // (every entry is made here: its text keeps no credential in a recognised form)
+    self.attr("activity_text") = tc::activity_entry_text(activity_text);
     self.attr("activity_type") = activity_type;
     self.attr("activity_username") = username;
 }
@@ -27,6 +28,8 @@ py::object activity_create_from_dict(py::handle activity_log_dict) {
     reader(entry, activity_log_dict, "log_time", py::arg("is_date") = true);
     reader(entry, activity_log_dict, "activity_state", py::arg("enum_class") = own("ActivityState"));
     reader(entry, activity_log_dict, "activity_text");
+    // (an entry a file brings keeps no credential either: written by an older version, it may)
+    entry.attr("activity_text") = tc::activity_entry_text(tc::attr(entry, "activity_text"));
     reader(entry, activity_log_dict, "activity_type", py::arg("enum_class") = own("ActivityType"));
     reader(entry, activity_log_dict, "activity_username");
     return entry;

@@ -297,6 +297,61 @@ def test_saved_and_opened_frames_keep_values_and_column_types(tmp_path):
     assert list(meta)[-1] == "data_column_types" and "data_column_types" not in vars(opened.sheetkit)
 
 
+def test_a_frame_without_rows_opens_as_an_empty_frame_of_its_columns_and_kinds(tmp_path):
+    """A filter that keeps no row, then save and open: the frame is no None, and the next step runs."""
+    m = WorksheetManager()
+    m.load_df(every_kind())
+    assert m.run_step(Step(StepType.RUN_FILTER, {StepParam.FILTER_EXPRESSION: "col[int] > 2 ** 63"})).success
+    kept = m.sheetkit.df
+    assert len(kept) == 0 and len(kept.columns) == len(every_kind().columns)
+    m.sheetkit.original_df = kept.copy()
+    path = str(tmp_path / "empty.trv")
+    assert m.save_sheetkit_to_local_path(path).success
+    opened = WorksheetManager()
+    assert opened.load_sheetkit(LocalFileConnConf(file_path=path)).success
+    for frame in (opened.sheetkit.df, opened.sheetkit.original_df):
+        pd.testing.assert_frame_equal(frame, kept.reset_index(drop=True))
+    assert opened.sheetkit.keep_original_df is True
+    assert opened.run_step(formula("twice", "col[int] * 2")).success
+    assert list(opened.sheetkit.df.columns)[-1] == "twice" and len(opened.sheetkit.df) == 0
+
+
+@pytest.mark.parametrize("frame", [pd.DataFrame(), pd.DataFrame(columns=pd.Index([], dtype=object))],
+                         ids=["range labels", "text labels"])
+def test_a_frame_without_columns_opens_as_one(tmp_path, frame):
+    """A frame of neither rows nor columns is written as an empty part; the stand-in for an original frame the
+    worksheet does not keep is still written as none."""
+    m = WorksheetManager()
+    m.load_df(frame.copy())
+    path = str(tmp_path / "nothing.trv")
+    assert m.save_sheetkit_to_local_path(path).success
+    opened = WorksheetManager()
+    assert opened.load_sheetkit(LocalFileConnConf(file_path=path)).success
+    for got in (opened.sheetkit.df, opened.sheetkit.original_df):
+        pd.testing.assert_frame_equal(got, frame)
+    assert opened.sheetkit.keep_original_df is True
+    assert opened.run_step(formula("one", "1")).success
+    assert list(opened.sheetkit.df.columns) == ["one"] and len(opened.sheetkit.df) == 0
+    # (opened without its data, then saved with it: the original frame is still none)
+    bare = str(tmp_path / "bare.trv")
+    assert m.save_sheetkit_to_local_path(bare, include_data=False).success
+    assert opened.load_sheetkit(LocalFileConnConf(file_path=bare)).success
+    again = str(tmp_path / "again.trv")
+    assert opened.save_sheetkit_to_local_path(again).success
+    assert opened.load_sheetkit(LocalFileConnConf(file_path=again)).success
+    assert opened.sheetkit.df is None and opened.sheetkit.keep_original_df is False
+
+
+@pytest.mark.parametrize("labels", [pd.Index([], name="x"), pd.MultiIndex.from_tuples([], names=["a", "b"])],
+                         ids=["named", "of two levels"])
+def test_a_frame_without_columns_whose_labels_the_file_cannot_hold_is_refused_naming_them(tmp_path, labels):
+    m = WorksheetManager()
+    m.load_df(pd.DataFrame(columns=labels))
+    result = m.save_sheetkit_to_local_path(str(tmp_path / "nothing.trv"))
+    assert not result.success and "no column and its column labels" in result.msg, result.msg
+    assert not (tmp_path / "nothing.trv").exists()
+
+
 def test_files_without_column_types_open_as_before(tmp_path):
     path = str(tmp_path / "old.trv")
     write_archive(path, json.dumps({"sheetkit_name": "s"}), "a,b,c\n007,NA,\n1,x,2\n")

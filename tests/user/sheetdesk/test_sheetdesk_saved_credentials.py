@@ -39,7 +39,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from tarvenacore.api_base import (CustomDbConnConf, LocalFileConnConf, OracleConnConf, PostgresqlConnConf,
-                                  S3ConnConf)
+                                  S3ConnConf, TeradataConnConf)
 from tarvenacore.sheetdesk import WorksheetManager
 from tarvenacore.sheetkit import Worksheet
 from tarvenacore.steps import Step, StepParam as P, StepType
@@ -228,8 +228,8 @@ FORMS = [
                  "https://h.example/cb#access_token=&token_type=bearer", id="token in a URL fragment"),
     pytest.param([{"name": "Cookie", "value": f"sid={SECRET}"}, {"name": "Accept", "value": "text/csv"}],
                  [{"name": "Cookie", "value": None}, {"name": "Accept", "value": "text/csv"}], id="HAR cookie"),
-    pytest.param({"Ocp-Apim-Subscription-Key": SECRET, "bearer": SECRET, "keytab": SECRET, "max_tokens": 256},
-                 {"Ocp-Apim-Subscription-Key": None, "bearer": None, "keytab": None, "max_tokens": 256},
+    pytest.param({"Ocp-Apim-Subscription-Key": SECRET, "bearer": SECRET, "max_tokens": 256},
+                 {"Ocp-Apim-Subscription-Key": None, "bearer": None, "max_tokens": 256},
                  id="credential nouns and kinds of key"),
     pytest.param(f"---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\n{SECRET}\n---- END SSH2 ENCRYPTED PRIVATE KEY ----",
                  "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY -------- END SSH2 ENCRYPTED PRIVATE KEY ----", id="SSH2 key"),
@@ -325,6 +325,30 @@ def test_a_login_in_an_address_field_of_any_kind_is_cleared(holder, value, expec
     assert SECRET not in text and kept == expected
 
 
+@pytest.mark.parametrize("conf, field, expected", [
+    (PostgresqlConnConf(dbname=f"host=db user=etl password={SECRET}"), "dbname", "host=db user=etl password="),
+    (PostgresqlConnConf(host="db", database=f"postgresql://etl:{SECRET}@db/sales"), "database",
+     "postgresql://etl@db/sales"),
+    (CustomDbConnConf(db=f"Server=db;Uid=etl;Pwd={SECRET};Database=sales"), "db", "Server=db;Uid=etl;Pwd=;Database=sales"),
+    (TeradataConnConf(host="td", logmech="LDAP", logdata=f"jdoe@@{SECRET}"), "logdata", None),
+    (TeradataConnConf(host="td", logmech="LDAP", logdata=f"authcid=jdoe password={SECRET}"), "logdata", None),
+    (CustomDbConnConf(servers=f"etl:{SECRET}@db1:5432,db2:5432"), "servers", "etl:@db1:5432,db2:5432"),
+    # what a database field names stays as it is
+    (PostgresqlConnConf(host="db", dbname="sales"), "dbname", "sales"),
+    (CustomDbConnConf(database="/data/x@2.db"), "database", "/data/x@2.db"),
+    (TeradataConnConf(host="td", logmech="LDAP"), "logmech", "LDAP"),
+], ids=["dbname connection string", "database URL", "db ODBC string", "Teradata logdata", "Teradata LDAP logdata",
+        "servers", "a database name", "a database path", "a logon mechanism"])
+def test_a_database_field_holding_a_connection_string_or_url_loses_its_password(conf, field, expected):
+    """Drivers take a whole connection string or URL in a database field: it is read as an address; a logon
+    mechanism's logon data is a credential, whatever its form."""
+    before = dict(vars(conf))
+    result, text, contents = save(steps=[Step(StepType.LOAD, {P.CONN_CONF: conf})])
+    assert result.success, result.msg
+    assert json.loads(text)["step_list"][0]["step_params"]["CONN_CONF"][field] == expected
+    assert SECRET.encode() not in contents and vars(conf) == before
+
+
 @pytest.mark.parametrize("holder", ["load connection", "snippet parameters", "query"])
 @pytest.mark.parametrize("value", ["user/name@example", "svc/app@prod:1", "ann:b@c"])
 def test_outside_an_address_these_are_no_logins(holder, value):
@@ -381,6 +405,148 @@ def test_settings_whose_keys_name_no_credential_reopen_as_written():
               "cookie_policy": "strict", "token_column": "tok", "password_column": "pw", "key_column": "id"}
     step = Step(StepType.RUN_CODE, {P.CODE_BLOCK: CODE, P.SNIPPET_PATH: "s.py", P.SNIPPET_PARAMS: params})
     assert_reopened_as_written([step], replay=False)
+
+
+# everyday settings a review found wiped, and the credentials beside them
+EVERYDAY = {"token_col": "tok", "token_column": "tok", "api_key_column": "k", "password_hash_column": "h",
+            "key": "customer_id", "sig_level": 0.05, "pass_rate": 0.8, "use_auth": True, "pad_token_id": 0,
+            "eos_token_id": 2, "bos_token_id": 1, "pad_token": "[PAD]", "unk_token": "[UNK]",
+            "token_pattern": r"(?u)\b\w+\b", "spark.io.encryption.keySizeBits": 256,
+            "spark.yarn.keytab": "/etc/security/etl.keytab"}
+CREDENTIALS = {"password": SECRET, "api_key": SECRET, "aws_secret_access_key": SECRET,
+               "spark.hadoop.fs.s3a.secret.key": SECRET, "token": SECRET, "auth_token": SECRET}
+
+
+@pytest.mark.parametrize("holder", ["model settings", "engine options", "snippet parameters"])
+def test_everyday_settings_are_written_as_they_are_beside_cleared_credentials(holder):
+    """Settings handed to other code lose a value only where it is a credential by its structure or its key names
+    the credential itself, never where the key names a column, an id, a count, a size, a flag or a path of one."""
+    text, kept = written(holder, {**EVERYDAY, **CREDENTIALS})
+    assert SECRET not in text
+    assert kept == {**EVERYDAY, **dict.fromkeys(CREDENTIALS)}
+
+
+# --- a snippet's parameters: by the snippet's declaration of them -------------------------------------
+
+MASK = """
+class Mode(str, Enum):
+    HASH = "hash"
+    STARS = "stars"
+
+
+def mask_and_dedupe(df, password_col{ann_str}, key{ann_str}, token_col: str = None, sig_level: int = 0,
+                    pass_rate: float = 0.0, use_auth: bool = False, mode: Mode = Mode.STARS, opts: object = None,
+                    extra=None, **more):
+    df = df.copy()
+    df[password_col] = "***" if mode == "stars" else df[password_col].map(hash)
+    return df.drop_duplicates(subset=[key]).reset_index(drop=True)
+"""
+CUSTOMERS = pd.DataFrame({"customer_id": [1, 1, 2], "password": ["pw1", "pw2", "pw3"], "token": ["a", "b", "c"]})
+
+
+@pytest.mark.parametrize("ann_str", ["", ": str"], ids=["without annotations", "annotated"])
+def test_a_snippet_replays_alike_from_a_reopened_worksheet(tmp_path, ann_str):
+    """Every declared parameter that holds no credential by its structure is written as it is, whatever its name
+    says: the reopened worksheet replays to the same frame."""
+    params = {"password_col": "password", "key": "customer_id", "token_col": "token", "sig_level": 2,
+              "pass_rate": 0.5, "use_auth": True, "mode": "stars", "opts": {"api_key_column": "k", "max_tokens": 3},
+              "extra": "customer_id"}
+    step = Step(StepType.RUN_CODE, {P.CODE_BLOCK: code("from enum import Enum\n" + MASK.format(ann_str=ann_str)),
+                                    P.SNIPPET_PATH: "snips/mask_and_dedupe.py", P.SNIPPET_PARAMS: dict(params)})
+    m = WorksheetManager()
+    m.load_df(CUSTOMERS.copy())
+    assert m.run_step(step).success
+    m.sheetkit.step_list.append(step)
+    path = str(tmp_path / "masked.trv")
+    assert m.save_sheetkit_to_local_path(path).success
+    opened = WorksheetManager()
+    assert opened.load_sheetkit(LocalFileConnConf(file_path=path)).success
+    assert opened.sheetkit.step_list[-1].step_params[P.SNIPPET_PARAMS] == params
+    opened.sheetkit.df = CUSTOMERS.copy()
+    (result,) = opened.run_step_list(opened.sheetkit.step_list[-1:])
+    assert result.success, result.msg
+    pd.testing.assert_frame_equal(opened.sheetkit.df, m.sheetkit.df)
+    assert list(opened.sheetkit.df["password"]) == ["***", "***"]
+
+
+def test_a_snippets_parameters_lose_only_what_their_kind_clears():
+    """A declared number, flag, choice or column is written as it is; a text loses a credential it holds by its
+    structure; an object or an undeclared value is settings (keys that name a credential cleared too); an entry
+    the snippet takes through **more, and every entry of a snippet whose declaration cannot be read, by the
+    settings rule."""
+    params = {"password_col": f"https://ann:{SECRET}@h", "key": f"Authorization: Bearer {SECRET}", "sig_level": 7,
+              "opts": {"password": SECRET, "token_col": "t"}, "extra": {"api_key": SECRET}, "token": SECRET,
+              "pad_token_id": 0}
+    written_params = {"password_col": f"https://ann:{SECRET}@h", "key": "Authorization: ", "sig_level": 7,
+                      "opts": {"password": None, "token_col": "t"}, "extra": {"api_key": None}, "token": None,
+                      "pad_token_id": 0}
+    snippet = code("from enum import Enum\n" + MASK.format(ann_str=": str"))
+    for path, expected in (("mask_and_dedupe.py", written_params),
+                           ("other_name.py", {**written_params, "password_col": "https://ann:@h"})):
+        step = Step(StepType.RUN_CODE, {P.CODE_BLOCK: snippet, P.SNIPPET_PATH: path, P.SNIPPET_PARAMS: dict(params)})
+        d = json.loads(saved(steps=[step]))
+        assert d["step_list"][0]["step_params"]["SNIPPET_PARAMS"] == expected, path
+        assert step.step_params[P.SNIPPET_PARAMS] == params
+
+
+PICK = """
+def pick(df, cols: list[str], label: str = None):
+    df = df[list(cols)].copy()
+    df["label"] = label
+    return df
+"""
+
+
+@pytest.mark.parametrize("cols, label, written_cols, written_label", [
+    (["password", "token"], "password", ["password", "token"], "password"),
+    (("token", "password"), "token", ["token", "password"], "token"),
+    (["password", f"https://ann:{SECRET}@h"], f"password={SECRET}", ["password", "https://ann:@h"], "password="),
+])
+def test_a_declared_text_or_list_of_texts_loses_only_a_credential_it_holds_by_its_structure(
+        tmp_path, cols, label, written_cols, written_label):
+    """Two texts of a declared list of texts are two texts, whatever the first says: the reopened worksheet picks
+    the same columns."""
+    params = {"cols": cols, "label": label}
+    step = Step(StepType.RUN_CODE, {P.CODE_BLOCK: code(PICK), P.SNIPPET_PATH: "snips/pick.py",
+                                    P.SNIPPET_PARAMS: dict(params)})
+    m = WorksheetManager()
+    m.load_df(CUSTOMERS.copy())
+    m.sheetkit.step_list.append(step)
+    path = str(tmp_path / "picked.trv")
+    assert m.save_sheetkit_to_local_path(path).success
+    assert step.step_params[P.SNIPPET_PARAMS] == params
+    opened = WorksheetManager()
+    assert opened.load_sheetkit(LocalFileConnConf(file_path=path)).success
+    assert opened.sheetkit.step_list[-1].step_params[P.SNIPPET_PARAMS] == {"cols": written_cols,
+                                                                            "label": written_label}
+    if written_cols == cols:  # (the runner takes a list)
+        assert m.run_step(step).success
+        opened.sheetkit.df = CUSTOMERS.copy()
+        (result,) = opened.run_step_list(opened.sheetkit.step_list[-1:])
+        assert result.success, result.msg
+        pd.testing.assert_frame_equal(opened.sheetkit.df, m.sheetkit.df)
+
+
+def test_every_kind_of_snippet_parameter_has_a_role():
+    """The kinds come from the snippet model's own list of type words, and from what else a declaration gives (a
+    column, a choice of the snippet's enumeration, another class, no annotation)."""
+    from tarvenacore.recipebox import SnippetParam, SnippetParamTypes
+    from tarvenacore.sheetkit import _snippet_param_kind, _snippet_param_roles
+
+    roles = _snippet_param_roles()
+    declared = [SnippetParam(name="v", optional=True, param_type=t, is_list=False, default_value=None,
+                             enum_values=None, docs=None) for t in SnippetParamTypes.values()]
+    declared += [SnippetParam(name=name, optional=True, param_type=t, is_list=is_list, default_value=None,
+                              enum_values=choices, docs=None)
+                 for name, t, is_list, choices in [("a_col", "str", False, None), ("b_col_list", "str", True, None),
+                                                   ("m", "Mode", False, [{"key": "A", "value": "a"}]),
+                                                   ("c", "Other", False, None), ("n", None, False, None),
+                                                   ("l", None, True, None)]]
+    kinds = [_snippet_param_kind(p) for p in declared]
+    assert set(kinds) <= set(roles), set(kinds) - set(roles)
+    assert set(roles) == set(kinds)
+    assert set(roles.values()) <= {"as is", "text", "settings"}
+    assert {k for k, r in roles.items() if r == "as is"} >= {"column", "int", "float", "bool", "choice"}
 
 
 def test_a_private_key_or_cookie_in_a_connection_field_never_reaches_the_file():
@@ -634,6 +800,46 @@ def test_entries_tell_about_a_step_only_through_its_cleared_copy():
         assert "tc::step_entry_name" in (ROOT / source).read_text(), source
 
 
+def test_every_entry_is_made_by_the_one_constructor_that_clears_its_text():
+    # entries are made by ActivityLog alone (through the manager's one appender, or rebuilt from a file), whose
+    # constructor and reader keep the text without the credentials it holds in a recognised form
+    assert sources_naming('"ActivityLog"') == {"src/user/sheetdesk/imports.cpp", "src/user/sheetdesk/logentries.cpp",
+                                               "src/user/sheetkit/activity.cpp", "src/user/sheetkit/jsonform.cpp"}
+    assert sources_naming('"activity_text") =') == {"src/user/sheetkit/activity.cpp"}
+    assert (ROOT / "src/user/sheetkit/activity.cpp").read_text().count(
+        'attr("activity_text") = tc::activity_entry_text(') == 2
+
+
+PRESIGNED = ("https://bkt.s3.us-east-1.amazonaws.com/sales.csv?X-Amz-Algorithm=AWS4-HMAC-SHA256"
+             f"&X-Amz-Credential=ASIA{SECRET}%2F20240101%2Fus-east-1%2Fs3%2Faws4_request&X-Amz-Date=20240101T000000Z"
+             f"&X-Amz-Expires=3600&X-Amz-SignedHeaders=host&X-Amz-Security-Token={SECRET}2&X-Amz-Signature={SECRET}3")
+
+
+def test_a_failed_load_of_a_presigned_url_given_as_a_local_path_leaves_no_signature_in_its_entry(tmp_path):
+    """The path is written as it is (a path's role), but the entry's text loses every credential form it holds."""
+    m = WorksheetManager()
+    assert m.load(LocalFileConnConf(file_path=PRESIGNED)).error
+    (entry,) = m.sheetkit.activity_log_list
+    kept = ("https://bkt.s3.us-east-1.amazonaws.com/sales.csv?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential="
+            "&X-Amz-Date=20240101T000000Z&X-Amz-Expires=3600&X-Amz-SignedHeaders=host&X-Amz-Security-Token="
+            "&X-Amz-Signature=")
+    assert entry.activity_text.startswith(f"Loading DISKVIEW: {kept} Error while loading file"), entry.activity_text
+    assert SECRET not in entry.activity_text
+    # a comment and the manager's other entries take the same road
+    m.add_comment(f"from https://ann:{SECRET}@h.example/x and Authorization: Bearer {SECRET}")
+    m.add_sys_log_err(f"redirect=https%3A%2F%2Fann%3A{SECRET}%40h.example")
+    assert [e.activity_text for e in m.sheetkit.activity_log_list[1:]] == [
+        "from https://ann:@h.example/x and Authorization: ", "redirect=https%3A%2F%2Fann%3A%40h.example"]
+    path = tmp_path / "w.trv"
+    assert m.save_sheetkit_to_local_path(str(path)).success
+    assert SECRET.encode() not in file_contents(path)
+    # an entry an older file brings is read without them too
+    from tarvenacore.sheetkit import ActivityLog
+
+    read = ActivityLog.create_from_dict({"activity_text": f"Loading DISKVIEW: {PRESIGNED}", "activity_state": "ERROR"})
+    assert read.activity_text == f"Loading DISKVIEW: {kept}"
+
+
 def test_no_module_keeps_a_credential_scanner_of_its_own():
     # a second scanner needs its own list of credential names
     for word in ("passphrase", "accountkey", "sshkey"):
@@ -670,8 +876,8 @@ LINE = st.text(st.characters(codec="utf-8", categories=("L", "N", "P", "S", "Zs"
 HOSTS = st.sampled_from(["db.example", "10.0.0.5:5432", "localhost:8080", "db", "db.example:5432"])
 TAILS = st.sampled_from(["", "/sales", "/a/b.git", "?sslmode=require", "/x?user=ann&page=2"])
 CREDENTIAL_NAMES = st.sampled_from(["password", "db_PWD", "apiKey", "client_secret", "access_token", "pass%77ord",
-                                    "Authorization", "private_key", "sshKey", "http_auth", "sas", "key", "Pwd",
-                                    "bearer", "keytab", "Ocp-Apim-Subscription-Key", "sslpassword",
+                                    "Authorization", "private_key", "sshKey", "http_auth", "sas", "Pwd",
+                                    "bearer", "Ocp-Apim-Subscription-Key", "sslpassword",
                                     "spark.hadoop.fs.s3a.secret.key", "Cookie"])
 
 
@@ -851,7 +1057,7 @@ def test_every_step_parameter_has_a_declared_role():
 
     roles = _step_param_roles()
     assert sorted(roles) == sorted(p.value for p in P)
-    assert set(roles.values()) <= {"as is", "connection", "secret", "address", "settings"}
+    assert set(roles.values()) <= {"as is", "connection", "secret", "address", "settings", "snippet"}
 
 
 def connection_fields(cls):
