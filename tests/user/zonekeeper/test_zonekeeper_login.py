@@ -244,6 +244,8 @@ def test_an_unset_console_address_is_refused_naming_it(console, config, error, n
     ({"url": "h", "email": "bob"}, ValueError, "Invalid email bob"),
     ({"url": "h", "email": "@corp.example", "refresh_token": "t"}, AssertionError, "No username located"),
     (5, TypeError, ""),
+    ("[1, 2]", TypeError, "^A worker configuration must be a dictionary, got list$"),
+    ("5", TypeError, "^A worker configuration must be a dictionary, got int$"),
 ])
 def test_factory_refuses_broken_configurations(config, error, text):
     with pytest.raises(error, match=text):
