@@ -286,6 +286,25 @@ def test_assertions_off(run_py, tmp_path):
     assert r.check().stdout.strip() == "Unknown sampling method None"
 
 
+@pytest.mark.parametrize("path", ["latin.csv", "d"])
+@pytest.mark.parametrize("method", ["ALL", "TOP"])
+def test_undecodable_bytes_name_the_file_and_the_encoding_setting(lf, in_tmp, path, method):
+    os.makedirs("d")
+    for name in ("latin.csv", "d/latin.csv"):
+        with open(name, "wb") as f:
+            f.write("name,city\nJosé,Málaga\n".encode("latin-1"))
+    with pytest.raises(UnicodeDecodeError) as err:
+        lf.load_csv(path, settings(method), "utf-8")
+    named = "latin.csv" if path == "latin.csv" else os.path.join("d", "latin.csv")
+    assert str(err.value) == ("'utf-8' codec can't decode byte 0xe9 in position 13: invalid continuation byte in "
+                              f"{named}: the file is not utf-8 text; set encoding to the file's text encoding "
+                              "(such as encoding='latin-1')")
+    cause = err.value.__cause__
+    assert isinstance(cause, UnicodeDecodeError) and cause.reason == "invalid continuation byte"
+    assert (err.value.encoding, err.value.start, err.value.end) == (cause.encoding, cause.start, cause.end)
+    assert lf.load_csv(path, settings(method), "latin-1")["city"].tolist() == ["Málaga"]
+
+
 def test_folder_all_reads_csv_only(lf, in_tmp):
     os.makedirs("d")
     write_rows("d/a.csv", 3)
