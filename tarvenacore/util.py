@@ -96,7 +96,8 @@ class JsonLoader:
 
         - a dictionary is returned as it is (the same object, not a copy);
         - text whose first non-blank character is "{" or "[" is read as JSON text,
-          and so is text that is a JSON number, quoted text, true, false or null;
+          and so is text that is a JSON number, quoted text, true, false or null
+          (blanks and a byte-order mark before it are allowed);
         - any other text, or a path object, names a JSON file, read as UTF-8
           (a byte-order mark is allowed); a leading "~" means the home folder
           ("~name" is the home folder followed by name, never another user's).
@@ -110,6 +111,8 @@ class JsonLoader:
             return value
         if isinstance(value, str):
             text = value.strip()
+            if text.startswith("\ufeff"):  # a byte-order mark, as a file may begin with one
+                text = text[1:].lstrip()
             if text.startswith(("{", "[")):
                 try:
                     loaded = json.loads(text)

@@ -201,7 +201,9 @@ def test_join_and_code_refusals(tmp_path):
             proc.join(conn, "a", "b")
     listed = tmp_path / "conn.json"
     listed.write_text('[{"conn_type": "LOCAL_FILE"}]')
-    for conn in ([1], 5, "[1]", "5", '"x"', str(listed)):  # JSON of no object, as text or in a file
+    nothing = tmp_path / "null.json"
+    nothing.write_text("null")
+    for conn in ([1], 5, "[1]", "5", '"x"', str(listed), str(nothing), "\ufeff[1]", "\ufeff null\n"):  # JSON of no object
         with pytest.raises(ValueError) as err:
             proc.join(conn, "a", "b")
         assert str(err.value) == "Wrong conn_conf. Please provide a dict, json string or path to a json file"
