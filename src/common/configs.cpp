@@ -10,7 +10,7 @@ py::object config_dict(py::handle value, py::handle loader, ConfigForms forms, P
                        const std::string& message, bool name_type) {
     py::object config = py::reinterpret_borrow<py::object>(value);
     py::object kind;  // the type name of what was refused
-    if (!PyDict_Check(config.ptr()) && (forms == ConfigForms::ANY || PyUnicode_Check(config.ptr()))) {
+    if (forms == ConfigForms::ANY || (!PyDict_Check(config.ptr()) && PyUnicode_Check(config.ptr()))) {
         try {
             config = loader.attr("load_json")(config);
         } catch (py::error_already_set& e) {

@@ -13,7 +13,8 @@ namespace py = pybind11;
 namespace tc {
 
 // Which values the package's JsonLoader reads: text alone (anything else must
-// be a dictionary as given), or every value (a path object names a file too).
+// be a dictionary as given, and a dictionary is never handed to it), or every
+// value, a dictionary included (a path object names a file too).
 enum class ConfigForms { TEXT, ANY };
 
 // The dictionary `value` gives, read by `loader.load_json` (the package's
