@@ -95,7 +95,9 @@ class JsonLoader:
         """Return the dictionary that `value` gives.
 
         - a dictionary is returned as it is (the same object, not a copy);
-        - text whose first non-blank character is "{" or "[" is read as JSON text;
+        - text whose first non-blank character is "{" or "[" is read as JSON text,
+          and so is text that is a JSON number, quoted text, true, false or null
+          (blanks and a byte-order mark before it are allowed);
         - any other text, or a path object, names a JSON file, read as UTF-8
           (a byte-order mark is allowed); a leading "~" means the home folder
           ("~name" is the home folder followed by name, never another user's).
@@ -109,12 +111,21 @@ class JsonLoader:
             return value
         if isinstance(value, str):
             text = value.strip()
+            if text.startswith("\ufeff"):  # a byte-order mark, as a file may begin with one
+                text = text[1:].lstrip()
             if text.startswith(("{", "[")):
                 try:
                     loaded = json.loads(text)
                 except json.JSONDecodeError as exc:
                     raise ValueError(f"Malformed JSON text: {exc.msg} at line {exc.lineno} "
                                      f"column {exc.colno}") from None
+                return JsonLoader._require_object(loaded, "JSON text")
+            try:
+                # a number, a quoted text, true, false or null: JSON, not a file name
+                loaded = json.loads(text)
+            except ValueError:
+                pass
+            else:
                 return JsonLoader._require_object(loaded, "JSON text")
             path = text
         elif isinstance(value, os.PathLike):
@@ -143,9 +154,21 @@ class JsonLoader:
     @staticmethod
     def _require_object(loaded, source: str) -> dict:
         if not isinstance(loaded, dict):
-            raise ValueError(f"{source} holds a JSON {type(loaded).__name__}, "
-                             "expected a JSON object")
+            raise _NotAJsonObject(f"{source} holds a JSON {type(loaded).__name__}, "
+                                  "expected a JSON object", type(loaded).__name__)
         return loaded
+
+
+class _NotAJsonObject(ValueError):
+    """JSON that holds another value than an object.
+
+    Callers that refuse such a configuration in words of their own catch this
+    class; `json_type` is the type name of the value the JSON holds.
+    """
+
+    def __init__(self, message: str, json_type: str):
+        super().__init__(message)
+        self.json_type = json_type
 
 
 class TrvList(list):

@@ -22,6 +22,7 @@ import importlib.util
 import inspect
 import re
 import sys
+import types
 import typing
 from pathlib import Path
 
@@ -164,6 +165,8 @@ class StubWriter:
         if obj is None:
             return "None"
         origin, args = typing.get_origin(obj), typing.get_args(obj)
+        if origin is types.UnionType:
+            return " | ".join(self.annotation_object(a) for a in args)
         if origin is typing.Union:
             self.typing.add("Union")
             return f"Union[{', '.join(self.annotation_object(a) for a in args)}]"

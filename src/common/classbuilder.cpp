@@ -138,6 +138,36 @@ ClassBuilder& ClassBuilder::annotate(const char* name, const Annotations& items)
     return *this;
 }
 
+ClassBuilder& ClassBuilder::annotate_declared(const std::vector<std::pair<const char*, Type>>& results) {
+    py::object builtins = py::module_::import("builtins");
+    for (const auto& r : results) {
+        if (!PyMapping_HasKeyString(ns_.ptr(), r.first)) {
+            throw std::logic_error(name_ + "." + r.first + ": no such member to declare a result for");
+        }
+    }
+    std::vector<std::string> names;
+    for (auto item : py::iter(ns_)) names.push_back(py::str(item).cast<std::string>());
+    for (const auto& name : names) {
+        py::object member = ns_[py::str(name)];
+        py::object fn;
+        if (PyInstanceMethod_Check(member.ptr())) {
+            fn = py::reinterpret_borrow<py::object>(PyInstanceMethod_Function(member.ptr()));
+        } else if (py::isinstance(member, builtins.attr("staticmethod")) ||
+                   py::isinstance(member, builtins.attr("classmethod"))) {
+            fn = member.attr("__func__");
+        } else {
+            continue;
+        }
+        Type result;
+        for (const auto& r : results) {
+            if (name == r.first) result = r.second;
+        }
+        Annotations items = declared_annotations(fn, module_obj_, result);
+        if (!items.empty()) annotate(name.c_str(), items);
+    }
+    return *this;
+}
+
 ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
     ns_[py::str(name)] = std::move(value);
     return *this;

@@ -45,6 +45,11 @@ public:
     // Gives the method, static or class method `name`, added before, the
     // annotations Python would show for its def (see tc::annotate).
     ClassBuilder& annotate(const char* name, const Annotations& items);
+    // Shows the declared parameter types of every method, static and class
+    // method added so far at run time (inspect.signature, __annotations__ and
+    // the stubs), with the declared results `results` by member name ("none"
+    // is tc::NoneResult); a member left out of `results` declares none.
+    ClassBuilder& annotate_declared(const std::vector<std::pair<const char*, Type>>& results = {});
     // Class attribute (for an Enum class: a member when the value is plain data).
     ClassBuilder& attr(const char* name, py::object value);
     ClassBuilder& doc(const char* text);

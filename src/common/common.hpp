@@ -5,6 +5,7 @@
 #include "archive.hpp"
 #include "classbuilder.hpp"
 #include "columns.hpp"
+#include "configs.hpp"
 #include "credentials.hpp"
 #include "enums.hpp"
 #include "errors.hpp"

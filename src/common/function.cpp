@@ -34,12 +34,13 @@ bool Args::given(const char* name) const {
 }
 
 void Type::check(py::handle value, const std::string& param) const {
+    if (unchecked_) return;
     if (exact_ && other_) {
         check_exact_either(value, exact_, other_, param.c_str(), optional_);
     } else if (exact_) {
         check_exact(value, exact_, param.c_str(), optional_);
     } else if (module_) {
-        if (optional_ && value.is_none()) return;
+        if (unchecked_ || (optional_ && value.is_none())) return;
         if (derived_) {
             check_instance(value, lookup(module_, name_), param.c_str());
         } else {
@@ -50,6 +51,7 @@ void Type::check(py::handle value, const std::string& param) const {
 
 std::string Type::annotation() const {
     std::string out;
+    if (exact_ == Py_TYPE(Py_None)) return "None";
     if (exact_) {
         out = exact_->tp_name;
         if (other_) out = out + " | " + other_->tp_name;
@@ -60,6 +62,29 @@ std::string Type::annotation() const {
         return out;
     }
     if (optional_) out += " | None";
+    return out;
+}
+
+py::object Type::annotation_object(py::handle own) const {
+    if (exact_ == Py_TYPE(Py_None)) return py::none();
+    py::object out;
+    if (exact_) {
+        out = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(exact_));
+        if (other_) out = out | py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(other_));
+    } else if (module_) {
+        if (std::string(module_) == py::str(own.attr("__name__")).cast<std::string>()) {
+            if (!py::hasattr(own, name_)) {
+                // the class being built, or one built after it: its name, quoted
+                return py::str(std::string(name_) + (optional_ ? " | None" : ""));
+            }
+            out = own.attr(name_);
+        } else {
+            out = module(module_).attr(name_);
+        }
+    } else {
+        return py::object();
+    }
+    if (optional_) out = out | py::none();
     return out;
 }
 
@@ -264,7 +289,7 @@ PyObject* call_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
         }
         if (rec->typed) {
             for (size_t i = 0; i < nparams; ++i) {
-                if (given[i] && !rec->types[i].is_any()) rec->types[i].check(slots[i], rec->names[i]);
+                if (given[i] && rec->types[i].is_checked()) rec->types[i].check(slots[i], rec->names[i]);
             }
         }
         py::object result = rec->impl(slots, a);
@@ -305,7 +330,7 @@ py::object make_function(const std::string& module, const std::string& qualname,
         if (!s) throw py::error_already_set();
         rec->interned.push_back(py::reinterpret_steal<py::object>(s));
         rec->defaults.push_back(std::move(p.def));
-        rec->typed = rec->typed || !p.type.is_any();
+        rec->typed = rec->typed || p.type.is_checked();
         rec->types.push_back(p.type);
     }
     if (flags & VAR_ARGS) {
@@ -393,6 +418,19 @@ py::object annotate(py::handle fn, const Annotations& items) {
     if (!copy) throw py::error_already_set();
     out.attr("__annotations__") = py::reinterpret_steal<py::object>(copy);
     out.attr("__signature__") = inspect.attr("Signature")(params, py::arg("return_annotation") = ret ? ret : empty);
+    return out;
+}
+
+Annotations declared_annotations(py::handle fn, py::handle own, const Type& result) {
+    Annotations out;
+    const FuncRecord* rec = find_record(fn);
+    if (!rec) return out;
+    for (size_t i = 0; i < rec->names.size(); ++i) {
+        py::object a = rec->types[i].annotation_object(own);
+        if (a) out.emplace_back(rec->names[i], a);
+    }
+    py::object ret = result.annotation_object(own);
+    if (ret || result.annotation() == "None") out.emplace_back("return", ret ? ret : py::none());
     return out;
 }
 

@@ -64,13 +64,25 @@ public:
         t.optional_ = true;
         return t;
     }
+    // The same type shown to introspection and in the stubs, never checked: a
+    // flag read by its truth value, a value stored as passed.
+    Type unchecked() const {
+        Type t = *this;
+        t.unchecked_ = true;
+        return t;
+    }
     bool is_any() const { return !exact_ && !module_; }
+    bool is_checked() const { return !is_any() && !unchecked_; }
     bool optional() const { return optional_; }
     // Raises the declared-type TypeError unless `value` is of this type.
     void check(py::handle value, const std::string& param) const;
     // The annotation text a type stub shows ("str", "dict | None",
     // "tarvenacore.basekinds.OPResult"); empty for any type.
     std::string annotation() const;
+    // The annotation Python shows for it (inspect.signature, __annotations__):
+    // the class, `X | None`; a class of the module `own` being built that it
+    // does not hold yet is its quoted name. Null for any type.
+    py::object annotation_object(py::handle own) const;
 
 private:
     PyTypeObject* exact_ = nullptr;
@@ -79,6 +91,7 @@ private:
     const char* name_ = nullptr;
     bool optional_ = false;
     bool derived_ = false;
+    bool unchecked_ = false;
 };
 
 inline const Type Str{&PyUnicode_Type};
@@ -91,6 +104,8 @@ inline const Type List{&PyList_Type};
 inline const Type Tuple{&PyTuple_Type};
 // A number: an int or a float (a bool is neither).
 inline const Type Number{&PyLong_Type, &PyFloat_Type};
+// The declared result "none" (shown as None).
+inline const Type NoneResult{Py_TYPE(Py_None)};
 
 // One named parameter; a parameter without a default is required.
 struct Param {
@@ -279,5 +294,11 @@ using Annotations = std::vector<std::pair<std::string, py::object>>;
 // declaration order, then "return") and in inspect.signature. Raises
 // std::logic_error for a name that is neither a parameter nor "return".
 py::object annotate(py::handle fn, const Annotations& items);
+
+// The annotations of a function made by make_function from its declared
+// parameter types (see Type::annotation_object; `own` is the module being
+// built), followed by "return" with `result` unless it is any type. Empty for
+// any other object.
+Annotations declared_annotations(py::handle fn, py::handle own, const Type& result = Type());
 
 }  // namespace tc

@@ -3,6 +3,7 @@
 // of a process, which differ only in the console client and logger they use.
 #pragma once
 
+#include "configs.hpp"
 #include "errors.hpp"
 #include "runtime.hpp"
 #include "text.hpp"
@@ -15,23 +16,8 @@ namespace tc {
 // model config. ..."; the loader's other errors (malformed JSON, no file)
 // reach the caller as they are.
 inline py::object model_config_dict(py::handle value, py::handle loader) {
-    py::object config = py::reinterpret_borrow<py::object>(value);
-    if (PyUnicode_Check(config.ptr())) {
-        try {
-            config = loader.attr("load_json")(config);
-        } catch (py::error_already_set& e) {
-            // The loader refuses JSON that is no object in words of its own.
-            if (!e.matches(PyExc_ValueError) ||
-                !truthy(py::str(e.value()).attr("endswith")(py::str("expected a JSON object")))) {
-                throw;
-            }
-            config = py::none();
-        }
-    }
-    if (!PyDict_Check(config.ptr())) {
-        raise(PyExc_ValueError, "Wrong model config. Please provide a dict, json string or path to a json file");
-    }
-    return config;
+    return config_dict(value, loader, ConfigForms::TEXT, PyExc_ValueError,
+                       "Wrong model config. Please provide a dict, json string or path to a json file");
 }
 
 // "<msg> <details>" of a result, each in its plain text form.

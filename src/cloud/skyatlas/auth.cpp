@@ -154,6 +154,7 @@ py::object register_base(py::module_& m) {
 
 void register_local(py::module_& m, py::handle cloud_auth) {
     tc::ClassBuilder local(m, "LocalCloudAuth", py::make_tuple(cloud_auth), tc::abc_meta());
+    local.doc("Credentials of the local machine, which needs none: always ready.");
     local.init({}, local_init, "Credentials of the local cloud, which needs none.");
     local.method("to_dict", {}, local_to_dict, "{\"cloud\": \"local\"}");
     local.method("__str__", {}, local_text);
@@ -164,6 +165,8 @@ void register_local(py::module_& m, py::handle cloud_auth) {
 
 void register_aws(py::module_& m, py::handle cloud_auth) {
     tc::ClassBuilder aws(m, "AWSCloudAuth", py::make_tuple(cloud_auth), tc::abc_meta());
+    aws.doc("Credentials of an AWS account: access keys (with an optional session token), or a named AWS "
+            "profile whose keys are loaded when first needed.");
     aws.init({tc::opt("aws_access_key_id", tc::Str), tc::opt("aws_secret_access_key", tc::Str),
               tc::opt("aws_session_token", tc::Str), tc::opt("aws_profile", tc::Str)},
              aws_init,
@@ -195,6 +198,7 @@ void register_auth(py::module_& m) {
     register_aws(m, cloud_auth);
 
     tc::ClassBuilder factory(m, "CloudAuthFactory");
+    factory.doc("Rebuilds credentials from their dictionary form; used through its static operation only.");
     factory.staticmethod("from_dict", {{"d", tc::Dict}}, auth_from_dict,
                          "Credentials rebuilt from their dictionary, chosen by its \"cloud\" entry.");
     factory.build();

@@ -40,6 +40,8 @@ void register_firewall(py::module_& m) {
     py::object rule_cls = rule.build();
 
     tc::ClassBuilder rules(m, "SecurityGroupRules");
+    rules.doc("The inbound rules the security group of every EC2 worker must hold (inbound_list); "
+              "never instantiated.");
     py::dict annotations;
     annotations["inbound_list"] = py::str("List[SecurityGroupRule]");
     rules.attr("__annotations__", annotations);

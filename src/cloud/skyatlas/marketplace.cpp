@@ -75,8 +75,13 @@ void register_listing(py::module_& m, py::handle base, const Listing& l) {
 const char* marketplace_page_prefix() { return kPagePrefix; }
 
 void register_marketplace(py::module_& m) {
-    tc::str_enum(m, "InstanceTemplatePayType", {"MP_PAYG", "MP_BYOL", "DEV"}).build();
-    tc::str_enum(m, "MPSubscriptionType", {"CPU_PAYG", "GPU_PAYG", "CPU_BYOL", "GPU_BYOL"}).build();
+    tc::str_enum(m, "InstanceTemplatePayType", {"MP_PAYG", "MP_BYOL", "DEV"})
+        .doc("How a machine image is paid for: a marketplace listing paid as you go, a marketplace listing "
+             "used under the user's own licence, or no marketplace listing (DEV).")
+        .build();
+    tc::str_enum(m, "MPSubscriptionType", {"CPU_PAYG", "GPU_PAYG", "CPU_BYOL", "GPU_BYOL"})
+        .doc("The four marketplace listings of worker images: CPU or GPU, paid as you go or under your own licence.")
+        .build();
     py::object base = register_marketplace_base(m);
     for (const Listing& l : kListings) register_listing(m, base, l);
 }

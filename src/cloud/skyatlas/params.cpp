@@ -81,11 +81,13 @@ void register_additional_params(py::module_& m) {
              "Stores the script as standard Base64 of its UTF-8 bytes under 'startup_script_b64'.");
     c.method("set_image_pull_policy", {{"policy", tc::Str}}, set_image_pull_policy,
              "Stores a Kubernetes image pull policy ('Always', 'IfNotPresent' or 'Never').");
-    c.method("set_bypass_ssl_verification", {tc::Param("bypass", py::bool_(false))}, set_bypass_ssl_verification,
+    c.method("set_bypass_ssl_verification", {tc::Param("bypass", tc::Bool.unchecked(), py::bool_(false))},
+             set_bypass_ssl_verification,
              "Stores the flag as given under 'bypass_ssl_verification'.");
     c.method("set_distributed_conf_dict", {{"distributed_conf_dict", tc::Dict}}, set_distributed_conf_dict,
              "Stores the distributed-job settings dictionary itself under 'distributed_conf_dict'.");
     c.method("to_dict", {}, params_dict, "The parameter dictionary itself, not a copy.");
+    c.annotate_declared({{"__init__", tc::NoneResult}, {"to_dict", tc::Dict}});
     c.build();
 }
 

@@ -192,10 +192,13 @@ void register_opresult(py::module_& m) {
     py::object no = py::bool_(false);
     tc::ClassBuilder c(m, "OPResult");
     c.doc("Result of an operation: status, message, details and error code.");
-    c.init({tc::opt("unknown"), tc::opt("success"), tc::opt("warning"), tc::opt("error"),
-            tc::opt("still_working"), tc::opt("status", tc::Str), tc::opt("msg", tc::Str),
-            tc::opt("details", tc::Str), tc::opt("exc_info"), {"exc_msg_in_details_only", no},
-            tc::opt("error_code"), tc::opt("process_uuid", tc::Str), {"user_error", no}},
+    // the flags are read by their truth value, the error code stored as passed
+    const tc::Type flag = tc::Bool.unchecked();
+    const tc::Type code = tc::Type::cls("tarvenacore.basekinds", "OPResultErrorCode").unchecked();
+    c.init({tc::opt("unknown", flag), tc::opt("success", flag), tc::opt("warning", flag), tc::opt("error", flag),
+            tc::opt("still_working", flag), tc::opt("status", tc::Str), tc::opt("msg", tc::Str),
+            tc::opt("details", tc::Str), tc::opt("exc_info", flag), {"exc_msg_in_details_only", flag, no},
+            tc::opt("error_code", code), tc::opt("process_uuid", tc::Str), {"user_error", no}},
            init,
            "Builds a result from status flags, a status text, or the exception being handled "
            "(exc_info=True).");
@@ -209,6 +212,10 @@ void register_opresult(py::module_& m) {
     c.property("is_unauthorized", is_unauthorized, nullptr,
                "Whether this is an error for an unauthorised operation.");
     c.method("__str__", {}, to_str);
+    c.annotate_declared({{"__init__", tc::NoneResult},
+                         {"to_json", tc::Str},
+                         {"from_json", tc::Type::cls("tarvenacore.basekinds", "OPResult")},
+                         {"__str__", tc::Str}});
     c.build();
 }
 

@@ -21,6 +21,7 @@ void register_kinds(py::module_& m) {
     py::object enum_base = tc::module("enum").attr("Enum");
 
     tc::ClassBuilder conf(m, "ConfType", py::make_tuple(enum_base), tc::enum_meta());
+    conf.doc("The kinds of configuration: the application's, the core settings and a worker node's.");
     conf.attr("APP", py::int_(0));
     conf.attr("CORE", py::int_(1));
     conf.attr("NODE", py::int_(2));
@@ -28,6 +29,7 @@ void register_kinds(py::module_& m) {
     conf.build();
 
     tc::ClassBuilder env(m, "TRVEnvironment", py::make_tuple(enum_base), tc::enum_meta());
+    env.doc("The environments the code runs in: the user's application or a worker node.");
     env.attr("APP", py::int_(0));
     env.attr("NODE", py::int_(1));
     env.method("supported_conf_types", {}, supported_conf_types,

@@ -49,7 +49,7 @@ py::object estimate_rows(py::handle self, py::handle file_path) {
     return rows.is_none() ? py::int_(1000) : rows;
 }
 
-py::object load_one_csv(py::handle self, py::handle file_path, py::handle settings, py::handle encoding,
+py::object read_one_csv(py::handle self, py::handle file_path, py::handle settings, py::handle encoding,
                         py::handle estimated_row_count) {
     py::object est = py::reinterpret_borrow<py::object>(estimated_row_count);
     py::object size = sample_size_of(settings);
@@ -77,6 +77,34 @@ py::object load_one_csv(py::handle self, py::handle file_path, py::handle settin
         return self.attr(bottom ? "_load_bottom" : "_load_random")(file_path, encoding, size, est);
     }
     tc::raise(PyExc_AttributeError, method_text(method));
+}
+
+// A file whose bytes the encoding cannot decode stays a decode error of the
+// same codec and place, its reason naming the file and the setting that
+// fixes it; the reader's own error is its cause. A decoder's other refusal of
+// the bytes (UTF-16 text without its byte-order mark) stays a UnicodeError,
+// its text named the same way.
+py::object load_one_csv(py::handle self, py::handle file_path, py::handle settings, py::handle encoding,
+                        py::handle estimated_row_count) {
+    try {
+        return read_one_csv(self, file_path, settings, encoding, estimated_row_count);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeError) || e.matches(PyExc_UnicodeEncodeError) ||
+            e.matches(PyExc_UnicodeTranslateError)) {
+            throw;
+        }
+        py::object err = e.value();
+        bool decode = e.matches(PyExc_UnicodeDecodeError);
+        py::object reason = py::str("{} in {}: the file is not {} text; set encoding to the file's text encoding "
+                                    "(such as encoding='latin-1')")
+                                .attr("format")(decode ? err.attr("reason") : py::str(err), file_path, encoding);
+        py::object exc = decode ? py::handle(PyExc_UnicodeDecodeError)(err.attr("encoding"), err.attr("object"),
+                                                                        err.attr("start"), err.attr("end"), reason)
+                                : py::handle(PyExc_UnicodeError)(reason);
+        PyException_SetCause(exc.ptr(), err.inc_ref().ptr());    // steals
+        PyException_SetContext(exc.ptr(), err.inc_ref().ptr());  // steals
+        tc::raise_object(exc);
+    }
 }
 
 // The ".csv" files of a folder, read one by one and pooled.

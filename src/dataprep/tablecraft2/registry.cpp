@@ -290,6 +290,9 @@ void register_library(py::module_& m) {
     members.bodies = all_bodies();
     members.ns["__module__"] = py::str("tarvenacore.tablecraft2");
     members.ns["__qualname__"] = py::str("TableCraftC2");
+    members.ns["__doc__"] = py::str(
+        "The formula library: the catalogue arr_fn of formula functions, each row's per-row function and, "
+        "where it has one, its vectorised function, all called on the class; never instantiated.");
     Annotations ann(m);
     add_catalogue(members, ann);
     add_column_helpers(members, ann);

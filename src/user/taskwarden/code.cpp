@@ -80,11 +80,9 @@ void run_custom_sql(py::handle self, py::handle custom_sql, py::handle sql_table
 void join(py::handle self, py::handle conn_conf, py::handle left_key, py::handle right_key, py::handle right_name,
           py::handle technique, py::handle suffix, py::handle summary) {
     if (!tc::truthy(conn_conf)) tc::raise(PyExc_ValueError, "Right conn_conf to join must be provided");
-    py::object conf = py::reinterpret_borrow<py::object>(conn_conf);
-    if (PyUnicode_Check(conf.ptr())) conf = tc::attr(name("JsonLoader"), "load_json")(conf);
-    if (!PyDict_Check(conf.ptr())) {
-        tc::raise(PyExc_ValueError, "Wrong conn_conf. Please provide a dict, json string or path to a json file");
-    }
+    py::object conf =
+        tc::config_dict(conn_conf, name("JsonLoader"), tc::ConfigForms::TEXT, PyExc_ValueError,
+                        "Wrong conn_conf. Please provide a dict, json string or path to a json file");
     py::object record = tc::attr(name("ConnConfFactory"), "create_or_get")(conf);
     auto keep = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
     code_run_step(self, "JOIN", {{"CONN_CONF", record},

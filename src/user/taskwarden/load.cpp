@@ -54,8 +54,7 @@ void load(py::handle self, py::handle conn_conf, py::handle engine) {
     if (tc::attr(mgr, "node").is_none()) tc::raise(PyExc_ConnectionError, kLoadNoWorker);
     py::object record = py::reinterpret_borrow<py::object>(conn_conf);
     if (!is_instance(record, name("ConnConf"))) {
-        if (PyUnicode_Check(record.ptr())) record = tc::attr(name("JsonLoader"), "load_json")(record);
-        if (!PyDict_Check(record.ptr())) tc::raise(PyExc_ValueError, kLoadWrongConn);
+        record = tc::config_dict(record, name("JsonLoader"), tc::ConfigForms::TEXT, PyExc_ValueError, kLoadWrongConn);
         record = tc::attr(name("ConnConfFactory"), "create_or_get")(record);
     }
     py::object eng_conf = tc::attr(name("EngConfFactory"), "create_or_get")(engine);

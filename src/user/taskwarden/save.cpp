@@ -14,11 +14,8 @@ void save(py::handle self, py::handle connection, py::handle timeout_min) {
         tc::raise(PyExc_ConnectionError, "save() requires a Worker and no Worker defined.");
     }
     if (connection.is_none()) tc::raise(PyExc_ValueError, "Please provide a connection to save");
-    py::object conf = py::reinterpret_borrow<py::object>(connection);
-    if (PyUnicode_Check(conf.ptr())) conf = tc::attr(name("JsonLoader"), "load_json")(conf);
-    if (!PyDict_Check(conf.ptr())) {
-        tc::raise(PyExc_ValueError, "Wrong connection. Please provide a dict, json string or path to a json file");
-    }
+    py::object conf = tc::config_dict(connection, name("JsonLoader"), tc::ConfigForms::TEXT, PyExc_ValueError,
+                                      "Wrong connection. Please provide a dict, json string or path to a json file");
     py::object record = tc::attr(name("ConnConfFactory"), "create_or_get")(conf);
     self.attr("wait_until_done")(timeout_min);
     self.attr("_save_on_node")(py::arg("conn_conf") = record);

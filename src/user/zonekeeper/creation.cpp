@@ -5,29 +5,9 @@
 namespace zonekeeper {
 namespace {
 
-[[noreturn]] void not_a_dictionary(py::handle config) {
-    tc::raise(PyExc_TypeError, py::str("A worker configuration must be a dictionary, got ") +
-                                   tc::to_text(tc::attr(py::type::handle_of(config), "__name__")));
-}
-
 py::object load_config(py::handle worker_config) {
-    if (PyUnicode_Check(worker_config.ptr())) {
-        // JSON text of another value than an object ("[1, 2]", "5", "\"text\"")
-        // is a configuration that is not a dictionary, not a file name
-        py::object parsed;
-        try {
-            parsed = tc::lookup("json", "loads")(worker_config);
-        } catch (py::error_already_set& e) {
-            if (tc::must_propagate(e) || !e.matches(PyExc_ValueError)) throw;
-        }
-        if (parsed && !PyDict_Check(parsed.ptr())) not_a_dictionary(parsed);
-    }
-    py::object config = own("JsonLoader").attr("load_json")(worker_config);
-    if (!PyDict_Check(config.ptr())) {
-        tc::raise(PyExc_TypeError, py::str("A worker configuration must be a dictionary, got ") +
-                                       tc::to_text(tc::attr(py::type::handle_of(config), "__name__")));
-    }
-    return config;
+    return tc::config_dict(worker_config, own("JsonLoader"), tc::ConfigForms::ANY, PyExc_TypeError,
+                           "A worker configuration must be a dictionary, got ", true);
 }
 
 py::object create_worker(py::handle self, py::handle worker_config) {

@@ -195,13 +195,8 @@ bool empty_config(py::handle worker_config) {
 py::object region_factory(py::handle worker_config) {
     py::object cls = facade();
     if (empty_config(worker_config)) return tc::attr(cls, "current_region")();
-    py::object loaded = own("JsonLoader").attr("load_json")(worker_config);
-    if (!loaded.is_none() && !PyDict_Check(loaded.ptr())) {
-        tc::raise(PyExc_TypeError, py::str("A worker configuration must be a dictionary, got ") +
-                                       tc::to_text(tc::attr(py::type::handle_of(loaded), "__name__")));
-    }
-    if (loaded.is_none()) tc::raise(PyExc_TypeError, "argument of type 'NoneType' is not iterable");
-    py::dict config = py::reinterpret_borrow<py::dict>(loaded);
+    py::dict config = tc::config_dict(worker_config, own("JsonLoader"), tc::ConfigForms::ANY, PyExc_TypeError,
+                                      "A worker configuration must be a dictionary, got ", true);
     py::object address;
     if (config.contains("url")) {
         address = configured_text(config, "url", "the console's address");

@@ -155,3 +155,21 @@ def test_none_is_refused_where_it_is_not_allowed(client):
         with pytest.raises(TypeError, match="got NoneType"):
             call()
     assert params.to_dict() == {}
+
+
+@pytest.mark.parametrize("member, shown", [
+    ("__init__", {"initial_dict": dict | None, "return": None}),
+    ("set", {"key": str}),
+    ("set_startup_script", {"startup_script": str}),
+    ("set_image_pull_policy", {"policy": str}),
+    ("set_bypass_ssl_verification", {"bypass": bool}),
+    ("set_distributed_conf_dict", {"distributed_conf_dict": dict}),
+    ("to_dict", {"return": dict}),
+])
+def test_declared_types_are_shown_at_run_time(member, shown):
+    import inspect
+    fn = getattr(AdditionalParams, member)
+    sig = inspect.signature(fn)
+    assert {n: p.annotation for n, p in sig.parameters.items() if p.annotation is not p.empty} == \
+        {k: v for k, v in shown.items() if k != "return"}
+    assert sig.return_annotation == shown.get("return", inspect.Signature.empty)

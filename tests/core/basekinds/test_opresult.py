@@ -196,6 +196,36 @@ def test_call_errors_and_signature():
     assert params["exc_msg_in_details_only"].default is False
 
 
+FLAG = bool | None
+
+
+@pytest.mark.parametrize("member, shown", [
+    ("__init__", {"unknown": FLAG, "success": FLAG, "warning": FLAG, "error": FLAG, "still_working": FLAG,
+                  "status": str | None, "msg": str | None, "details": str | None, "exc_info": FLAG,
+                  "exc_msg_in_details_only": bool, "error_code": OPResultErrorCode | None,
+                  "process_uuid": str | None, "return": None}),
+    ("to_json", {"return": str}),
+    ("from_json", {"json_str": str, "return": "OPResult"}),
+    ("__str__", {"return": str}),
+])
+def test_declared_types_are_shown_at_run_time(member, shown):
+    fn = getattr(OPResult, member)
+    assert fn.__annotations__ == shown
+    sig = inspect.signature(fn)
+    assert {n: p.annotation for n, p in sig.parameters.items() if p.annotation is not p.empty} == \
+        {k: v for k, v in shown.items() if k != "return"}
+    assert sig.return_annotation == shown["return"]
+    if member == "__init__":  # user_error is declared with no type; the class shows the same signature
+        assert sig.parameters["user_error"].annotation is inspect.Parameter.empty
+        assert str(inspect.signature(OPResult)) == str(sig.replace(parameters=list(sig.parameters.values())[1:]))
+
+
+def test_shown_flag_and_code_types_are_not_checked():
+    # flags are read by their truth value and the error code is stored as passed
+    r = OPResult(success="yes", exc_msg_in_details_only=0, error_code="NOT_A_CODE")
+    assert r.status == "success" and r.error_code == "NOT_A_CODE"
+
+
 def test_error_code_members_are_text():
     assert [m.value for m in OPResultErrorCode] == [
         "OPT_IN_REQUIRED", "DRY_RUN_OPERATION", "UNAUTHORIZED_OPERATION", "ACCESS_DENIED",

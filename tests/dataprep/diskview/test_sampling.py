@@ -286,6 +286,54 @@ def test_assertions_off(run_py, tmp_path):
     assert r.check().stdout.strip() == "Unknown sampling method None"
 
 
+@pytest.mark.parametrize("path", ["latin.csv", "d"])
+@pytest.mark.parametrize("method", ["ALL", "TOP"])
+def test_undecodable_bytes_name_the_file_and_the_encoding_setting(lf, in_tmp, path, method):
+    os.makedirs("d")
+    for name in ("latin.csv", "d/latin.csv"):
+        with open(name, "wb") as f:
+            f.write("name,city\nJosé,Málaga\n".encode("latin-1"))
+    with pytest.raises(UnicodeDecodeError) as err:
+        lf.load_csv(path, settings(method), "utf-8")
+    named = "latin.csv" if path == "latin.csv" else os.path.join("d", "latin.csv")
+    assert str(err.value) == ("'utf-8' codec can't decode byte 0xe9 in position 13: invalid continuation byte in "
+                              f"{named}: the file is not utf-8 text; set encoding to the file's text encoding "
+                              "(such as encoding='latin-1')")
+    cause = err.value.__cause__
+    assert isinstance(cause, UnicodeDecodeError) and cause.reason == "invalid continuation byte"
+    assert (err.value.encoding, err.value.start, err.value.end) == (cause.encoding, cause.start, cause.end)
+    assert lf.load_csv(path, settings(method), "latin-1")["city"].tolist() == ["Málaga"]
+
+
+@pytest.mark.parametrize("method", ["ALL", "TOP", "BOTTOM", "RANDOM"])
+def test_a_refusal_of_the_decoder_names_the_file_it_read(lf, in_tmp, method):
+    # the folder's second file holds UTF-8 bytes without the mark UTF-16 text begins with
+    os.makedirs("d")
+    with open("d/a.csv", "w", encoding="utf-16") as f:
+        f.write("name,city\nAna,Oslo\n")
+    with open("d/b.csv", "w", encoding="utf-8") as f:
+        f.write("name,city\nJosé,Málaga\n")
+    with pytest.raises(UnicodeError) as err:
+        lf.load_csv("d", settings(method, 5), "utf-16")
+    assert type(err.value) is UnicodeError and str(err.value) == (
+        "UTF-16 stream does not start with BOM in d/b.csv: the file is not utf-16 text; set encoding to the "
+        "file's text encoding (such as encoding='latin-1')")
+    assert str(err.value.__cause__) == "UTF-16 stream does not start with BOM"
+    os.remove("d/b.csv")
+    assert lf.load_csv("d", settings(method, 5), "utf-16")["city"].tolist() == ["Oslo"]
+
+
+@pytest.mark.parametrize("method", ["ALL", "TOP"])
+def test_undecodable_bytes_name_the_second_file_of_a_folder(lf, in_tmp, method):
+    os.makedirs("d")
+    write_rows("d/a.csv", 3, header="name,city")
+    with open("d/b.csv", "wb") as f:
+        f.write("name,city\nJosé,Málaga\n".encode("latin-1"))
+    with pytest.raises(UnicodeDecodeError, match=r" in d/b\.csv: the file is not utf-8 text; set encoding "):
+        lf.load_csv("d", settings(method, 10), "utf-8")
+    assert lf.load_csv("d", settings(method, 10), "latin-1")["city"].tolist()[-1] == "Málaga"
+
+
 def test_folder_all_reads_csv_only(lf, in_tmp):
     os.makedirs("d")
     write_rows("d/a.csv", 3)

@@ -76,6 +76,8 @@ def test_refused_kill_still_marks_dead(loaded, peer, owner, sdk_logs):
 @pytest.mark.parametrize("conn, error, text", [
     (5, ValueError, "Wrong connection. Please provide a dict, json string or path to a json file, or a ConnConf instance"),
     ([SALES], ValueError, "Wrong connection. Please provide a dict, json string or path to a json file, or a ConnConf instance"),
+    ("[1]", ValueError, "Wrong connection. Please provide a dict, json string or path to a json file, or a ConnConf instance"),
+    ("null", ValueError, "Wrong connection. Please provide a dict, json string or path to a json file, or a ConnConf instance"),
     ('{"file_path": "x"}', ValueError, "Connection record has no conn_type"),
 ])
 def test_load_refusals(node, peer, conn, error, text):

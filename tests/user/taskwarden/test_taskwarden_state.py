@@ -137,6 +137,10 @@ def test_save_refusals(loaded):
         loaded.save(None)
     with pytest.raises(ValueError, match="^Wrong connection. Please provide a dict, json string or path to a json file$"):
         loaded.save(S3ConnConf(s3_bucket="b"))
+    for conn in ("[1]", " 5 "):
+        with pytest.raises(ValueError) as err:
+            loaded.save(conn)
+        assert str(err.value) == "Wrong connection. Please provide a dict, json string or path to a json file"
     with pytest.raises(ConnectionError, match=r"^save\(\) requires a Worker and no Worker defined.$"):
         Process(None, None).save(None)
 

@@ -194,14 +194,19 @@ def test_sort_flags_are_settled(sdk_logs):
     assert sdk_logs.lines("warning") == ["sort_column: ascending holds 1 flags for 2 columns; every column sorts ascending"]
 
 
-def test_join_and_code_refusals():
+def test_join_and_code_refusals(tmp_path):
     proc = Process(None, None)
     for conn in (None, {}, ""):
         with pytest.raises(ValueError, match="^Right conn_conf to join must be provided$"):
             proc.join(conn, "a", "b")
-    for conn in ([1], 5):
-        with pytest.raises(ValueError, match="^Wrong conn_conf. Please provide a dict, json string or path"):
+    listed = tmp_path / "conn.json"
+    listed.write_text('[{"conn_type": "LOCAL_FILE"}]')
+    nothing = tmp_path / "null.json"
+    nothing.write_text("null")
+    for conn in ([1], 5, "[1]", "5", '"x"', str(listed), str(nothing), "\ufeff[1]", "\ufeff null\n"):  # JSON of no object
+        with pytest.raises(ValueError) as err:
             proc.join(conn, "a", "b")
+        assert str(err.value) == "Wrong conn_conf. Please provide a dict, json string or path to a json file"
     with pytest.raises(AttributeError, match="^Could not capture custom code$") as err:
         proc.run_custom_code(5)
     assert str(err.value.__cause__) == "Parameter passed as custom code is not a function (not callable)"

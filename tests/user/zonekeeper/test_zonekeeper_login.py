@@ -226,6 +226,24 @@ def test_factory_builds_a_region_from_a_refresh_token(settings, sdk_logs):
     assert sdk_logs.lines("DEBUG")[-1] == "No url located in worker configuration. Will use current or default region."
 
 
+def test_factory_reads_every_configuration_through_the_loader(settings, monkeypatch):
+    from tarvenacore import zonekeeper
+    from tarvenacore.util import JsonLoader
+    seen = []
+
+    class Recording:
+        @staticmethod
+        def load_json(value):
+            seen.append(value)
+            return JsonLoader.load_json(value)
+
+    monkeypatch.setattr(zonekeeper, "JsonLoader", Recording)
+    stored(settings, "ann")
+    config = {"worker_size": "small"}
+    assert regions.region_factory(config) is regions.current_region()
+    assert len(seen) == 1 and seen[0] is config
+
+
 @pytest.mark.parametrize("config, error, named", [
     ({"service_url": None, "email": "zoe@corp.example", "refresh_token": "t"}, TypeError, "service_url"),
     ({"service_url": "", "email": "zoe@corp.example", "refresh_token": "t"}, ValueError, "service_url"),
@@ -244,6 +262,8 @@ def test_an_unset_console_address_is_refused_naming_it(console, config, error, n
     ({"url": "h", "email": "bob"}, ValueError, "Invalid email bob"),
     ({"url": "h", "email": "@corp.example", "refresh_token": "t"}, AssertionError, "No username located"),
     (5, TypeError, ""),
+    ("[1, 2]", TypeError, "^A worker configuration must be a dictionary, got list$"),
+    ("5", TypeError, "^A worker configuration must be a dictionary, got int$"),
 ])
 def test_factory_refuses_broken_configurations(config, error, text):
     with pytest.raises(error, match=text):
