@@ -1,9 +1,15 @@
 """The logging configuration applied when journaldesk loads and on level changes."""
+import collections
 import json
 import os
+import re
 import stat
 
 import pytest
+
+from processrace import run_together
+
+RECORD = re.compile(r"\| record (\w) (\d+)$")
 
 SNAPSHOT = """
 import json, logging, logging.handlers
@@ -225,7 +231,42 @@ def test_rotation(run_py, isolated_env):
         print(fh.backupCount)
     """).check()
     logs = sorted(p.name for p in (isolated_env / ".tarvena" / "logs").iterdir())
-    assert logs == ["tarvena.log", "tarvena.log.1", "tarvena.log.2", "tarvena.log.3"]
+    assert logs == ["tarvena.log", "tarvena.log.1", "tarvena.log.2", "tarvena.log.3", "tarvena.log.lock"]
+
+
+SHARED_LOG = """
+from tarvenacore.journaldesk import Log, get_logger
+lg = get_logger(Log.CORE)
+console, fh = lg.handlers
+lg.removeHandler(console)    # the file alone (a console pipe no one reads yet would hold the process)
+fh.maxBytes = 32 * 1024      # many rollovers
+fh.backupCount = 1000        # and none rotated away
+wait_for_go()
+for i in range(count):
+    lg.warning("record %s %d", tag, i)
+"""
+
+
+def test_processes_sharing_the_rotating_log_keep_every_record(isolated_env, tmp_path):
+    """Three processes write one log file that rolls over hundreds of times meanwhile: every record is in the
+    file or one of its backups, once."""
+    tags, count = ["a", "b", "c"], 20_000
+    for out, err in run_together(SHARED_LOG, tags, count, tmp_path / "go"):
+        assert "Traceback" not in err, err[-2000:]
+    folder = isolated_env / ".tarvena" / "logs"
+    files = [p for p in folder.iterdir() if p.name.startswith("tarvena.log") and not p.name.endswith(".lock")]
+    assert len(files) > 100, "the log rolled over too seldom to test anything"
+    assert len(files) < 1001, "backups were rotated away"
+    seen = collections.Counter()
+    for path in files:
+        for line in path.read_text().splitlines():
+            found = RECORD.search(line)
+            if found:
+                seen[found.group(1), int(found.group(2))] += 1
+    expected = {(tag, i) for tag in tags for i in range(count)}
+    missing = sorted(expected - set(seen))
+    repeated = sorted(key for key, n in seen.items() if n > 1)
+    assert not missing and not repeated, (len(missing), missing[:5], len(repeated), repeated[:5])
 
 
 def test_load_fails_without_a_home_folder(run_py, tmp_path):
