@@ -299,3 +299,11 @@ class HttpPeer:
             self.routes[(method.upper(), path)] = fn
             return fn
         return deco
+
+
+class BarePeer(HttpPeer):
+    """A peer with no service of its own: a request no hostile reply answers gets 404. It stands for an
+    endpoint a client is pointed at (an emulator, a compatible service) that the tests turn hostile."""
+
+    def _serve(self, h: BaseHTTPRequestHandler):
+        h.send_error(404)
