@@ -99,16 +99,21 @@ private:
 
 // The handler's stream follows the file at the log's name: when another
 // process has rolled the log over since (the name holds another file, or
-// none yet), the stream is closed and the file at the name opened (by the
+// none), the stream is closed and the file at the name opened (by the
 // handler's own opener) before anything is written or measured.
 void follow_log_file(py::handle self, const std::string& path) {
     py::object stream = self.attr("stream");
     if (stream.is_none()) return;
     int fd = stream.attr("fileno")().cast<int>();
     struct stat at_name {}, open_file {};
-    bool same = ::lstat(path.c_str(), &at_name) == 0 && ::fstat(fd, &open_file) == 0 &&
-                at_name.st_dev == open_file.st_dev && at_name.st_ino == open_file.st_ino;
-    if (same) return;
+    if (::fstat(fd, &open_file) != 0) return;
+    if (::lstat(path.c_str(), &at_name) != 0) {
+        // a name that cannot be looked at (a folder closed to this user)
+        // keeps the file already open
+        if (errno != ENOENT) return;
+    } else if (at_name.st_dev == open_file.st_dev && at_name.st_ino == open_file.st_ino) {
+        return;
+    }
     self.attr("stream") = py::none();
     stream.attr("close")();
     self.attr("stream") = self.attr("_open")();
