@@ -60,22 +60,34 @@ py::dict formatters(py::module_& m) {
 // Longest wait for the log file's lock, in seconds: a record is written
 // unlocked rather than lost when a process holds the lock that long.
 constexpr double kLogLockWaitSec = 10.0;
+// The wait once a record has waited that long in vain (a holder stopped, say
+// by a job control stop, keeps the lock until it runs again): a holder that
+// runs lets go well within it, so only a stuck one makes later records go
+// unlocked, each after this wait, until one takes the lock again.
+constexpr double kStuckLogLockWaitSec = 0.05;
+// Where the handler notes that its last wait for the lock ran out.
+constexpr const char* kLockStuck = "_tc_log_lock_stuck";
 
 // The lock every process writing one log file takes around each record: a
 // lock file beside the log (its name and ".lock"), opened for each record
 // (a forked child never shares the lock of its parent) without following a
-// link, and locked with flock. When it cannot be opened or taken in time the
-// record is written without it.
+// link, and locked with flock. When it cannot be opened or taken within
+// `wait_sec` the record is written without it.
 class LogFileLock {
 public:
-    explicit LogFileLock(const std::string& path) {
+    LogFileLock(const std::string& path, double wait_sec) {
         tc::without_gil([&] {
             int fd = tc::open_lock_fd(path);
             if (fd < 0) return;
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kLogLockWaitSec);
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_sec);
             auto pause = std::chrono::microseconds(20);
             while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-                if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+                if (errno != EWOULDBLOCK && errno != EINTR) {
+                    ::close(fd);
+                    return;
+                }
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    timed_out_ = true;
                     ::close(fd);
                     return;
                 }
@@ -93,8 +105,13 @@ public:
     LogFileLock(const LogFileLock&) = delete;
     LogFileLock& operator=(const LogFileLock&) = delete;
 
+    bool held() const { return fd_ >= 0; }
+    // Whether another holder kept the lock for the whole wait.
+    bool timed_out() const { return timed_out_; }
+
 private:
     int fd_ = -1;
+    bool timed_out_ = false;
 };
 
 // The handler's stream follows the file at the log's name: when another
@@ -129,7 +146,10 @@ void follow_log_file(py::handle self, const std::string& path) {
 void shared_log_emit(py::handle self, py::handle record) {
     try {
         std::string path = tc::fs_encode(self.attr("baseFilename"));
-        LogFileLock lock(path + ".lock");
+        bool stuck = tc::truthy(py::getattr(self, kLockStuck, py::bool_(false)));
+        LogFileLock lock(path + ".lock", stuck ? kStuckLogLockWaitSec : kLogLockWaitSec);
+        if (lock.held() && stuck) self.attr(kLockStuck) = py::bool_(false);
+        if (lock.timed_out() && !stuck) self.attr(kLockStuck) = py::bool_(true);
         follow_log_file(self, path);
         if (tc::truthy(self.attr("shouldRollover")(record))) self.attr("doRollover")();
         tc::lookup("logging", "FileHandler").attr("emit")(self, record);

@@ -290,3 +290,60 @@ def test_load_fails_without_a_home_folder(run_py, tmp_path):
     """).check()
     assert res.stdout.splitlines() == ["'~'", "RuntimeError: Could not determine home directory."]
     assert list(work.iterdir()) == []
+
+
+HELD_LOG = """
+from tarvenacore.journaldesk import Log, get_logger
+lg = get_logger(Log.CORE)
+lg.removeHandler(lg.handlers[0])
+for i in range(30):
+    lg.warning("record h %d", i)
+"""
+HOLD_AND_WAIT = """
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o600)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+time.sleep(600)
+"""
+
+
+@pytest.mark.parametrize("lock", ["held by a stopped process", "held by a killed process", "link", "pipe", "folder"])
+def test_a_lock_file_held_or_replaced_never_holds_the_log(run_py, isolated_env, tmp_path, lock):
+    """A process that keeps the log's lock (stopped while writing a record) costs the others one long wait,
+    not one per record; a holder killed lets go at once; a link, a pipe or a folder at the lock's name is
+    never locked through, and no record is lost to any of them."""
+    import fcntl
+    import signal
+    import subprocess
+    import sys
+    folder = isolated_env / ".tarvena" / "logs"
+    folder.mkdir(parents=True, exist_ok=True)
+    path = folder / "tarvena.log.lock"
+    elsewhere = tmp_path / "elsewhere"
+    holder = None
+    if lock.startswith("held"):
+        holder = subprocess.Popen([sys.executable, "-c", HOLD_AND_WAIT, str(path)], stdout=subprocess.PIPE, text=True)
+        assert holder.stdout.readline().strip() == "held"
+        if lock.endswith("killed process"):
+            holder.send_signal(signal.SIGKILL)
+            holder.wait()
+    elif lock == "link":
+        path.symlink_to(elsewhere)
+    elif lock == "pipe":
+        os.mkfifo(path)
+    else:
+        path.mkdir()
+    try:
+        # 30 waits of the whole patience would take 300 s
+        run_py(HELD_LOG, timeout=150).check()
+    finally:
+        if holder and holder.poll() is None:
+            holder.kill()
+            holder.wait()
+    text = (folder / "tarvena.log").read_text()
+    assert [int(found.group(2)) for found in map(RECORD.search, text.splitlines()) if found] == list(range(30))
+    assert not elsewhere.exists()
+    if lock.startswith("held"):
+        with open(path, "rb+") as free:
+            fcntl.flock(free, fcntl.LOCK_EX | fcntl.LOCK_NB)
