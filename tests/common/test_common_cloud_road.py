@@ -9,6 +9,7 @@ receive nothing secret are still written. And no module makes an SDK session
 or client any other way."""
 from __future__ import annotations
 
+import io
 import json
 import re
 from pathlib import Path
@@ -254,7 +255,7 @@ ERROR_XML = b"<ErrorResponse><Error><Code>Throttling</Code><Message>slow down</M
 
 
 def _aws_hostile(kind: str):
-    from peers.httppeer import Hostile, dripping, flooding, trickling
+    from peers.httppeer import Hostile, dripping, flooding, gzip_bomb, trickling
     if kind == "huge refusal":   # 1 GiB announced and sent, as fast as the client takes it
         return Hostile(500, XML, ERROR_XML, stream=1 << 30)
     if kind == "endless":        # a success whose chunks never end
@@ -264,7 +265,11 @@ def _aws_hostile(kind: str):
     if kind == "trickle":        # a header line every second
         return trickling(1.0)
     if kind.endswith("flood"):
-        return flooding("status" if kind.startswith("status") else "headers", status=200)
+        return flooding(kind.split()[0].replace("header", "headers"), status=200)
+    if kind == "gzip refusal":   # a small body that inflates past every bound (the SDK asks for no encoding)
+        return gzip_bomb(ERROR_XML, 64 << 20, status=500, content_type="text/xml")
+    if kind == "gzip document":
+        return gzip_bomb(b"<ListBucketResult>", 64 << 20, content_type="text/xml")
     if kind == "echo":           # a refusal quoting what the client signed with
         return Hostile(403, XML, b"<ErrorResponse><Error><Code>InvalidClientTokenId</Code><Message>key "
                        + ACCESS_KEY.encode() + b" signed with " + SECRET_KEY.encode()
@@ -284,7 +289,8 @@ DOCUMENT_KINDS = ["huge refusal", "endless", "drip", "trickle", "status flood", 
 AWS_SITES = {
     "identity": (identity_call, "POST", "/", DOCUMENT_KINDS),
     "machines": (machines_call, "POST", "/", DOCUMENT_KINDS),
-    "storage listing": (listing_call, "GET", "/" + BUCKET, DOCUMENT_KINDS),
+    "storage listing": (listing_call, "GET", "/" + BUCKET,
+                        DOCUMENT_KINDS + ["continue flood", "gzip refusal", "gzip document"]),
     "storage object": (object_call, "GET", f"/{BUCKET}/{KEY}",
                        ["huge refusal", "trickle", "echo", "data beyond the bound", "data without a length",
                         "data dripping"]),
@@ -366,8 +372,41 @@ def test_cloud_clients_work_on_the_emulator_through_the_road(moto_url, monkeypat
     client.put_object(Bucket=BUCKET, Key=KEY, Body=data)
     assert [o["Key"] for o in client.list_objects_v2(Bucket=BUCKET)["Contents"]] == [KEY]
     assert client.get_object(Bucket=BUCKET, Key=KEY)["Body"].read() == data
+    assert b"".join(client.get_object(Bucket=BUCKET, Key=KEY)["Body"].iter_chunks(1000)) == data
+    # a presigned address is made, nothing sent
+    assert requests.get(client.generate_presigned_url("get_object", Params={"Bucket": BUCKET, "Key": KEY}),
+                        timeout=60).content == data
+    # pages of a listing, and an object downloaded in ranges (the transfer library's parts)
+    for n in range(5):
+        client.put_object(Bucket=BUCKET, Key=f"p{n}", Body=b"p")
+    pages = client.get_paginator("list_objects_v2").paginate(Bucket=BUCKET, PaginationConfig={"PageSize": 2})
+    assert [o["Key"] for page in pages for o in page["Contents"]] == [KEY] + [f"p{n}" for n in range(5)]
+    large = data * 9
+    client.put_object(Bucket=BUCKET, Key="large", Body=large)
+    into = io.BytesIO()
+    client.download_fileobj(BUCKET, "large", into)
+    assert into.getvalue() == large
     with pytest.raises(botocore.exceptions.ClientError, match="NoSuchKey"):
         client.get_object(Bucket=BUCKET, Key="missing")
+
+
+def test_a_cloud_endpoint_that_redirects_elsewhere_is_not_followed(endpoint):
+    """A redirect to another host is an answer of the endpoint, never followed: nothing (no signature, no
+    credential) reaches the other host."""
+    from peers.httppeer import BarePeer, Hostile
+    elsewhere = BarePeer().start()
+    try:
+        elsewhere.hostile("GET", "/" + BUCKET, Hostile(200, XML, b"<ListBucketResult></ListBucketResult>"))
+        for status in (301, 302, 307, 308):
+            endpoint.hostile("GET", "/" + BUCKET, Hostile(status, [("Location", elsewhere.host_url + "/" + BUCKET),
+                                                                   ("x-amz-bucket-region", "eu-west-1")] + XML,
+                                                          b"<Error><Code>PermanentRedirect</Code><Endpoint>"
+                                                          + elsewhere.host_url.encode() + b"</Endpoint></Error>"))
+            done, failed, texts, _ = _run_measured(listing_call)
+            assert done and failed, texts[:1]
+        assert elsewhere.hostile_served[("GET", "/" + BUCKET)] == 0
+    finally:
+        elsewhere.stop()
 
 
 # the modules that make clients on the road -> their row of AWS_SITES
