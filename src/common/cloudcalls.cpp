@@ -1,5 +1,6 @@
 #include "cloudcalls.hpp"
 
+#include "deadline.hpp"
 #include "errors.hpp"
 #include "function.hpp"
 #include "runtime.hpp"
@@ -52,15 +53,43 @@ bool sensitive_operation(py::handle client, py::handle operation_name) {
     return sensitive;
 }
 
-// The texts a client signs with now: access key, secret key, session token
+// The texts credentials sign with now: access key, secret key, session token
 // (credentials due for renewal are renewed first, on the road).
-py::list signing_secrets(py::handle client) {
+py::list secrets_of(py::handle credentials) {
     py::list out;
-    py::object credentials = py::getattr(client, kCredentials, py::none());
     if (credentials.is_none()) return out;
     py::object frozen = credentials.attr("get_frozen_credentials")();
     for (const char* field : {"access_key", "secret_key", "token"}) out.append(frozen.attr(field));
     return out;
+}
+
+// The texts a client made on the road signs with now.
+py::list signing_secrets(py::handle client) { return secrets_of(py::getattr(client, kCredentials, py::none())); }
+
+// The deadline of one exchange of a client when its configuration names no
+// time-outs.
+constexpr double kExchangeFallbackSec = 120.0;
+
+// Every request a client sends goes out through the one road of exchanges
+// (sdk_send_within) on the client's own HTTP session: within a deadline of
+// the client's connect and read time-outs together, its reply read within the
+// bounds of replies, scrubbed of the credentials it signs with. The SDK sends
+// what no handler of "before-send" answers itself; this one comes last.
+void send_on_road(py::handle client, py::handle credentials) {
+    py::object session = client.attr("_endpoint").attr("http_session");
+    py::object config = client.attr("meta").attr("config");
+    double seconds = deadline_of(py::make_tuple(config.attr("connect_timeout"), config.attr("read_timeout")),
+                                 kExchangeFallbackSec);
+    // the credentials are the client's (a weak reference: the handler keeps
+    // nothing alive that the client would not)
+    py::object kept = credentials.is_none() ? py::none() : lookup("weakref", "ref")(credentials);
+    py::object send = make_function(
+        kPackageName, "_cloud_send", "_cloud_send", {"request"},
+        [session, kept, seconds](py::handle request, const Args&) {
+            return sdk_send_within(session, request, seconds, secrets_of(kept.is_none() ? kept : kept()));
+        },
+        "Sends one request of a cloud client within the bounds of every exchange.", VAR_KW);
+    client.attr("meta").attr("events").attr("register_last")("before-send", send);
 }
 
 // One fetch of credentials the SDK renews by itself: the SDK's own client
@@ -163,6 +192,7 @@ py::object aws_client(py::handle session, const char* service, py::dict kw) {
         "One call of a cloud client: its credentials kept out of every log record, the records below INFO held "
         "back while a call that handles a sensitive member runs."));
     client.attr("_make_api_call") = lookup("types", "MethodType")(*call, client);
+    send_on_road(client, credentials);
     return client;
 }
 

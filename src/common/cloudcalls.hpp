@@ -18,6 +18,12 @@
 //   below INFO is held back while that runs (before a call, or in its middle
 //   when they fall due), and what they fetched is in use (SecretsInUse)
 //   until the next fetch or as long as the credentials live.
+// Every request such a client sends takes the one road of exchanges
+// (sdk_send_within, deadline.hpp) on the client's own HTTP session: an
+// overall deadline of the client's connect and read time-outs together, its
+// reply's body read within the bounds of replies, and its headers, a refusal
+// and every error scrubbed of the credentials it signs with, whatever
+// endpoint it is pointed at (an emulator, a compatible service).
 #pragma once
 
 #include "gil.hpp"

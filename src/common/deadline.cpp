@@ -547,6 +547,8 @@ bool SocketDeadline::finish() {
 
 void SocketDeadline::shut_all() { shut_sockets(state_->sockets); }
 
+py::object SocketDeadline::sockets() const { return py::reinterpret_borrow<py::object>(state_->sockets); }
+
 void SocketDeadline::read_replies(py::handle reader) {
     read_library_replies();
     Py_XDECREF(state_->reader);
@@ -647,6 +649,127 @@ py::object call_within(py::handle fn, double seconds, py::handle secrets) {
         if (!secrets.is_none()) scrub_exception(e.value(), secrets);
         if (!expired) throw;
         raise_cut(e, seconds, py::none());
+    }
+}
+
+}  // namespace tc
+
+namespace tc {
+namespace {
+
+// The length a request's or reply's headers announce (Content-Length), or -1.
+long long announced_length(py::handle headers) {
+    py::object length = headers.attr("get")("Content-Length");
+    if (!PyUnicode_Check(length.ptr()) && !PyBytes_Check(length.ptr())) return -1;
+    std::string text = PyBytes_Check(length.ptr()) ? py::bytes(length).cast<std::string>() : length.cast<std::string>();
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::stoll(text);
+}
+
+long long settings_bound(const char* name) {
+    return lookup("tarvenacore.basesettings", "basesettings_glbl").attr(name).cast<long long>();
+}
+
+// The body of a streamed success is read by the SDK's caller, after the
+// exchange: its connection never goes back to the pool (a later exchange
+// would take up a socket its deadline does not watch), and its sockets are
+// shut once the time its length takes at the slowest rate granted has passed
+// too (the timer ends with the reply).
+void bound_streamed_body(py::handle raw, py::handle sockets, double seconds, long long length) {
+    raw.attr("_pool") = py::none();
+    py::object held = py::reinterpret_borrow<py::object>(sockets);
+    py::object fire = make_function(
+        kModule, "_streamed_body_deadline_passed", "_streamed_body_deadline_passed", {},
+        [held]() { shut_sockets(held.ptr()); }, "Shuts a streamed reply's sockets: its deadline has passed.");
+    py::object timer =
+        lookup("threading", "Timer")(seconds + static_cast<double>(length) / kSlowestSendBytesPerSec, fire);
+    timer.attr("daemon") = true;
+    timer.attr("start")();
+    lookup("weakref", "finalize")(raw, timer.attr("cancel"));
+}
+
+}  // namespace
+
+py::object sdk_send_within(py::handle session, py::handle request, double seconds, py::handle secrets) {
+    // the time the request's body takes to send: its length, or the length
+    // its headers announce (a file the SDK streams)
+    py::object body = request.attr("body");
+    if (!body.is_none() && PyObject_HasAttrString(body.ptr(), "__len__")) {
+        seconds = sending_deadline(seconds, body);
+    } else {
+        long long length = announced_length(request.attr("headers"));
+        if (length > 0) seconds += static_cast<double>(length) / kSlowestSendBytesPerSec;
+    }
+    bool streamed = truthy(request.attr("stream_output"));
+    py::object url = request.attr("url");
+    // the SDK's send reads no body: it is read here, within the bounds
+    request.attr("stream_output") = true;
+    SocketDeadline deadline(seconds, secrets);
+    try {
+        py::object reply = session.attr("send")(request);
+        request.attr("stream_output") = py::bool_(streamed);
+        py::object raw = reply.attr("raw");
+        py::object status = reply.attr("status_code");
+        bool success = PyLong_Check(status.ptr()) && status >= py::int_(200) && status < py::int_(300);
+        bool over = false;
+        if (success && streamed) {
+            long long bound = settings_bound("limits__max_decompressed_reply_bytes");
+            long long length = announced_length(reply.attr("headers"));
+            if (length < 0) {
+                // a body that ends with its connection: a cut one would look whole
+                raw.attr("close")();
+                raise(PyExc_ValueError,
+                      py::str("The reply of {} announces no length: its data cannot be told whole from cut")
+                          .format(url));
+            }
+            if (length > bound) {
+                raw.attr("close")();
+                raise(PyExc_ValueError, py::str("The reply of {} is larger than {} bytes").format(url, bound));
+            }
+            bound_streamed_body(raw, deadline.sockets(), seconds, length);
+        } else {
+            long long bound = success ? settings_bound("limits__max_reply_bytes")
+                                      : static_cast<long long>(kKeptErrorBody + kScrubbedBeyondCut);
+            py::object data;
+            try {
+                data = read_upto(raw, static_cast<size_t>(bound), false, &over);
+            } catch (py::error_already_set& e) {
+                if (must_propagate(e)) throw;
+                raw.attr("close")();
+                throw;
+            }
+            // the connection is closed, never pooled: no socket outlives its exchange
+            raw.attr("close")();
+            raw.attr("release_conn")();
+            if (success && over) {
+                raise(PyExc_ValueError, py::str("The reply of {} is larger than {} bytes").format(url, bound));
+            }
+            reply.attr("_content") = data;
+        }
+        if (!secrets.is_none()) {
+            scrub_headers(reply, secrets, [] {
+                if (deadline_passed()) raise(PyExc_TimeoutError, "the deadline cut the reading of the reply");
+            });
+            py::object kind = lookup("botocore.awsrequest", "HeadersDict");
+            if (!py::isinstance(reply.attr("headers"), kind)) {
+                reply.attr("headers") = kind(reply.attr("headers").attr("items")());
+            }
+            if (!success) scrub_reply(reply, secrets);
+        }
+        if (!success) reply.attr("_content") = cut_error_body(reply.attr("_content"), over);
+        if (deadline.finish()) raise(PyExc_TimeoutError, "the deadline cut the reply");
+        return reply;
+    } catch (py::error_already_set& e) {
+        bool expired = deadline.finish();
+        try {
+            request.attr("stream_output") = py::bool_(streamed);
+        } catch (py::error_already_set& ignored) {
+            if (must_propagate(ignored)) throw;
+        }
+        if (must_propagate(e)) throw;
+        if (!secrets.is_none()) scrub_exception(e.value(), secrets);
+        if (!expired) throw;
+        raise_cut(e, seconds, url);
     }
 }
 

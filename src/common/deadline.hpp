@@ -94,6 +94,8 @@ public:
     bool finish();
     // Shuts down every socket opened under the deadline that is still open.
     void shut_all();
+    // The sockets opened under the deadline (a list, shared with it).
+    py::object sockets() const;
     // While this is the thread's innermost deadline, every reply `requests`
     // receives on the thread (in sessions a library made itself) is read by
     // `reader`, a response hook, before any other hook sees it.
@@ -125,6 +127,27 @@ private:
 // error, if any), whatever it returned. Its errors are scrubbed of `secrets`,
 // as are the records logged on the thread while it runs.
 py::object call_within(py::handle fn, double seconds, py::handle secrets);
+
+// The cloud SDK's road: `session.send(request)` of the SDK's own HTTP
+// session (botocore's, over urllib3) within `seconds` in all, plus the time
+// the request's body takes at the slowest rate a sender is granted. The SDK
+// reads nothing itself: the body of a reply is read here piece by piece, as
+// sent (the SDK decodes nothing), a success by limits__max_reply_bytes
+// (ValueError beyond it), any other cut at kKeptErrorBody as on the road
+// above, and its connection closed (a later exchange never takes up a socket
+// its deadline does not watch). The body of a success of an operation that
+// streams its output (an object's data) is its caller's to read: one that
+// announces no length (a cut body would look whole) or more than
+// limits__max_decompressed_reply_bytes is refused (ValueError); its
+// connection never goes back to the pool, and its sockets are shut once the
+// time its announced length takes at the slowest rate granted has passed as
+// well (the SDK's reader then fails on the bytes missing). The status line and each header
+// line are bound by the HTTP client (64 KiB a line, 100 headers). When the
+// deadline passed, the send raises requests' ReadTimeout (its cause the SDK's
+// error, if any), which the SDK does not retry. The reply's headers, a reply
+// that is no success and every error are scrubbed of `secrets`, as are the
+// records logged on the thread while it runs.
+py::object sdk_send_within(py::handle session, py::handle request, double seconds, py::handle secrets);
 
 // The websocket road: the opening handshake of a websocket-client connection
 // within one overall deadline (the connection's time-out, at most

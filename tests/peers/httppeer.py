@@ -41,7 +41,7 @@ class Hostile:
     one blank every `drip` seconds until the peer stops (no Content-Length:
     the body ends with the connection); with `flood` "status" a status line
     that never ends, with "headers" the status line and then header lines
-    without end (until the client leaves or the peer stops); otherwise the
+    without end, with "continue" 100 Continue replies without end (until the client leaves or the peer stops); otherwise the
     status, the headers and the body, as given (a Content-Length is added
     unless the headers name one)."""
     status: int = 200
@@ -71,7 +71,7 @@ def dripping(body: bytes, every: float = 1.0, content_type: str = "application/j
 
 
 def flooding(what: str, status: int = 101) -> Hostile:
-    """A status line ("status") or a header block ("headers") without end."""
+    """A status line ("status"), a header block ("headers") or interim 100 replies ("continue") without end."""
     return Hostile(status, flood=what)
 
 
@@ -277,6 +277,8 @@ class HttpPeer:
         if reply.flood == "status":
             h.wfile.write(f"HTTP/1.1 {reply.status} ".encode())
             block = b"x" * 65536
+        elif reply.flood == "continue":
+            block = b"HTTP/1.1 100 Continue\r\n\r\n" * 2500
         else:
             h.wfile.write(f"HTTP/1.1 {reply.status} Hostile\r\n".encode())
             block = b"".join(b"X-Flood-%d: %s\r\n" % (n, b"y" * 100) for n in range(500))
@@ -299,3 +301,11 @@ class HttpPeer:
             self.routes[(method.upper(), path)] = fn
             return fn
         return deco
+
+
+class BarePeer(HttpPeer):
+    """A peer with no service of its own: a request no hostile reply answers gets 404. It stands for an
+    endpoint a client is pointed at (an emulator, a compatible service) that the tests turn hostile."""
+
+    def _serve(self, h: BaseHTTPRequestHandler):
+        h.send_error(404)

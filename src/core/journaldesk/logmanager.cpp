@@ -2,9 +2,15 @@
 // configuration applied through logging.config.dictConfig.
 #include "journaldesk.hpp"
 
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
 
 namespace journaldesk {
 namespace {
@@ -51,10 +57,114 @@ py::dict formatters(py::module_& m) {
     return out;
 }
 
+// Longest wait for the log file's lock, in seconds: a record is written
+// unlocked rather than lost when a process holds the lock that long.
+constexpr double kLogLockWaitSec = 10.0;
+// The wait once a record has waited that long in vain (a holder stopped, say
+// by a job control stop, keeps the lock until it runs again): a holder that
+// runs lets go well within it, so only a stuck one makes later records go
+// unlocked, each after this wait, until one takes the lock again.
+constexpr double kStuckLogLockWaitSec = 0.05;
+// Where the handler notes that its last wait for the lock ran out.
+constexpr const char* kLockStuck = "_tc_log_lock_stuck";
+
+// The lock every process writing one log file takes around each record: a
+// lock file beside the log (its name and ".lock"), opened for each record
+// (a forked child never shares the lock of its parent) without following a
+// link, and locked with flock. When it cannot be opened or taken within
+// `wait_sec` the record is written without it.
+class LogFileLock {
+public:
+    LogFileLock(const std::string& path, double wait_sec) {
+        tc::without_gil([&] {
+            int fd = tc::open_lock_fd(path);
+            if (fd < 0) return;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_sec);
+            auto pause = std::chrono::microseconds(20);
+            while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                if (errno != EWOULDBLOCK && errno != EINTR) {
+                    ::close(fd);
+                    return;
+                }
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    timed_out_ = true;
+                    ::close(fd);
+                    return;
+                }
+                std::this_thread::sleep_for(pause);
+                pause = std::min(pause * 2, std::chrono::microseconds(1000));
+            }
+            fd_ = fd;
+        });
+    }
+    ~LogFileLock() {
+        if (fd_ < 0) return;
+        ::flock(fd_, LOCK_UN);
+        ::close(fd_);
+    }
+    LogFileLock(const LogFileLock&) = delete;
+    LogFileLock& operator=(const LogFileLock&) = delete;
+
+    bool held() const { return fd_ >= 0; }
+    // Whether another holder kept the lock for the whole wait.
+    bool timed_out() const { return timed_out_; }
+
+private:
+    int fd_ = -1;
+    bool timed_out_ = false;
+};
+
+// The handler's stream follows the file at the log's name: when another
+// process has rolled the log over since (the name holds another file, or
+// none), the stream is closed and the file at the name opened (by the
+// handler's own opener) before anything is written or measured.
+void follow_log_file(py::handle self, const std::string& path) {
+    py::object stream = self.attr("stream");
+    if (stream.is_none()) return;
+    int fd = stream.attr("fileno")().cast<int>();
+    struct stat at_name {}, open_file {};
+    if (::fstat(fd, &open_file) != 0) return;
+    if (::lstat(path.c_str(), &at_name) != 0) {
+        // a name that cannot be looked at (a folder closed to this user)
+        // keeps the file already open
+        if (errno != ENOENT) return;
+    } else if (at_name.st_dev == open_file.st_dev && at_name.st_ino == open_file.st_ino) {
+        return;
+    }
+    self.attr("stream") = py::none();
+    stream.attr("close")();
+    self.attr("stream") = self.attr("_open")();
+}
+
+// One record written by the log file's handler, safe across processes: under
+// the log file's lock, the handler first follows the file at the log's name,
+// then rolls it over when the record would take it past its size, then writes
+// (and flushes) the record. A rollover of another process never leaves this
+// one writing into a backup, and two never rotate the backups at once, so no
+// record is lost or lands in a file rotated away. Errors go to the handler's
+// handleError, as the library's emit sends them.
+void shared_log_emit(py::handle self, py::handle record) {
+    try {
+        std::string path = tc::fs_encode(self.attr("baseFilename"));
+        bool stuck = tc::truthy(py::getattr(self, kLockStuck, py::bool_(false)));
+        LogFileLock lock(path + ".lock", stuck ? kStuckLogLockWaitSec : kLogLockWaitSec);
+        if (lock.held() && stuck) self.attr(kLockStuck) = py::bool_(false);
+        if (lock.timed_out() && !stuck) self.attr(kLockStuck) = py::bool_(true);
+        follow_log_file(self, path);
+        if (tc::truthy(self.attr("shouldRollover")(record))) self.attr("doRollover")();
+        tc::lookup("logging", "FileHandler").attr("emit")(self, record);
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;
+        tc::HandledScope handled(e);
+        self.attr("handleError")(record);
+    }
+}
+
 // The log file's handler: the library's rotating file handler, whose file is
 // opened (at loading, and anew after each rollover) never waiting on a pipe,
 // only when it is a regular file and never through a link: what another
 // process put at its name after the old file was moved aside is not written.
+// Its records are written as shared_log_emit writes them.
 py::object log_file_handler(py::kwargs options) {
     options["delay"] = true;  // not opened by path: opened below
     py::object handler = tc::lookup("logging.handlers", "RotatingFileHandler")(**options);
@@ -62,6 +172,7 @@ py::object log_file_handler(py::kwargs options) {
         return tc::open_append_file(self.attr("baseFilename"), self.attr("encoding"), self.attr("errors"));
     });
     handler.attr("_open") = tc::lookup("types", "MethodType")(opener, handler);
+    handler.attr("emit") = tc::lookup("types", "MethodType")(py::cpp_function(shared_log_emit), handler);
     handler.attr("stream") = handler.attr("_open")();
     handler.attr("delay") = false;
     return handler;

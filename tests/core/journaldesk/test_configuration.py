@@ -1,9 +1,15 @@
 """The logging configuration applied when journaldesk loads and on level changes."""
+import collections
 import json
 import os
+import re
 import stat
 
 import pytest
+
+from processrace import run_together
+
+RECORD = re.compile(r"\| record (\w) (\d+)$")
 
 SNAPSHOT = """
 import json, logging, logging.handlers
@@ -225,7 +231,42 @@ def test_rotation(run_py, isolated_env):
         print(fh.backupCount)
     """).check()
     logs = sorted(p.name for p in (isolated_env / ".tarvena" / "logs").iterdir())
-    assert logs == ["tarvena.log", "tarvena.log.1", "tarvena.log.2", "tarvena.log.3"]
+    assert logs == ["tarvena.log", "tarvena.log.1", "tarvena.log.2", "tarvena.log.3", "tarvena.log.lock"]
+
+
+SHARED_LOG = """
+from tarvenacore.journaldesk import Log, get_logger
+lg = get_logger(Log.CORE)
+console, fh = lg.handlers
+lg.removeHandler(console)    # the file alone (a console pipe no one reads yet would hold the process)
+fh.maxBytes = 32 * 1024      # many rollovers
+fh.backupCount = 1000        # and none rotated away
+wait_for_go()
+for i in range(count):
+    lg.warning("record %s %d", tag, i)
+"""
+
+
+def test_processes_sharing_the_rotating_log_keep_every_record(isolated_env, tmp_path):
+    """Three processes write one log file that rolls over hundreds of times meanwhile: every record is in the
+    file or one of its backups, once."""
+    tags, count = ["a", "b", "c"], 20_000
+    for out, err in run_together(SHARED_LOG, tags, count, tmp_path / "go"):
+        assert "Traceback" not in err, err[-2000:]
+    folder = isolated_env / ".tarvena" / "logs"
+    files = [p for p in folder.iterdir() if p.name.startswith("tarvena.log") and not p.name.endswith(".lock")]
+    assert len(files) > 100, "the log rolled over too seldom to test anything"
+    assert len(files) < 1001, "backups were rotated away"
+    seen = collections.Counter()
+    for path in files:
+        for line in path.read_text().splitlines():
+            found = RECORD.search(line)
+            if found:
+                seen[found.group(1), int(found.group(2))] += 1
+    expected = {(tag, i) for tag in tags for i in range(count)}
+    missing = sorted(expected - set(seen))
+    repeated = sorted(key for key, n in seen.items() if n > 1)
+    assert not missing and not repeated, (len(missing), missing[:5], len(repeated), repeated[:5])
 
 
 def test_load_fails_without_a_home_folder(run_py, tmp_path):
@@ -249,3 +290,60 @@ def test_load_fails_without_a_home_folder(run_py, tmp_path):
     """).check()
     assert res.stdout.splitlines() == ["'~'", "RuntimeError: Could not determine home directory."]
     assert list(work.iterdir()) == []
+
+
+HELD_LOG = """
+from tarvenacore.journaldesk import Log, get_logger
+lg = get_logger(Log.CORE)
+lg.removeHandler(lg.handlers[0])
+for i in range(30):
+    lg.warning("record h %d", i)
+"""
+HOLD_AND_WAIT = """
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o600)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+time.sleep(600)
+"""
+
+
+@pytest.mark.parametrize("lock", ["held by a stopped process", "held by a killed process", "link", "pipe", "folder"])
+def test_a_lock_file_held_or_replaced_never_holds_the_log(run_py, isolated_env, tmp_path, lock):
+    """A process that keeps the log's lock (stopped while writing a record) costs the others one long wait,
+    not one per record; a holder killed lets go at once; a link, a pipe or a folder at the lock's name is
+    never locked through, and no record is lost to any of them."""
+    import fcntl
+    import signal
+    import subprocess
+    import sys
+    folder = isolated_env / ".tarvena" / "logs"
+    folder.mkdir(parents=True, exist_ok=True)
+    path = folder / "tarvena.log.lock"
+    elsewhere = tmp_path / "elsewhere"
+    holder = None
+    if lock.startswith("held"):
+        holder = subprocess.Popen([sys.executable, "-c", HOLD_AND_WAIT, str(path)], stdout=subprocess.PIPE, text=True)
+        assert holder.stdout.readline().strip() == "held"
+        if lock.endswith("killed process"):
+            holder.send_signal(signal.SIGKILL)
+            holder.wait()
+    elif lock == "link":
+        path.symlink_to(elsewhere)
+    elif lock == "pipe":
+        os.mkfifo(path)
+    else:
+        path.mkdir()
+    try:
+        # 30 waits of the whole patience would take 300 s
+        run_py(HELD_LOG, timeout=150).check()
+    finally:
+        if holder and holder.poll() is None:
+            holder.kill()
+            holder.wait()
+    text = (folder / "tarvena.log").read_text()
+    assert [int(found.group(2)) for found in map(RECORD.search, text.splitlines()) if found] == list(range(30))
+    assert not elsewhere.exists()
+    if lock.startswith("held"):
+        with open(path, "rb+") as free:
+            fcntl.flock(free, fcntl.LOCK_EX | fcntl.LOCK_NB)

@@ -18,10 +18,15 @@ from iam_helpers import AUTH, REGION, aws, moto_url, stubbed  # noqa: F401  (fix
 # --- clients ---------------------------------------------------------------------------
 
 class FakeClient:
-    """What a FakeSession makes: the service and the options it was asked for."""
+    """What a FakeSession makes: the service and the options it was asked for (with what the road plugs its
+    bounded send into: the client's HTTP session, its time-outs and its events)."""
 
     def __init__(self, service, kw):
+        import types
         self.made = (service, kw)
+        self._endpoint = types.SimpleNamespace(http_session=None)
+        self.meta = types.SimpleNamespace(config=types.SimpleNamespace(connect_timeout=60, read_timeout=60),
+                                          events=types.SimpleNamespace(register_last=lambda event, handler: None))
 
     def __iter__(self):
         return iter(self.made)
