@@ -173,11 +173,11 @@ py::object get_k8s_config_list(py::handle self) {
     return hand_out_like(out, read);  // a list made from these logins is judged against this read
 }
 
-// One record per identity (host and e-mail, login_key): the last one, at the
-// place of the first.
+// One record per identity (its host_dns and e-mail, login_key): the last one,
+// at the place of the first.
 py::object unique_k8s_config_list(py::handle, py::handle k8s_config_list) {
     py::dict table;
-    for (py::handle r : k8s_config_list) table[login_key(r.attr("host_url"), r.attr("email"))] = r;
+    for (py::handle r : k8s_config_list) table[login_key(r.attr("host_dns"), r.attr("email"))] = r;
     return py::list(table.attr("values")());
 }
 

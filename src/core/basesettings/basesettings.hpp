@@ -219,10 +219,10 @@ inline const tc::Type kAnyDict = tc::Type::instance_of("builtins", "dict");
 // another run by its clear text), or None; the last such section with `last`.
 py::object find_record(py::handle store, py::handle document, py::handle prefix, py::handle record,
                        bool last = false);
-// The identity of a cluster login: its console host (tc::host_key) and its
-// e-mail (an empty one as none). The login saver and the run of logins both
-// tell logins apart by it.
-py::object login_key(py::handle host_url, py::handle email);
+// The identity of a cluster login: its host_dns by the host rule
+// (tc::host_key) and its e-mail (an empty one as none). The login saver and
+// the run of logins both tell logins apart by it.
+py::object login_key(py::handle host_dns, py::handle email);
 // The entries of one section as stored (raw texts), a new dictionary.
 py::dict stored_entries(py::handle document, py::handle section);
 

@@ -21,7 +21,8 @@
 // that filters every record out is such a list), as the setter of a run does.
 // A plain list(L) is judged against L's read, each time it is saved.
 // Records are told apart by the identity their kind states (see "identities"
-// below); only the login saver keeps one record of each identity.
+// below); only the login saver (save_k8s_config_list) keeps one record of each
+// identity, before its list reaches the run.
 #include "basesettings.hpp"
 
 #include "addresses.hpp"
@@ -109,15 +110,16 @@ namespace {
 // ---- identities ----
 //
 // A record's identity is the one its record kind states: a cluster login is
-// the pair of its console host (tc::host_key: scheme, case, default port, a
-// trailing "/" or "." and the IDN form aside) and its e-mail; a cloud account
-// is (cloud, cloud_region, profile, account_id, user_name), a missing cloud
-// being "AWS" and a missing or empty field none, its keys taking no part; a
-// saved connection is its uuid; a record of any other run is all it holds.
-// Only the login saver keeps one record of each identity; in every other list
-// two records of one identity are two records, told apart by their place
-// among the records of that identity (the first, the second, ...), and a
-// change of one acts on the one at that place.
+// the pair of its host_dns (by the host rule, tc::host_key: scheme, case,
+// default port, a trailing "/" or "." aside, IDNA 2008 names, IPv6 in its
+// short form) and its e-mail; a cloud account is (cloud, cloud_region,
+// profile, account_id, user_name), a missing cloud being "AWS" and a missing
+// or empty field none, its keys taking no part; a saved connection is its
+// uuid; a record of any other run is all it holds. Only the login saver keeps
+// one record of each identity (before its list reaches the run); in every
+// list of a run two records of one identity are two records, told apart by
+// their place among the records of that identity (the first, the second,
+// ...), and a change of one acts on the one at that place.
 
 // A text field as the identity takes it: as read; missing or empty: None.
 py::object field_or_none(py::dict record, const char* key) {
@@ -127,9 +129,14 @@ py::object field_or_none(py::dict record, const char* key) {
     return tc::truthy(value) ? value : py::none();
 }
 
+// The stored form of a login holds its host_url; its host_dns is that address
+// without its schemes (a record that holds a host_dns of its own is read by it).
 py::object login_identity(py::handle record) {
     auto entries = py::reinterpret_borrow<py::dict>(record);
-    return login_key(field_or_none(entries, "host_url"), field_or_none(entries, "email"));
+    py::object host = field_or_none(entries, "host_dns");
+    if (host.is_none()) host = field_or_none(entries, "host_url");
+    if (!host.is_none()) host = host.attr("replace")("https://", "").attr("replace")("http://", "");
+    return login_key(host, field_or_none(entries, "email"));
 }
 
 py::object account_identity(py::handle record) {
@@ -144,20 +151,19 @@ py::object account_identity(py::handle record) {
 struct Kind {
     std::function<py::object(py::handle record)> identity;
     std::function<bool(py::handle a, py::handle b)> same;
-    bool one_per_identity;  // the login saver's list: one record of each identity
 };
 
 Kind run_kind(py::handle store, py::handle prefix) {
     py::object s = py::reinterpret_borrow<py::object>(store);
     auto same = [s](py::handle a, py::handle b) { return comparable(s, a).equal(comparable(s, b)); };
     std::string p(tc::utf8(prefix));
-    if (p == kAccountPrefix) return {account_identity, same, false};
-    if (p == kLoginPrefix) return {login_identity, same, true};
+    if (p == kAccountPrefix) return {account_identity, same};
+    if (p == kLoginPrefix) return {login_identity, same};
     return {[s](py::handle record) -> py::object {
                 return py::make_tuple("record",
                                       tc::lookup("builtins", "frozenset")(comparable(s, record).attr("items")()));
             },
-            same, false};
+            same};
 }
 
 // Saved connections are told apart by uuid; the store does not make uuids
@@ -166,21 +172,16 @@ Kind connection_kind() {
     return {[](py::handle record) -> py::object {
                 return py::make_tuple("connection", py::reinterpret_borrow<py::dict>(record).attr("get")("uuid"));
             },
-            [](py::handle a, py::handle b) { return py::reinterpret_borrow<py::object>(a).equal(b); }, false};
+            [](py::handle a, py::handle b) { return py::reinterpret_borrow<py::object>(a).equal(b); }};
 }
 
-// The key of each record of a list, as its changes are matched: its identity
-// where the kind keeps one record of each, else (identity, its place among
-// the records of that identity, from 0).
+// The key of each record of a list, as its changes are matched: (identity,
+// its place among the records of that identity, from 0).
 py::list keys_of(const Kind& kind, py::handle records) {
     py::list keys;
     py::dict seen;
     for (py::handle rec : records) {
         py::object id = kind.identity(rec);
-        if (kind.one_per_identity) {
-            keys.append(id);
-            continue;
-        }
         long n = seen.contains(id) ? py::int_(seen[id]).cast<long>() : 0;
         seen[id] = py::int_(n + 1);
         keys.append(py::make_tuple(id, py::int_(n)));
@@ -189,8 +190,7 @@ py::list keys_of(const Kind& kind, py::handle records) {
 }
 
 // The identity within a key.
-py::object identity_of(const Kind& kind, py::handle key) {
-    if (kind.one_per_identity) return py::reinterpret_borrow<py::object>(key);
+py::object identity_of(const Kind&, py::handle key) {
     return py::reinterpret_borrow<py::object>(key)[py::int_(0)];
 }
 
@@ -293,22 +293,12 @@ struct Judged {
     py::dict renamed;  // key a record was read as -> its key now
 };
 
-// The login saver's list holds one record of each identity: the last one's
-// content at the first one's place. Every other list keeps each record (its
-// keys tell them apart). As (key, index of the record taken).
+// Every record of a list with its key (its keys tell apart the records of one
+// identity; the login saver has kept one of each before): (key, index).
 std::vector<std::pair<py::object, size_t>> one_each(const Kind& kind, py::handle records) {
     py::list keys = keys_of(kind, records);
-    py::dict at;
     std::vector<std::pair<py::object, size_t>> order;
-    for (size_t index = 0; index < keys.size(); ++index) {
-        py::object key = keys[index];
-        if (at.contains(key)) {
-            order[py::int_(at[key]).cast<size_t>()].second = index;
-        } else {
-            at[key] = py::int_(order.size());
-            order.emplace_back(key, index);
-        }
-    }
+    for (size_t index = 0; index < keys.size(); ++index) order.emplace_back(keys[index], index);
     return order;
 }
 
@@ -362,7 +352,7 @@ Judged judge(const Kind& kind, py::list ours, py::list read_as, const Source& sr
 // The records of the list that the file holds take the places they hold
 // there, in the list's order; others' records stay where they are; the list's
 // records the file lacks (added, or edited after another removed them) go at
-// the end. In the login saver's list one record of each identity is kept.
+// the end.
 py::list merged(const Kind& kind, const Judged& j, py::handle current) {
     if (j.whole) return j.records;
     if (j.append) {
@@ -386,7 +376,6 @@ py::list merged(const Kind& kind, const Judged& j, py::handle current) {
             continue;
         }
         if (wanted.contains(key)) {
-            if (held.contains(key)) continue;  // a second of that identity goes (the login saver's rule)
             held[key] = rec;
             slots.push_back(py::len(out));
             out.append(py::none());
@@ -825,7 +814,8 @@ void add_section_lists(tc::ClassBuilder& c) {
              "its records) changes only the records that differ from that read, by identity (a login\n"
              "by host and e-mail, an account by (cloud, cloud_region, profile, account_id, user_name),\n"
              "any other record by all it holds; two records of one identity are two records, told\n"
-             "apart by their order, except in the login saver's list): those it left out are removed,\n"
+             "apart by their order; save_k8s_config_list keeps one login of each before): those it left\n"
+             "out are removed,\n"
              "those it added or edited (renamed in place included) replace the file's record of their\n"
              "identity, in its place, or are added at the end; the records it kept take the places\n"
              "such records hold in the file, in the\n"

@@ -225,13 +225,14 @@ def test_a_mapping_with_two_keys_of_one_name_changes_nothing(core, core_file, ro
 
 
 @pytest.mark.parametrize("value", ["a\rb = c", "a\r[evil]\rk = v"])
-def test_a_save_whose_text_would_not_read_back_writes_nothing(core, core_file, value):
-    # a carriage return in a value set through config ends its line when the file is read
+def test_a_value_that_would_not_read_back_is_refused_at_set(core, core_file, value):
+    # a carriage return in a value set through config would end its line when the file is read
     core.network__proxy_host = "kept"
     before = core_file.read_text()
-    core.config["network"]["proxy_host"] = value
-    with pytest.raises(ValueError, match=r"section \[network\]|section \[evil\]"):
-        core._save()
+    with pytest.raises(ValueError, match=r"^The value of \[network\] proxy_host holds a carriage return"):
+        core.config["network"]["proxy_host"] = value
+    assert core.config["network"]["proxy_host"] == "kept"
+    core._save()
     assert core_file.read_text() == before
     core.network__proxy_port = "3128"  # the change that would not read back is dropped; later saves go on
     assert CoreConf().network__proxy_port == "3128" and CoreConf().network__proxy_host == "kept"
