@@ -352,12 +352,26 @@ Judged judge(const Kind& kind, py::list ours, py::list read_as, const Source& sr
 // The records of the list that the file holds take the places they hold
 // there, in the list's order; others' records stay where they are; the list's
 // records the file lacks (added, or edited after another removed them) go at
-// the end.
-py::list merged(const Kind& kind, const Judged& j, py::handle current) {
-    if (j.whole) return j.records;
+// the end. `landing`, when given, is filled with where each record went.
+py::list merged(const Kind& kind, const Judged& j, py::handle current, Landing* landing) {
+    const size_t n_current = py::len(current);
+    if (landing) {
+        landing->file.assign(n_current, -1);
+        landing->ours.assign(j.whole || j.append ? j.records.size() : j.order.size(), -1);
+    }
+    if (j.whole) {
+        if (landing) {
+            for (size_t k = 0; k < landing->ours.size(); ++k) landing->ours[k] = static_cast<long>(k);
+        }
+        return j.records;
+    }
     if (j.append) {
         py::list out = py::list(py::reinterpret_borrow<py::object>(current));
         for (py::handle rec : j.records) out.append(rec);
+        if (landing) {
+            for (size_t i = 0; i < n_current; ++i) landing->file[i] = static_cast<long>(i);
+            for (size_t k = 0; k < landing->ours.size(); ++k) landing->ours[k] = static_cast<long>(n_current + k);
+        }
         return out;
     }
     py::dict upserts;
@@ -366,9 +380,12 @@ py::list merged(const Kind& kind, const Judged& j, py::handle current) {
     py::set wanted(j.order);
     py::dict held;  // key -> the file's record of it
     std::vector<size_t> slots;
+    std::vector<py::object> file_keys(n_current);  // the key of each of current that stays; None when removed
+    std::vector<long> others(n_current, -1);       // where each of others' records stays
     py::list keys = keys_of(kind, current);
     size_t index = 0;
     for (py::handle rec : current) {
+        size_t at = index;
         py::object key = keys[index++];
         if (j.renamed.contains(key)) {
             key = j.renamed[key];
@@ -377,19 +394,36 @@ py::list merged(const Kind& kind, const Judged& j, py::handle current) {
         }
         if (wanted.contains(key)) {
             held[key] = rec;
+            file_keys[at] = key;
             slots.push_back(py::len(out));
             out.append(py::none());
             continue;
         }
+        others[at] = static_cast<long>(py::len(out));
         out.append(rec);
     }
+    py::dict place;  // key of the list -> where its record went
     size_t slot = 0;
     for (py::handle key : j.order) {
         if (!held.contains(key)) continue;
+        place[key] = py::int_(slots[slot]);
         out[slots[slot++]] = upserts.contains(key) ? upserts[key] : held[key];
     }
     for (py::handle key : j.order) {
-        if (!held.contains(key) && upserts.contains(key)) out.append(upserts[key]);
+        if (held.contains(key) || !upserts.contains(key)) continue;
+        place[key] = py::int_(py::len(out));
+        out.append(upserts[key]);
+    }
+    if (landing) {
+        for (size_t i = 0; i < n_current; ++i) {
+            if (others[i] >= 0) landing->file[i] = others[i];
+            else if (file_keys[i] && place.contains(file_keys[i])) landing->file[i] = py::int_(place[file_keys[i]]).cast<long>();
+        }
+        size_t k = 0;
+        for (py::handle key : j.order) {
+            if (place.contains(key)) landing->ours[k] = py::int_(place[key]).cast<long>();
+            ++k;
+        }
     }
     return out;
 }
@@ -530,7 +564,7 @@ void save_connections(py::handle self, Judged j, bool keep_on_failure) {
     touch_keys(run, j.keys, t);
     touch_keys(run, j.removed, t);
     save_change(self, [store, j](py::handle document) {
-        put_connections(store, document, merged(connection_kind(), j, connections_in(store, document)));
+        put_connections(store, document, merged(connection_kind(), j, connections_in(store, document), nullptr));
     }, keep_on_failure, j.whole ? py::object(py::none()) : py::object(tc::lookup("builtins", "frozenset")(t)));
 }
 
@@ -596,6 +630,10 @@ RunChange::RunChange(py::handle store, py::handle prefix, py::handle records)
     renamed_ = j.renamed;
 }
 
+long RunChange::landed(size_t index) const {
+    return index < landed_->size() ? (*landed_)[index] : -1;
+}
+
 RunChange RunChange::one(py::handle store, py::handle prefix, py::handle record) {
     py::list records;
     records.append(py::dict(py::reinterpret_borrow<py::object>(record)));  // a plain copy carries no read
@@ -607,6 +645,11 @@ RunChange RunChange::one(py::handle store, py::handle prefix, py::handle record)
 
 // The run of `document` rewritten: sections prefix + 0, 1, ... at its end.
 void RunChange::apply(py::handle document) const {
+    Landing landing;
+    apply(document, landing);
+}
+
+void RunChange::apply(py::handle document, Landing& landing) const {
     Judged j;
     j.whole = whole_;
     j.append = append_;
@@ -615,7 +658,8 @@ void RunChange::apply(py::handle document) const {
     j.removed = removed_;
     j.order = order_;
     j.renamed = renamed_;
-    py::list result = merged(run_kind(store_, prefix_), j, run_entries(document, prefix_));
+    py::list result = merged(run_kind(store_, prefix_), j, run_entries(document, prefix_), &landing);
+    *landed_ = landing.ours;
     py::dict sections = sections_of(document);
     for (py::handle name : py::list(sections.attr("keys")())) {
         if (has_prefix(name, prefix_)) remove_section_raw(document, name);
@@ -679,10 +723,22 @@ py::dict stored_entries(py::handle document, py::handle section) {
     return copy_dict(sections[section]);
 }
 
+// What each holder of saved connections read from the settings last saved,
+// kept beside it (never in its __dict__): a copy of a holder (copy.copy,
+// copy.deepcopy, pickle) carries the read but has no saved state of its own
+// yet, so what one of them saves is never taken for what the other saved.
+namespace {
+py::object holder_saved_table() {
+    static py::object* table = nullptr;
+    if (!table) table = new py::object(tc::lookup("weakref", "WeakKeyDictionary")());
+    return *table;
+}
+}  // namespace
+
 py::object read_connections(py::handle holder) {
     py::dict base = new_base(connection_kind(), py::str(kConnectionsKind), connection_records(holder));
     mark(holder, base);
-    set_quietly(holder, kSavedAttr, new_saved());
+    holder_saved_table()[holder] = new_saved();
     for (py::handle item : holder.attr("linkstore_conf_list")) mark(item, base);
     return py::reinterpret_borrow<py::object>(holder);
 }
@@ -694,8 +750,14 @@ void write_connections(py::handle store, py::handle holder) {
     py::object own = base_attr(holder);
     if (of_kind(own, py::str(kConnectionsKind))) {
         src.bases.append(own);
-        py::object saved = attr_or_none(holder, kSavedAttr);
-        if (PyDict_Check(saved.ptr())) src.saved = saved;
+        ConfigGuard guard;  // the table is shared between threads
+        py::object table = holder_saved_table();
+        py::object saved = table.attr("get")(holder);
+        if (!PyDict_Check(saved.ptr())) {  // a copy of a holder read: its own saved state from now on
+            saved = new_saved();
+            table[holder] = saved;
+        }
+        src.saved = saved;
     } else {
         src = source_of(holder.attr("linkstore_conf_list"), py::str(kConnectionsKind));
     }
@@ -826,6 +888,13 @@ void add_section_lists(tc::ClassBuilder& c) {
              "a list that carries no read (a new list, empty or built from scratch or from copies of\n"
              "records, or a comprehension that filtered every record out) is the whole list wanted:\n"
              "it replaces the run. A plain list(L) is judged against L's read each time it is saved.");
+    c.method("_record_identity", {{"section_prefix", tc::Str}, {"record", kAnyDict}},
+             [](py::handle self, py::handle prefix, py::handle record) -> py::object {
+                 return run_kind(self, prefix).identity(record);
+             },
+             "The identity by which the run of the prefix tells its records apart (a login by its\n"
+             "host_dns, by the host rule, and e-mail; an account by (cloud, cloud_region, profile,\n"
+             "account_id, user_name); any other record by all it holds).");
     c.method("_save_value", {{"section", tc::Str}, {"key", tc::Str}, {"value", tc::Str}}, save_value,
              "Set one key (adding its section when missing) and save.");
 }

@@ -296,8 +296,14 @@ def run_change(core, provider, made, change, second=None):
         _, which, name = change
         if which == "accounts":  # read and saved under the file's lock: the file as it stands, less one
             def rebuild():
-                kept = [dict(a) for a in core.cloud_config_list if a.get("account_id") != name]
+                accounts, default = core.cloud_config_list, core.cloud__default_config_index
+                places = [i for i, a in enumerate(accounts) if a.get("account_id") != name]
+                kept = [dict(accounts[i]) for i in places]
                 core.cloud_config_list = kept
+                # the default is a place in the list: a caller that rebuilds the list keeps its account
+                # the default by naming its new place
+                if default in places:
+                    core.cloud__default_config_index = places.index(default)
                 return [a["account_id"] for a in kept]
             return {"wrote": core._locked_change(rebuild)}
         kept = [K8sConfig.from_dict(r.to_dict()) for r in core.get_k8s_config_list()
