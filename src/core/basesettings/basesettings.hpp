@@ -214,6 +214,7 @@ private:
     py::set removed_;
     py::list order_;    // the identities of the list, in its order
     py::dict renamed_;  // identity read as -> identity now
+    std::vector<long> at_order_;  // of each record of the list saved: its place in order_ (whole: in ours_)
     std::shared_ptr<std::vector<long>> landed_ = std::make_shared<std::vector<long>>();  // shared by copies
 };
 // A SettingsList of `items`, it and each item (where it can hold one) carrying `base`.

@@ -151,6 +151,10 @@ py::object account_identity(py::handle record) {
 struct Kind {
     std::function<py::object(py::handle record)> identity;
     std::function<bool(py::handle a, py::handle b)> same;
+    // A record added to a list read replaces the read one of its identity
+    // that the list left out (a login: the login saver keeps one of each);
+    // else it is a record of its own (an account: two of one identity are two).
+    bool added_replaces = false;
 };
 
 Kind run_kind(py::handle store, py::handle prefix) {
@@ -158,7 +162,7 @@ Kind run_kind(py::handle store, py::handle prefix) {
     auto same = [s](py::handle a, py::handle b) { return comparable(s, a).equal(comparable(s, b)); };
     std::string p(tc::utf8(prefix));
     if (p == kAccountPrefix) return {account_identity, same};
-    if (p == kLoginPrefix) return {login_identity, same};
+    if (p == kLoginPrefix) return {login_identity, same, true};
     return {[s](py::handle record) -> py::object {
                 return py::make_tuple("record",
                                       tc::lookup("builtins", "frozenset")(comparable(s, record).attr("items")()));
@@ -291,6 +295,7 @@ struct Judged {
     py::set removed;   // keys removed (when not whole)
     py::list order;    // the keys of the list, in its order (when not whole)
     py::dict renamed;  // key a record was read as -> its key now
+    std::vector<long> at_order;  // of each record of the list: its place in `order` (whole: in `records`)
 };
 
 // Every record of a list with its key (its keys tell apart the records of one
@@ -304,21 +309,81 @@ std::vector<std::pair<py::object, size_t>> one_each(const Kind& kind, py::handle
 
 // What saving `ours` (whose records were read as `read_as`: a key, or None)
 // against `src` changes; the list's saved state becomes what it saves.
-Judged judge(const Kind& kind, py::list ours, py::list read_as, const Source& src) {
+// The keys of a list that carries a read: a record read as a key (and still
+// of that identity) keeps it, so records of one identity keep their own
+// places however the list moves them; the same record object twice is one
+// record (its first place); any other record (added, or renamed in place)
+// takes the first key of its identity that the list does not hold, and, in a
+// run whose added records are records of their own (accounts), that the read
+// does not hold either, so it is never taken for a record read. Without reads (saved
+// connections) a record's key is its place among those of its identity.
+// As (key, index); `at_order[i]`, the place in that list of the i-th record.
+std::vector<std::pair<py::object, size_t>> keys_by_read(const Kind& kind, py::list ours, py::list read_as,
+                                                        const std::vector<long>& same_as, const py::dict& read,
+                                                        const py::dict& seen_before, std::vector<long>& at_order) {
+    const size_t n = py::len(ours);
+    std::vector<py::object> keys(n);
+    py::set used;
+    for (size_t i = 0; i < n; ++i) {  // records read keep their keys
+        if (same_as[i] >= 0) continue;
+        py::object was = read_as[i];
+        if (was.is_none() || used.contains(was) || !(seen_before.contains(was) || read.contains(was))) continue;
+        if (!identity_of(kind, was).equal(kind.identity(ours[i]))) continue;
+        keys[i] = was;
+        used.add(was);
+    }
+    for (size_t i = 0; i < n; ++i) {  // the others: a key no record read or kept holds
+        if (same_as[i] >= 0 || keys[i]) continue;
+        py::object id = kind.identity(ours[i]);
+        long k = 0;
+        py::object key;
+        for (;; ++k) {
+            key = py::make_tuple(id, py::int_(k));
+            if (!used.contains(key) && (kind.added_replaces || !read.contains(key))) break;
+        }
+        keys[i] = key;
+        used.add(key);
+    }
+    std::vector<std::pair<py::object, size_t>> each;
+    at_order.assign(n, -1);
+    for (size_t i = 0; i < n; ++i) {
+        if (same_as[i] >= 0) {
+            at_order[i] = at_order[static_cast<size_t>(same_as[i])];
+            continue;
+        }
+        at_order[i] = static_cast<long>(each.size());
+        each.emplace_back(keys[i], i);
+    }
+    return each;
+}
+
+Judged judge(const Kind& kind, py::list ours, py::list read_as, const Source& src,
+             const std::vector<long>* same_as = nullptr) {
     Judged j;
-    auto each = one_each(kind, ours);
     if (py::len(src.bases) == 0) {
+        auto each = one_each(kind, ours);
         j.whole = true;
-        for (auto& [key, index] : each) j.records.append(ours[index]);
+        for (auto& [key, index] : each) {
+            j.at_order.push_back(static_cast<long>(j.records.size()));
+            j.records.append(ours[index]);
+        }
         return j;
     }
     ConfigGuard guard;  // a list's saved state is shared between threads
-    py::dict seen_before;
+    py::dict seen_before, read;
+    for (py::handle b : src.bases) read.attr("update")(b["records"]);
     py::object saved = src.saved.is_none() ? py::none() : py::object(src.saved["records"]);
     if (!saved.is_none()) {
         seen_before.attr("update")(saved);
     } else {
-        for (py::handle b : src.bases) seen_before.attr("update")(b["records"]);
+        seen_before.attr("update")(read);
+    }
+    std::vector<std::pair<py::object, size_t>> each;
+    if (same_as) {
+        each = keys_by_read(kind, ours, read_as, *same_as, read, seen_before, j.at_order);
+    } else {
+        each = one_each(kind, ours);
+        for (size_t i = 0; i < each.size(); ++i) j.at_order.push_back(static_cast<long>(i));
     }
     py::dict now;
     py::list renames;
@@ -621,7 +686,20 @@ RunChange::RunChange(py::handle store, py::handle prefix, py::handle records)
     : store_(py::reinterpret_borrow<py::object>(store)), prefix_(py::reinterpret_borrow<py::object>(prefix)) {
     py::list stored = stored_records(store.attr("config"), prefix, records);
     Kind kind = run_kind(store, prefix);
-    Judged j = judge(kind, stored, read_as_of(records), source_of(records, prefix));
+    std::vector<long> same_as;  // of each record: the earlier place of the same object, or -1
+    {
+        std::vector<PyObject*> seen;
+        for (py::handle rec : records) {
+            long at = -1;
+            for (size_t k = 0; k < seen.size() && at < 0; ++k) {
+                if (seen[k] == rec.ptr()) at = static_cast<long>(k);
+            }
+            same_as.push_back(at);
+            seen.push_back(rec.ptr());
+        }
+    }
+    Judged j = judge(kind, stored, read_as_of(records), source_of(records, prefix), &same_as);
+    at_order_ = j.at_order;
     whole_ = j.whole;
     ours_ = j.records;
     keys_ = j.keys;
@@ -631,7 +709,9 @@ RunChange::RunChange(py::handle store, py::handle prefix, py::handle records)
 }
 
 long RunChange::landed(size_t index) const {
-    return index < landed_->size() ? (*landed_)[index] : -1;
+    if (index >= at_order_.size() || at_order_[index] < 0) return -1;
+    size_t at = static_cast<size_t>(at_order_[index]);
+    return at < landed_->size() ? (*landed_)[at] : -1;
 }
 
 RunChange RunChange::one(py::handle store, py::handle prefix, py::handle record) {
