@@ -90,6 +90,7 @@ class Refusing:
 
 
 _failing_lock = threading.Lock()
+_second_failing = threading.Lock()
 _failing = {"lock": 0, "disk": 0}
 _this_thread = threading.local()  # .failing: this thread's saves fail ("thread"), others' go on
 
@@ -283,6 +284,44 @@ def run_change(core, provider, made, change, second=None):
 
             asyncio.run(both())
         return {}
+    if kind == "edit_two_stores":  # added, edited through both stores, removed by a comprehension
+        _, name, pause = change
+        core.add_cloud_config(_account(name))
+        for store, region in ((core, "first"), (second, "second")):
+            store._locked_change(lambda: None)  # the store has taken the file in
+            accounts = store.cloud_config_list
+            for a in accounts:
+                if a.get("account_id") == name:
+                    a["region"] = region
+            store.cloud_config_list = accounts
+        meanwhile(pause)
+        removal_start = time.monotonic()  # there until its removal, gone after it
+        accounts = core.cloud_config_list
+        core.cloud_config_list = [a for a in accounts if a.get("account_id") != name]
+        return {"removal_start": removal_start}
+    if kind == "failed_edit_elsewhere":  # an edit through the second store fails; a later one through the first
+        _, name = change
+        core.add_cloud_config(_account(name))
+        second._locked_change(lambda: None)
+        theirs = second.cloud_config_list
+        for a in theirs:
+            if a.get("account_id") == name:
+                a["region"] = "stale"
+        with _second_failing:  # the second store's write lock held elsewhere, for this save alone
+            kept, second.write_lock = second.write_lock, Refusing()
+            try:
+                second.cloud_config_list = theirs
+            except TimeoutError:
+                pass
+            finally:
+                second.write_lock = kept
+        mine = core.cloud_config_list
+        for a in mine:
+            if a.get("account_id") == name:
+                a["region"] = "edited"
+        core.cloud_config_list = mine
+        second.cloud__google_maps_api_key = "from-second"  # the second store saves again
+        return {"google_maps_api_key": "from-second"}
     if kind == "add_retry":  # the first try times out (pending), the caller tries again
         _, name = change
         try:
