@@ -253,15 +253,17 @@ void add_cloud_config_as_default(py::handle self, py::handle skysettings_dict) {
 
 void add_account_members(tc::ClassBuilder& c) {
     c.property("cloud__default_config_index", default_config_index, set_default_config_index,
-               "Section number of the default cloud account (None when unreadable; negative: none).", tc::Int);
+               "Place of the default cloud account in the list, stored as set (None when unreadable;\n"
+               "negative: none). It is a place, never an account found again by its identity.", tc::Int);
     c.property("cloud_config_list", cloud_config_list, set_cloud_config_list,
                "The cloud accounts (dictionaries of texts), stored as sections cloud_config_0, 1, ...\n"
                "An account is (cloud, cloud_region, profile, account_id, user_name), a missing cloud being\n"
                "AWS; its keys, instance profile and MFA device take no part, and two accounts of one\n"
                "identity are both stored. The list read carries what it read: a list saved from it or\n"
                "from its records (filtered, extended, reordered, edited or renamed in place, saved again)\n"
-               "changes only the accounts that differ from the read, and the default index keeps naming\n"
-               "its account. A list filtered down to nothing carries its read only as the list object read\n"
+               "changes only the accounts that differ from the read; an account read keeps its own place\n"
+               "among those of its identity, and the default index moves with the account at its place\n"
+               "(a new list leaves the number as it is). A list filtered down to nothing carries its read only as the list object read\n"
                "(emptied in place: L[:] = [r for r in L if ...]); a new list, empty (a comprehension\n"
                "[a for a in L if ...] that filters every account out included) or of new dictionaries or\n"
                "copies (dict(record)), replaces every account, as the setter does. A plain list(L) is\n"
@@ -273,8 +275,9 @@ void add_account_members(tc::ClassBuilder& c) {
              "The stored cluster logins (K8sConfig records), in section order; the list and its records\n"
              "carry what was read (see save_k8s_config_list).");
     c.method("_get_unique_k8s_config_list", {{"k8s_config_list", kAnyList}}, unique_k8s_config_list,
-             "One record per (host, email): the last one, at the place of the first. Hosts are compared\n"
-             "with scheme, case, default port, a trailing '/' or '.' and the IDN form aside.");
+             "One record per (host_dns, email): the last one, at the place of the first. Hosts are\n"
+             "compared by the host rule: scheme, case, default port, a trailing '/' or '.' aside, names\n"
+             "as the HTTP stack reads them (IDNA 2008), IPv6 in its short form.");
     c.method("save_k8s_config_list", {{"k8s_config_list", kAnyList}}, save_k8s_config_list,
              "Store the cluster logins, one per host and e-mail (the last record of a pair at the place\n"
              "of the first); the last one kept becomes the default region. Two logins of one host and\n"
@@ -297,7 +300,8 @@ void add_account_members(tc::ClassBuilder& c) {
              "Store the accounts as the cloud_config_list setter does; the place each account of the\n"
              "list now has in the file (-1 for one not written), for a default index to name it.");
     c.method("add_cloud_config_as_default", {{"skysettings_dict", kAnyDict}}, add_cloud_config_as_default,
-             "Add a cloud account (as add_cloud_config) and make it the default.");
+             "Add a cloud account (as add_cloud_config) and make its place the default: the place the\n"
+             "add gave it in the file (the last).");
     add_connection_members(c);
 }
 
