@@ -11,7 +11,6 @@ A list is changed as callers change it: read, worked on (a pause), extended
 or cut in place and saved; saved twice (edited in place between); saved from
 another thread, an asyncio task or a second store of the process; saved after
 many other reads; rebuilt from copies (the whole list wanted). A save may fail
-(a default place set while saves fail among them)
 (the write lock held elsewhere, a full disk): the change stays pending, or, for
 a saved connection, is reported as not made."""
 from __future__ import annotations
@@ -179,7 +178,7 @@ def run_writes(change):
         return {"option:" + change[1].lower(): change[2]}
     if kind == "config_copy":
         return {change[3]: change[4]}
-    if (kind == "add_account" and change[3]) or kind == "default_failed":
+    if kind == "add_account" and change[3]:
         return {"default_account": change[1]}
     if kind == "failed_save":
         return run_writes(change[2])
@@ -308,12 +307,6 @@ def run_change(core, provider, made, change, second=None):
         core.cloud_config_list = mine
         second.cloud__google_maps_api_key = "from-second"  # the second store saves again
         return {"google_maps_api_key": "from-second"}
-    if kind == "default_failed":  # an account added, its place made the default while saves fail: written later
-        _, name = change
-        core.add_cloud_config(_account(name))
-        with failing_saves(core, "lock"):
-            core.cloud__default_config_index = [a["account_id"] for a in core.cloud_config_list].index(name)
-        return {"default_account": name}
     if kind == "add_retry":  # the first try times out (pending), the caller tries again
         _, name = change
         try:

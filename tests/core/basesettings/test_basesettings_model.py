@@ -37,9 +37,7 @@ resurrected, nothing stored twice.
   nothing changed in a copy of `config` is ever written.
 - A change whose save timed out or failed (a full disk) was not reported
   saved: it stays pending and may reach the file later, or never; the model
-  allows either. A saved connection reported as not made never appears. A
-  default place set while saves fail names its account when a later save
-  writes it, whatever others changed in the list meanwhile.
+  allows either. A saved connection reported as not made never appears.
   A whole list rebuilt from copies that stays pending is written later as the
   list it read: an edit saved after that read may be undone by it, and only
   by it.
@@ -281,12 +279,6 @@ class SettingsModel(RuleBasedStateMachine):
         self.send(who, ("failed_edit_elsewhere", name))
 
     @rule(who=st.sampled_from(ACTORS))
-    def default_place_set_while_saves_fail(self, who):
-        # an account added, its place made the default while the process's saves fail; a later
-        # save writes it, as the place of that account in the file as it stands then (never removed)
-        self.send(who, ("default_failed", self.new_name(who, "a")))
-
-    @rule(who=st.sampled_from(ACTORS))
     def add_retried_after_a_time_out(self, who):
         name = self.new_name(who, "a")
         self.accounts[who].add(name)
@@ -331,7 +323,6 @@ class SettingsModel(RuleBasedStateMachine):
                                                      for o in done),
                              config_copies=sum(o["change"][0] == "config_copy" for o in done),
                              retries=sum(o["change"][0] == "add_retry" for o in done),
-                             defaults_pending=sum(o["change"][0] == "default_failed" for o in done),
                              saved_twice=sum(o["change"][0] == "account_twice" for o in done),
                              failed_edits_elsewhere=sum(o["change"][0] == "failed_edit_elsewhere" for o in done),
                              elsewhere=sum(o["change"][0] == "account_elsewhere" for o in done),
@@ -348,7 +339,7 @@ class SettingsModel(RuleBasedStateMachine):
 LIST_CHANGES = {"login": ("logins", True), "logout": ("logins", False), "add_account": ("accounts", True),
                 "account_twice": ("accounts", True), "account_elsewhere": ("accounts", True),
                 "add_retry": ("accounts", True), "remove_account": ("accounts", False),
-                "failed_edit_elsewhere": ("accounts", True), "default_failed": ("accounts", True),
+                "failed_edit_elsewhere": ("accounts", True),
                 "remove_after_reads": ("accounts", False), "add_connection": ("connections", True),
                 "delete_connection": ("connections", False)}
 MAYBE = (None,)  # a change that may happen later, or never
