@@ -37,25 +37,6 @@ void store_index(py::handle document, py::handle index) {
     put_option(document, py::str(kCloudSection), py::str(kIndexKey), tc::to_text(index));
 }
 
-// The place `index` names in `document`: the place there of the account that
-// stood at that place in the list it was named in (`against`, the keys of
-// that list), as a list change finds the accounts it read; the number as it
-// is when it named no account of that list, or that account is gone. So a
-// place set against the list this store held, and written later (its save
-// failed, or others changed the file since the store took it in), names the
-// account it named when set.
-py::object place_now(py::handle store, py::handle document, py::handle index, py::list against) {
-    long at = py::reinterpret_borrow<py::object>(index).cast<long>();
-    if (at < 0 || static_cast<size_t>(at) >= against.size()) return py::reinterpret_borrow<py::object>(index);
-    py::object key = against[static_cast<size_t>(at)];
-    long place = 0;
-    for (py::handle k : run_keys(store, document, py::str(kAccountPrefix))) {
-        if (key.equal(k)) return py::int_(place);
-        ++place;
-    }
-    return py::reinterpret_borrow<py::object>(index);
-}
-
 // Stores the new index, reads it back through the getter, and saves only
 // when it passes; the settings in memory are put back either way (the save
 // brings the new index). The trial runs under the file's lock, so no save of
@@ -90,15 +71,7 @@ void set_default_config_index(py::handle self, py::handle value) {
     }
     if (refused) return;
     py::object index = py::reinterpret_borrow<py::object>(value);
-    py::object store = py::reinterpret_borrow<py::object>(self);
-    py::list against;  // the list the place was named in: the accounts as this store holds them now
-    {
-        ConfigGuard guard;
-        against = run_keys(self, config, py::str(kAccountPrefix));
-    }
-    save_change(self, [store, index, against](py::handle document) {
-        store_index(document, place_now(store, document, index, against));
-    }, true, key_touch(section, key));
+    save_change(self, [index](py::handle document) { store_index(document, index); }, true, key_touch(section, key));
 }
 
 py::object cloud_config_list(py::handle self) { return self.attr("_get_section_list")(kAccountPrefix); }
@@ -280,10 +253,8 @@ void add_cloud_config_as_default(py::handle self, py::handle skysettings_dict) {
 
 void add_account_members(tc::ClassBuilder& c) {
     c.property("cloud__default_config_index", default_config_index, set_default_config_index,
-               "Place of the default cloud account in the list (None when unreadable; negative: none). It\n"
-               "is a place, never an account found again by its identity: the place in the list as this\n"
-               "store holds it when set; written later (its save failed) or over a list others changed\n"
-               "meanwhile, it names the account at that place, moved as list changes move it.", tc::Int);
+               "Place of the default cloud account in the list, stored as set (None when unreadable;\n"
+               "negative: none). It is a place, never an account found again by its identity.", tc::Int);
     c.property("cloud_config_list", cloud_config_list, set_cloud_config_list,
                "The cloud accounts (dictionaries of texts), stored as sections cloud_config_0, 1, ...\n"
                "An account is (cloud, cloud_region, profile, account_id, user_name), a missing cloud being\n"

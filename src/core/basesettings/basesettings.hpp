@@ -237,11 +237,6 @@ inline const tc::Type kAnyDict = tc::Type::instance_of("builtins", "dict");
 // another run by its clear text), or None; the last such section with `last`.
 py::object find_record(py::handle store, py::handle document, py::handle prefix, py::handle record,
                        bool last = false);
-// The key of each record of `document`'s run of `prefix`, in file order, as
-// list changes match records: (identity, its place among the records of that
-// identity). A place in a run named against one document is found in another
-// by it, as a list change finds the records it read.
-py::list run_keys(py::handle store, py::handle document, py::handle prefix);
 // The identity of a cluster login: its host_dns by the host rule
 // (tc::host_key) and its e-mail (an empty one as none). The login saver and
 // the run of logins both tell logins apart by it.

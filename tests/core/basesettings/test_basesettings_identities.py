@@ -462,30 +462,6 @@ def test_a_saved_change_of_one_of_two_like_accounts_keeps_the_pending_change_of_
     assert [a["access_key"] for a in CoreConf().cloud_config_list] == ["AK1-edited", "AK2-edited"]
 
 
-@pytest.mark.parametrize("how", ["pending", "stale view"])
-def test_a_default_place_names_the_account_at_it_when_set(core, how):
-    """A place set while the store's save fails, written by a later save, or set
-    against a list another store changed since this one took the file in, names
-    the account that stood at it in the list this store held."""
-    theirs = CoreConf()
-    core.cloud_config_list = [account(profile=p, access_key="AK" + p) for p in "ABC"]
-    theirs._locked_change(lambda: None)
-    if how == "pending":
-        kept, core.write_lock = core.write_lock, Refusing()
-        with pytest.raises(TimeoutError):
-            core.cloud__default_config_index = 2
-        core.write_lock = kept
-    listed = theirs.cloud_config_list
-    listed[:] = [a for a in listed if a["profile"] != "A"]
-    theirs.cloud_config_list = listed
-    if how == "pending":
-        core._save()
-    else:
-        core.cloud__default_config_index = 2  # C, in the list this store holds
-    back = CoreConf()
-    assert back.cloud__default_config_index == 1 and back.cloud_default_config["profile"] == "C"
-
-
 # ---- the host rule of the login saver, and what it reads ----
 
 @pytest.mark.parametrize("hosts, one", [
