@@ -36,22 +36,36 @@ py::object address_key(py::handle url) {
     return py::make_tuple(origin_of_parts(parts), userinfo, path, attr(parts, "query"), attr(parts, "fragment"));
 }
 
+// An IP address in its one short form, None when `text` is none. The HTTP
+// stack writes an IPv6 address in brackets ("[::1]"): it is compared in them.
+py::object short_address(py::handle text) {
+    try {
+        return py::str(lookup("ipaddress", "ip_address")(text).attr("compressed"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return py::none();
+    }
+}
+
 }  // namespace
 
 py::object host_name_key(py::handle host) {
     py::object lower = py::reinterpret_borrow<py::object>(host).attr("lower")();
     while (truthy(lower.attr("endswith")("."))) lower = lower[py::slice(0, py::len(lower) - 1, 1)];
-    // an IP address in its one short form ("::1" for "0:0:0:0:0:0:0:1")
-    try {
-        return py::str(lookup("ipaddress", "ip_address")(lower).attr("compressed"));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
+    py::object address = short_address(lower);
+    if (!address.is_none()) return address;
+    if (truthy(lower.attr("startswith")("[")) && truthy(lower.attr("endswith")("]"))) {
+        address = short_address(lower[py::slice(1, py::len(lower) - 1, 1)]);
+        if (!address.is_none()) return py::str("[") + py::str(address) + py::str("]");
     }
     if (truthy(lower.attr("isascii")())) return lower;
+    // An internationalised name as the HTTP stack sends it: requests encodes
+    // it with the idna package (IDNA 2008 with the UTS 46 mapping), which
+    // keeps "\u00df" where Python's own "idna" codec (IDNA 2003) maps it to "ss".
     try {
-        return lower.attr("encode")("idna").attr("decode")("ascii");
+        return lookup("idna", "encode")(lower, py::arg("uts46") = true).attr("decode")("ascii");
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_UnicodeError)) throw;
+        if (!e.matches(PyExc_UnicodeError)) throw;  // idna.IDNAError among them
         return lower;
     }
 }
@@ -59,11 +73,9 @@ py::object host_name_key(py::handle host) {
 py::object host_key(py::handle url) {
     py::str text = py::str(py::reinterpret_borrow<py::object>(url));
     py::object lower = text.attr("lower")();
-    std::string default_port = "443";
     py::object rest = text;
     for (const char* scheme : {"https://", "http://"}) {
         if (truthy(lower.attr("startswith")(scheme))) {
-            if (std::string(scheme) == "http://") default_port = "80";
             rest = text[py::slice(static_cast<Py_ssize_t>(std::string(scheme).size()), PY_SSIZE_T_MAX, 1)];
             break;
         }
@@ -79,8 +91,16 @@ py::object host_key(py::handle url) {
         host = at[0];
         port = at[2];
     }
-    if (py::str(default_port).equal(port)) port = py::str("");
+    // The scheme is set aside (a login's host_dns has none), so the default
+    // port of either scheme is no port: the key of an address and of its
+    // host_dns are one.
+    if (py::str("443").equal(port) || py::str("80").equal(port)) port = py::str("");
     return py::make_tuple(host_name_key(host), port, path);
+}
+
+bool same_host(py::handle a, py::handle b) {
+    if (!PyUnicode_Check(a.ptr()) || !PyUnicode_Check(b.ptr())) return false;
+    return host_key(a).equal(host_key(b));
 }
 
 py::object origin_of(py::handle url) { return origin_of_parts(lookup("urllib.parse", "urlsplit")(url)); }

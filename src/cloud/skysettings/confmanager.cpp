@@ -112,24 +112,24 @@ py::object under_file_lock(py::handle self, Change change) {
     return tc::attr(settings(self), "_locked_change")(py::cpp_function(change));
 }
 
-// The default index names an account of the caller's list: it is stored as
-// the place that account has in the file once the list is saved (others may
-// have added accounts before it meanwhile). An index outside the list (-1:
-// none) is stored as it is.
+// The default index is a place in the caller's list: it is stored as the
+// place that very account has in the file once the list is saved (others may
+// have added accounts before it meanwhile), never an account found again by
+// its identity. An index outside the list (-1: none) is stored as it is.
 void set_list(py::handle self, py::handle skysettings_list, py::handle default_index) {
     py::list dicts;
     for (py::handle conf : skysettings_list) dicts.append(carry_record(tc::attr(conf, "to_conf_dict")(), conf));
     py::object store = settings(self);
     under_file_lock(self, [&] {
-        store.attr("cloud_config_list") = hand_out(dicts, skysettings_list);  // judged against their read
+        py::list places = tc::attr(store, "_save_cloud_config_list")(hand_out(dicts, skysettings_list));
         if (default_index.is_none()) return py::object(py::none());
         py::object index = py::reinterpret_borrow<py::object>(default_index);
         int overflow = 0;
         long long wanted = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
         if (wanted == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (overflow == 0 && wanted >= 0 && wanted < static_cast<long long>(dicts.size())) {
-            py::object place = tc::attr(store, "_account_index")(dicts[static_cast<size_t>(wanted)]);
-            if (!place.is_none()) index = place;
+        if (overflow == 0 && wanted >= 0 && wanted < static_cast<long long>(places.size())) {
+            py::object place = places[static_cast<size_t>(wanted)];
+            if (py::int_(place).cast<long>() >= 0) index = place;
         }
         store.attr("cloud__default_config_index") = index;
         return py::object(py::none());
@@ -192,8 +192,8 @@ void register_conf_manager(py::module_& m) {
              "get_cloud_config_list handed out, or one holding its records, changes only the accounts\n"
              "that differ from that read, by the record's identity (cloud, region, profile, account id,\n"
              "user name; saved again, from what it last saved), in the list's order; a list of records\n"
-             "built anew replaces every stored account. The index names an account of the list: the\n"
-             "default is that account, wherever the file holds it.");
+             "built anew replaces every stored account. The index is a place in the list: the default\n"
+             "is the account at that place, wherever the save put it in the file.");
     c.method("delete_cloud_config", {"skysettings"}, delete_conf,
              "Removes the first stored account equal to the record: True, or False when none is equal.");
     c.method("_startup", {}, startup, "Readies the default account; failures are logged.");

@@ -23,28 +23,14 @@ py::object default_config_index(py::handle self) {
 constexpr const char* kCloudSection = "cloud";
 constexpr const char* kIndexKey = "default_config";
 
-// The default index that names the section `name` of the account run, or
-// None when its number is not one an index can name.
-py::object index_of(py::handle name) {
-    if (name.is_none()) return py::none();
-    py::object number = name.attr("removeprefix")(kAccountPrefix);
-    if (!tc::truthy(number.attr("isdecimal")())) return py::none();
-    return py::int_(number);
-}
-
-// The record of the account that `document`'s default index names (by its
-// section number, as cloud_default_config finds it), or None.
-py::object default_account(py::handle document) {
-    py::object index;
+// The default index `document` holds, when it is a number; else None.
+py::object stored_index(py::handle document) {
     try {
-        index = convert_value(lookup_text(document, py::str(kCloudSection), py::str(kIndexKey)), type_obj(&PyLong_Type));
+        return convert_value(lookup_text(document, py::str(kCloudSection), py::str(kIndexKey)), type_obj(&PyLong_Type));
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
         return py::none();
     }
-    py::object name = py::str(kAccountPrefix) + tc::to_text(index);
-    if (index < py::int_(0) || !tc::truthy(document.attr("has_section")(name))) return py::none();
-    return stored_entries(document, name);
 }
 
 void store_index(py::handle document, py::handle index) {
@@ -54,15 +40,12 @@ void store_index(py::handle document, py::handle index) {
 // Stores the new index, reads it back through the getter, and saves only
 // when it passes; the settings in memory are put back either way (the save
 // brings the new index). The trial runs under the file's lock, so no save of
-// this process takes the trial value in meanwhile. The index names an account
-// of this store's view; what is stored is that account's number in the file
-// as it stands now (another process may have moved it meanwhile), or -1 when
-// it is gone.
+// this process takes the trial value in meanwhile. The index is a place in
+// the list: the number is stored as it is, never an account found again.
 void set_default_config_index(py::handle self, py::handle value) {
     if (unchanged(self, "cloud__default_config_index", value)) return;
     py::object config = self.attr("config");
     py::str section(kCloudSection), key(kIndexKey);
-    py::object chosen;
     bool refused;
     {
         SettingsFileLock file_lock(self);
@@ -84,37 +67,46 @@ void set_default_config_index(py::handle self, py::handle value) {
             throw;
         }
         ConfigGuard guard;
-        chosen = default_account(config);  // the account the new index names here
         set_option(config, section, key, old);
     }
     if (refused) return;
-    py::object store = py::reinterpret_borrow<py::object>(self), index = py::reinterpret_borrow<py::object>(value);
-    save_change(self, [store, chosen, index](py::handle document) {
-        if (chosen.is_none()) return store_index(document, index);
-        py::object found = index_of(find_record(store, document, py::str(kAccountPrefix), chosen));
-        store_index(document, found.is_none() ? py::object(py::int_(-1)) : found);
-    }, true, key_touch(section, key));
+    py::object index = py::reinterpret_borrow<py::object>(value);
+    save_change(self, [index](py::handle document) { store_index(document, index); }, true, key_touch(section, key));
 }
 
 py::object cloud_config_list(py::handle self) { return self.attr("_get_section_list")(kAccountPrefix); }
 
-// The run is changed as _save_section_list changes it; the default index
-// keeps naming the account it named in the file (by its name, or the name
-// this change gave it), wherever that account now stands (when it is gone,
-// the index is left as it was).
+// The run is changed as _save_section_list changes it; the default index is
+// a place in the list, and stays with the account that stood there in the
+// file as the change found it: where the change moved that very account (the
+// records before it that the caller removed, say), the index moves with it;
+// when it is gone, or a whole new list replaced the run, the index is left as
+// it was. An account is never found again by its identity.
 void save_accounts(py::handle self, const RunChange& run) {
-    py::object store = py::reinterpret_borrow<py::object>(self);
-    save_change(self, [store, run](py::handle document) {
-        py::object chosen = default_account(document);
-        run.apply(document);
-        if (chosen.is_none()) return;
-        py::object found = index_of(run.find(document, chosen));
-        if (!found.is_none()) store_index(document, found);
+    save_change(self, [run](py::handle document) {
+        py::object index = stored_index(document);
+        Landing landing;
+        run.apply(document, landing);
+        if (index.is_none()) return;
+        long at = index.cast<long>();
+        if (at < 0 || static_cast<size_t>(at) >= landing.file.size()) return;
+        long now = landing.file[static_cast<size_t>(at)];
+        if (now >= 0 && now != at) store_index(document, py::int_(now));
     }, true, run.touches());
 }
 
 void set_cloud_config_list(py::handle self, py::handle value) {
     save_accounts(self, RunChange(self, py::str(kAccountPrefix), value));
+}
+
+// The setter's change, telling where each account of `value` now stands in
+// the file (-1 for one not written).
+py::object save_cloud_config_list(py::handle self, py::handle value) {
+    RunChange run(self, py::str(kAccountPrefix), value);
+    save_accounts(self, run);
+    py::list places;
+    for (size_t i = 0; i < py::len(value); ++i) places.append(py::int_(run.landed(i)));
+    return places;
 }
 
 py::object default_region_key(py::handle self) {
@@ -173,11 +165,11 @@ py::object get_k8s_config_list(py::handle self) {
     return hand_out_like(out, read);  // a list made from these logins is judged against this read
 }
 
-// One record per identity (host and e-mail, login_key): the last one, at the
-// place of the first.
+// One record per identity (its host_dns and e-mail, login_key): the last one,
+// at the place of the first.
 py::object unique_k8s_config_list(py::handle, py::handle k8s_config_list) {
     py::dict table;
-    for (py::handle r : k8s_config_list) table[login_key(r.attr("host_url"), r.attr("email"))] = r;
+    for (py::handle r : k8s_config_list) table[login_key(r.attr("host_dns"), r.attr("email"))] = r;
     return py::list(table.attr("values")());
 }
 
@@ -237,31 +229,21 @@ py::object cloud_default_config(py::handle self) {
     return py::none();
 }
 
-// One record added: it replaces the account of its name, or is appended.
+// One record added at the end of the run; the default index stays.
 void add_cloud_config(py::handle self, py::handle skysettings_dict) {
     save_accounts(self, RunChange::one(self, py::str(kAccountPrefix), skysettings_dict));
 }
 
-// The default index of the stored account of `record`'s name (in the
-// settings in memory), or None.
-py::object account_index(py::handle self, py::handle record) {
-    ConfigGuard guard;
-    py::object config = self.attr("config");
-    py::dict as_stored;  // the record as its section holds it
-    for (auto item : py::reinterpret_borrow<py::dict>(record)) {
-        as_stored[config.attr("optionxform")(item.first)] = stored_form(tc::to_text(item.second));
-    }
-    return index_of(find_record(self, config, py::str(kAccountPrefix), as_stored, /*last=*/true));
-}
-
-// Under the file's lock, and by the account's name, so the index names the
-// account just added, whatever other processes and threads add meanwhile.
+// Under the file's lock: the account added (one save), then the index set to
+// the place the add gave it in the file (the last one), whatever other
+// processes and threads add meanwhile or have pending.
 void add_cloud_config_as_default(py::handle self, py::handle skysettings_dict) {
     py::object store = py::reinterpret_borrow<py::object>(self), record = py::reinterpret_borrow<py::object>(skysettings_dict);
     locked_change(self, [store, record]() {
-        store.attr("add_cloud_config")(record);
-        py::object index = account_index(store, record);
-        if (index.is_none()) index = py::int_(py::len(store.attr("cloud_config_list")) - 1);
+        RunChange run = RunChange::one(store, py::str(kAccountPrefix), record);
+        save_accounts(store, run);
+        long at = run.landed(0);
+        py::object index = at >= 0 ? py::object(py::int_(at)) : py::object(py::int_(py::len(store.attr("cloud_config_list")) - 1));
         store.attr("cloud__default_config_index") = index;
         return py::object(py::none());
     });
@@ -271,15 +253,17 @@ void add_cloud_config_as_default(py::handle self, py::handle skysettings_dict) {
 
 void add_account_members(tc::ClassBuilder& c) {
     c.property("cloud__default_config_index", default_config_index, set_default_config_index,
-               "Section number of the default cloud account (None when unreadable; negative: none).", tc::Int);
+               "Place of the default cloud account in the list, stored as set (None when unreadable;\n"
+               "negative: none). It is a place, never an account found again by its identity.", tc::Int);
     c.property("cloud_config_list", cloud_config_list, set_cloud_config_list,
                "The cloud accounts (dictionaries of texts), stored as sections cloud_config_0, 1, ...\n"
                "An account is (cloud, cloud_region, profile, account_id, user_name), a missing cloud being\n"
                "AWS; its keys, instance profile and MFA device take no part, and two accounts of one\n"
                "identity are both stored. The list read carries what it read: a list saved from it or\n"
                "from its records (filtered, extended, reordered, edited or renamed in place, saved again)\n"
-               "changes only the accounts that differ from the read, and the default index keeps naming\n"
-               "its account. A list filtered down to nothing carries its read only as the list object read\n"
+               "changes only the accounts that differ from the read; an account read keeps its own place\n"
+               "among those of its identity, and the default index moves with the account at its place\n"
+               "(a new list leaves the number as it is). A list filtered down to nothing carries its read only as the list object read\n"
                "(emptied in place: L[:] = [r for r in L if ...]); a new list, empty (a comprehension\n"
                "[a for a in L if ...] that filters every account out included) or of new dictionaries or\n"
                "copies (dict(record)), replaces every account, as the setter does. A plain list(L) is\n"
@@ -291,8 +275,9 @@ void add_account_members(tc::ClassBuilder& c) {
              "The stored cluster logins (K8sConfig records), in section order; the list and its records\n"
              "carry what was read (see save_k8s_config_list).");
     c.method("_get_unique_k8s_config_list", {{"k8s_config_list", kAnyList}}, unique_k8s_config_list,
-             "One record per (host, email): the last one, at the place of the first. Hosts are compared\n"
-             "with scheme, case, default port, a trailing '/' or '.' and the IDN form aside.");
+             "One record per (host_dns, email): the last one, at the place of the first. Hosts are\n"
+             "compared by the host rule: scheme, case, default port, a trailing '/' or '.' aside, names\n"
+             "as the HTTP stack reads them (IDNA 2008), IPv6 in its short form.");
     c.method("save_k8s_config_list", {{"k8s_config_list", kAnyList}}, save_k8s_config_list,
              "Store the cluster logins, one per host and e-mail (the last record of a pair at the place\n"
              "of the first); the last one kept becomes the default region. Two logins of one host and\n"
@@ -311,10 +296,12 @@ void add_account_members(tc::ClassBuilder& c) {
              "Add a cloud account at the end of the stored list and save (as the setter's add: an\n"
              "account of an identity already stored is stored a second time). An add whose save\n"
              "failed, still pending, is dropped when the same account is added again.");
-    c.method("_account_index", {{"skysettings_dict", kAnyDict}}, account_index,
-             "The default index that names the stored account of the record's name, or None.");
+    c.method("_save_cloud_config_list", {{"value", kAnyList}}, save_cloud_config_list,
+             "Store the accounts as the cloud_config_list setter does; the place each account of the\n"
+             "list now has in the file (-1 for one not written), for a default index to name it.");
     c.method("add_cloud_config_as_default", {{"skysettings_dict", kAnyDict}}, add_cloud_config_as_default,
-             "Add a cloud account (as add_cloud_config) and make it the default.");
+             "Add a cloud account (as add_cloud_config) and make its place the default: the place the\n"
+             "add gave it in the file (the last).");
     add_connection_members(c);
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace basesettings {
 
@@ -174,6 +175,15 @@ constexpr const char* kAccountPrefix = "cloud_config_";
 // saved), by identity, in the run as the document holds it. One that carries none
 // replaces the run. Records are compared by their clear text (a protected
 // value is protected anew at every save).
+// Where the records went when a change rewrote a run: `file[i]`, the place
+// of the record that stood at place i of the run before (-1: removed, or
+// replaced by a whole list); `ours[k]`, the place of the k-th record of the
+// list saved (-1: not written, another removed it).
+struct Landing {
+    std::vector<long> file;
+    std::vector<long> ours;
+};
+
 class RunChange {
 public:
     RunChange(py::handle store, py::handle prefix, py::handle records);
@@ -181,6 +191,12 @@ public:
     static RunChange one(py::handle store, py::handle prefix, py::handle record);
     // The run of `document` rewritten: sections prefix + 0, 1, ... at its end.
     void apply(py::handle document) const;
+    // apply, telling where the records went.
+    void apply(py::handle document, Landing& landing) const;
+    // Where the record at `index` of the list saved went when this change was
+    // last applied (the save that wrote it, once saved); -1 when it was not
+    // written, or the change has not been applied.
+    long landed(size_t index) const;
     // What it changes: ("record", prefix, key) of each record it edits, adds
     // or removes by a read, ("append", prefix, identity) of a record added at
     // the end, or ("run", prefix) for a whole list.
@@ -198,6 +214,8 @@ private:
     py::set removed_;
     py::list order_;    // the identities of the list, in its order
     py::dict renamed_;  // identity read as -> identity now
+    std::vector<long> at_order_;  // of each record of the list saved: its place in order_ (whole: in ours_)
+    std::shared_ptr<std::vector<long>> landed_ = std::make_shared<std::vector<long>>();  // shared by copies
 };
 // A SettingsList of `items`, it and each item (where it can hold one) carrying `base`.
 py::object hand_out(py::handle items, py::handle base);
@@ -219,10 +237,10 @@ inline const tc::Type kAnyDict = tc::Type::instance_of("builtins", "dict");
 // another run by its clear text), or None; the last such section with `last`.
 py::object find_record(py::handle store, py::handle document, py::handle prefix, py::handle record,
                        bool last = false);
-// The identity of a cluster login: its console host (tc::host_key) and its
-// e-mail (an empty one as none). The login saver and the run of logins both
-// tell logins apart by it.
-py::object login_key(py::handle host_url, py::handle email);
+// The identity of a cluster login: its host_dns by the host rule
+// (tc::host_key) and its e-mail (an empty one as none). The login saver and
+// the run of logins both tell logins apart by it.
+py::object login_key(py::handle host_dns, py::handle email);
 // The entries of one section as stored (raw texts), a new dictionary.
 py::dict stored_entries(py::handle document, py::handle section);
 

@@ -21,7 +21,8 @@
 // that filters every record out is such a list), as the setter of a run does.
 // A plain list(L) is judged against L's read, each time it is saved.
 // Records are told apart by the identity their kind states (see "identities"
-// below); only the login saver keeps one record of each identity.
+// below); only the login saver (save_k8s_config_list) keeps one record of each
+// identity, before its list reaches the run.
 #include "basesettings.hpp"
 
 #include "addresses.hpp"
@@ -109,15 +110,16 @@ namespace {
 // ---- identities ----
 //
 // A record's identity is the one its record kind states: a cluster login is
-// the pair of its console host (tc::host_key: scheme, case, default port, a
-// trailing "/" or "." and the IDN form aside) and its e-mail; a cloud account
-// is (cloud, cloud_region, profile, account_id, user_name), a missing cloud
-// being "AWS" and a missing or empty field none, its keys taking no part; a
-// saved connection is its uuid; a record of any other run is all it holds.
-// Only the login saver keeps one record of each identity; in every other list
-// two records of one identity are two records, told apart by their place
-// among the records of that identity (the first, the second, ...), and a
-// change of one acts on the one at that place.
+// the pair of its host_dns (by the host rule, tc::host_key: scheme, case,
+// default port, a trailing "/" or "." aside, IDNA 2008 names, IPv6 in its
+// short form) and its e-mail; a cloud account is (cloud, cloud_region,
+// profile, account_id, user_name), a missing cloud being "AWS" and a missing
+// or empty field none, its keys taking no part; a saved connection is its
+// uuid; a record of any other run is all it holds. Only the login saver keeps
+// one record of each identity (before its list reaches the run); in every
+// list of a run two records of one identity are two records, told apart by
+// their place among the records of that identity (the first, the second,
+// ...), and a change of one acts on the one at that place.
 
 // A text field as the identity takes it: as read; missing or empty: None.
 py::object field_or_none(py::dict record, const char* key) {
@@ -127,9 +129,14 @@ py::object field_or_none(py::dict record, const char* key) {
     return tc::truthy(value) ? value : py::none();
 }
 
+// The stored form of a login holds its host_url; its host_dns is that address
+// without its schemes (a record that holds a host_dns of its own is read by it).
 py::object login_identity(py::handle record) {
     auto entries = py::reinterpret_borrow<py::dict>(record);
-    return login_key(field_or_none(entries, "host_url"), field_or_none(entries, "email"));
+    py::object host = field_or_none(entries, "host_dns");
+    if (host.is_none()) host = field_or_none(entries, "host_url");
+    if (!host.is_none()) host = host.attr("replace")("https://", "").attr("replace")("http://", "");
+    return login_key(host, field_or_none(entries, "email"));
 }
 
 py::object account_identity(py::handle record) {
@@ -144,20 +151,23 @@ py::object account_identity(py::handle record) {
 struct Kind {
     std::function<py::object(py::handle record)> identity;
     std::function<bool(py::handle a, py::handle b)> same;
-    bool one_per_identity;  // the login saver's list: one record of each identity
+    // A record added to a list read replaces the read one of its identity
+    // that the list left out (a login: the login saver keeps one of each);
+    // else it is a record of its own (an account: two of one identity are two).
+    bool added_replaces = false;
 };
 
 Kind run_kind(py::handle store, py::handle prefix) {
     py::object s = py::reinterpret_borrow<py::object>(store);
     auto same = [s](py::handle a, py::handle b) { return comparable(s, a).equal(comparable(s, b)); };
     std::string p(tc::utf8(prefix));
-    if (p == kAccountPrefix) return {account_identity, same, false};
+    if (p == kAccountPrefix) return {account_identity, same};
     if (p == kLoginPrefix) return {login_identity, same, true};
     return {[s](py::handle record) -> py::object {
                 return py::make_tuple("record",
                                       tc::lookup("builtins", "frozenset")(comparable(s, record).attr("items")()));
             },
-            same, false};
+            same};
 }
 
 // Saved connections are told apart by uuid; the store does not make uuids
@@ -166,21 +176,16 @@ Kind connection_kind() {
     return {[](py::handle record) -> py::object {
                 return py::make_tuple("connection", py::reinterpret_borrow<py::dict>(record).attr("get")("uuid"));
             },
-            [](py::handle a, py::handle b) { return py::reinterpret_borrow<py::object>(a).equal(b); }, false};
+            [](py::handle a, py::handle b) { return py::reinterpret_borrow<py::object>(a).equal(b); }};
 }
 
-// The key of each record of a list, as its changes are matched: its identity
-// where the kind keeps one record of each, else (identity, its place among
-// the records of that identity, from 0).
+// The key of each record of a list, as its changes are matched: (identity,
+// its place among the records of that identity, from 0).
 py::list keys_of(const Kind& kind, py::handle records) {
     py::list keys;
     py::dict seen;
     for (py::handle rec : records) {
         py::object id = kind.identity(rec);
-        if (kind.one_per_identity) {
-            keys.append(id);
-            continue;
-        }
         long n = seen.contains(id) ? py::int_(seen[id]).cast<long>() : 0;
         seen[id] = py::int_(n + 1);
         keys.append(py::make_tuple(id, py::int_(n)));
@@ -189,8 +194,7 @@ py::list keys_of(const Kind& kind, py::handle records) {
 }
 
 // The identity within a key.
-py::object identity_of(const Kind& kind, py::handle key) {
-    if (kind.one_per_identity) return py::reinterpret_borrow<py::object>(key);
+py::object identity_of(const Kind&, py::handle key) {
     return py::reinterpret_borrow<py::object>(key)[py::int_(0)];
 }
 
@@ -291,44 +295,95 @@ struct Judged {
     py::set removed;   // keys removed (when not whole)
     py::list order;    // the keys of the list, in its order (when not whole)
     py::dict renamed;  // key a record was read as -> its key now
+    std::vector<long> at_order;  // of each record of the list: its place in `order` (whole: in `records`)
 };
 
-// The login saver's list holds one record of each identity: the last one's
-// content at the first one's place. Every other list keeps each record (its
-// keys tell them apart). As (key, index of the record taken).
+// Every record of a list with its key (its keys tell apart the records of one
+// identity; the login saver has kept one of each before): (key, index).
 std::vector<std::pair<py::object, size_t>> one_each(const Kind& kind, py::handle records) {
     py::list keys = keys_of(kind, records);
-    py::dict at;
     std::vector<std::pair<py::object, size_t>> order;
-    for (size_t index = 0; index < keys.size(); ++index) {
-        py::object key = keys[index];
-        if (at.contains(key)) {
-            order[py::int_(at[key]).cast<size_t>()].second = index;
-        } else {
-            at[key] = py::int_(order.size());
-            order.emplace_back(key, index);
-        }
-    }
+    for (size_t index = 0; index < keys.size(); ++index) order.emplace_back(keys[index], index);
     return order;
 }
 
 // What saving `ours` (whose records were read as `read_as`: a key, or None)
 // against `src` changes; the list's saved state becomes what it saves.
-Judged judge(const Kind& kind, py::list ours, py::list read_as, const Source& src) {
+// The keys of a list that carries a read: a record read as a key (and still
+// of that identity) keeps it, so records of one identity keep their own
+// places however the list moves them; the same record object twice is one
+// record (its first place); any other record (added, or renamed in place)
+// takes the first key of its identity that the list does not hold, and, in a
+// run whose added records are records of their own (accounts), that the read
+// does not hold either, so it is never taken for a record read. Without reads (saved
+// connections) a record's key is its place among those of its identity.
+// As (key, index); `at_order[i]`, the place in that list of the i-th record.
+std::vector<std::pair<py::object, size_t>> keys_by_read(const Kind& kind, py::list ours, py::list read_as,
+                                                        const std::vector<long>& same_as, const py::dict& read,
+                                                        const py::dict& seen_before, std::vector<long>& at_order) {
+    const size_t n = py::len(ours);
+    std::vector<py::object> keys(n);
+    py::set used;
+    for (size_t i = 0; i < n; ++i) {  // records read keep their keys
+        if (same_as[i] >= 0) continue;
+        py::object was = read_as[i];
+        if (was.is_none() || used.contains(was) || !(seen_before.contains(was) || read.contains(was))) continue;
+        if (!identity_of(kind, was).equal(kind.identity(ours[i]))) continue;
+        keys[i] = was;
+        used.add(was);
+    }
+    for (size_t i = 0; i < n; ++i) {  // the others: a key no record read or kept holds
+        if (same_as[i] >= 0 || keys[i]) continue;
+        py::object id = kind.identity(ours[i]);
+        long k = 0;
+        py::object key;
+        for (;; ++k) {
+            key = py::make_tuple(id, py::int_(k));
+            if (!used.contains(key) && (kind.added_replaces || !read.contains(key))) break;
+        }
+        keys[i] = key;
+        used.add(key);
+    }
+    std::vector<std::pair<py::object, size_t>> each;
+    at_order.assign(n, -1);
+    for (size_t i = 0; i < n; ++i) {
+        if (same_as[i] >= 0) {
+            at_order[i] = at_order[static_cast<size_t>(same_as[i])];
+            continue;
+        }
+        at_order[i] = static_cast<long>(each.size());
+        each.emplace_back(keys[i], i);
+    }
+    return each;
+}
+
+Judged judge(const Kind& kind, py::list ours, py::list read_as, const Source& src,
+             const std::vector<long>* same_as = nullptr) {
     Judged j;
-    auto each = one_each(kind, ours);
     if (py::len(src.bases) == 0) {
+        auto each = one_each(kind, ours);
         j.whole = true;
-        for (auto& [key, index] : each) j.records.append(ours[index]);
+        for (auto& [key, index] : each) {
+            j.at_order.push_back(static_cast<long>(j.records.size()));
+            j.records.append(ours[index]);
+        }
         return j;
     }
     ConfigGuard guard;  // a list's saved state is shared between threads
-    py::dict seen_before;
+    py::dict seen_before, read;
+    for (py::handle b : src.bases) read.attr("update")(b["records"]);
     py::object saved = src.saved.is_none() ? py::none() : py::object(src.saved["records"]);
     if (!saved.is_none()) {
         seen_before.attr("update")(saved);
     } else {
-        for (py::handle b : src.bases) seen_before.attr("update")(b["records"]);
+        seen_before.attr("update")(read);
+    }
+    std::vector<std::pair<py::object, size_t>> each;
+    if (same_as) {
+        each = keys_by_read(kind, ours, read_as, *same_as, read, seen_before, j.at_order);
+    } else {
+        each = one_each(kind, ours);
+        for (size_t i = 0; i < each.size(); ++i) j.at_order.push_back(static_cast<long>(i));
     }
     py::dict now;
     py::list renames;
@@ -362,12 +417,26 @@ Judged judge(const Kind& kind, py::list ours, py::list read_as, const Source& sr
 // The records of the list that the file holds take the places they hold
 // there, in the list's order; others' records stay where they are; the list's
 // records the file lacks (added, or edited after another removed them) go at
-// the end. In the login saver's list one record of each identity is kept.
-py::list merged(const Kind& kind, const Judged& j, py::handle current) {
-    if (j.whole) return j.records;
+// the end. `landing`, when given, is filled with where each record went.
+py::list merged(const Kind& kind, const Judged& j, py::handle current, Landing* landing) {
+    const size_t n_current = py::len(current);
+    if (landing) {
+        landing->file.assign(n_current, -1);
+        landing->ours.assign(j.whole || j.append ? j.records.size() : j.order.size(), -1);
+    }
+    if (j.whole) {
+        if (landing) {
+            for (size_t k = 0; k < landing->ours.size(); ++k) landing->ours[k] = static_cast<long>(k);
+        }
+        return j.records;
+    }
     if (j.append) {
         py::list out = py::list(py::reinterpret_borrow<py::object>(current));
         for (py::handle rec : j.records) out.append(rec);
+        if (landing) {
+            for (size_t i = 0; i < n_current; ++i) landing->file[i] = static_cast<long>(i);
+            for (size_t k = 0; k < landing->ours.size(); ++k) landing->ours[k] = static_cast<long>(n_current + k);
+        }
         return out;
     }
     py::dict upserts;
@@ -376,9 +445,12 @@ py::list merged(const Kind& kind, const Judged& j, py::handle current) {
     py::set wanted(j.order);
     py::dict held;  // key -> the file's record of it
     std::vector<size_t> slots;
+    std::vector<py::object> file_keys(n_current);  // the key of each of current that stays; None when removed
+    std::vector<long> others(n_current, -1);       // where each of others' records stays
     py::list keys = keys_of(kind, current);
     size_t index = 0;
     for (py::handle rec : current) {
+        size_t at = index;
         py::object key = keys[index++];
         if (j.renamed.contains(key)) {
             key = j.renamed[key];
@@ -386,21 +458,37 @@ py::list merged(const Kind& kind, const Judged& j, py::handle current) {
             continue;
         }
         if (wanted.contains(key)) {
-            if (held.contains(key)) continue;  // a second of that identity goes (the login saver's rule)
             held[key] = rec;
+            file_keys[at] = key;
             slots.push_back(py::len(out));
             out.append(py::none());
             continue;
         }
+        others[at] = static_cast<long>(py::len(out));
         out.append(rec);
     }
+    py::dict place;  // key of the list -> where its record went
     size_t slot = 0;
     for (py::handle key : j.order) {
         if (!held.contains(key)) continue;
+        place[key] = py::int_(slots[slot]);
         out[slots[slot++]] = upserts.contains(key) ? upserts[key] : held[key];
     }
     for (py::handle key : j.order) {
-        if (!held.contains(key) && upserts.contains(key)) out.append(upserts[key]);
+        if (held.contains(key) || !upserts.contains(key)) continue;
+        place[key] = py::int_(py::len(out));
+        out.append(upserts[key]);
+    }
+    if (landing) {
+        for (size_t i = 0; i < n_current; ++i) {
+            if (others[i] >= 0) landing->file[i] = others[i];
+            else if (file_keys[i] && place.contains(file_keys[i])) landing->file[i] = py::int_(place[file_keys[i]]).cast<long>();
+        }
+        size_t k = 0;
+        for (py::handle key : j.order) {
+            if (place.contains(key)) landing->ours[k] = py::int_(place[key]).cast<long>();
+            ++k;
+        }
     }
     return out;
 }
@@ -541,7 +629,7 @@ void save_connections(py::handle self, Judged j, bool keep_on_failure) {
     touch_keys(run, j.keys, t);
     touch_keys(run, j.removed, t);
     save_change(self, [store, j](py::handle document) {
-        put_connections(store, document, merged(connection_kind(), j, connections_in(store, document)));
+        put_connections(store, document, merged(connection_kind(), j, connections_in(store, document), nullptr));
     }, keep_on_failure, j.whole ? py::object(py::none()) : py::object(tc::lookup("builtins", "frozenset")(t)));
 }
 
@@ -598,13 +686,32 @@ RunChange::RunChange(py::handle store, py::handle prefix, py::handle records)
     : store_(py::reinterpret_borrow<py::object>(store)), prefix_(py::reinterpret_borrow<py::object>(prefix)) {
     py::list stored = stored_records(store.attr("config"), prefix, records);
     Kind kind = run_kind(store, prefix);
-    Judged j = judge(kind, stored, read_as_of(records), source_of(records, prefix));
+    std::vector<long> same_as;  // of each record: the earlier place of the same object, or -1
+    {
+        std::vector<PyObject*> seen;
+        for (py::handle rec : records) {
+            long at = -1;
+            for (size_t k = 0; k < seen.size() && at < 0; ++k) {
+                if (seen[k] == rec.ptr()) at = static_cast<long>(k);
+            }
+            same_as.push_back(at);
+            seen.push_back(rec.ptr());
+        }
+    }
+    Judged j = judge(kind, stored, read_as_of(records), source_of(records, prefix), &same_as);
+    at_order_ = j.at_order;
     whole_ = j.whole;
     ours_ = j.records;
     keys_ = j.keys;
     removed_ = j.removed;
     order_ = j.order;
     renamed_ = j.renamed;
+}
+
+long RunChange::landed(size_t index) const {
+    if (index >= at_order_.size() || at_order_[index] < 0) return -1;
+    size_t at = static_cast<size_t>(at_order_[index]);
+    return at < landed_->size() ? (*landed_)[at] : -1;
 }
 
 RunChange RunChange::one(py::handle store, py::handle prefix, py::handle record) {
@@ -618,6 +725,11 @@ RunChange RunChange::one(py::handle store, py::handle prefix, py::handle record)
 
 // The run of `document` rewritten: sections prefix + 0, 1, ... at its end.
 void RunChange::apply(py::handle document) const {
+    Landing landing;
+    apply(document, landing);
+}
+
+void RunChange::apply(py::handle document, Landing& landing) const {
     Judged j;
     j.whole = whole_;
     j.append = append_;
@@ -626,7 +738,8 @@ void RunChange::apply(py::handle document) const {
     j.removed = removed_;
     j.order = order_;
     j.renamed = renamed_;
-    py::list result = merged(run_kind(store_, prefix_), j, run_entries(document, prefix_));
+    py::list result = merged(run_kind(store_, prefix_), j, run_entries(document, prefix_), &landing);
+    *landed_ = landing.ours;
     py::dict sections = sections_of(document);
     for (py::handle name : py::list(sections.attr("keys")())) {
         if (has_prefix(name, prefix_)) remove_section_raw(document, name);
@@ -690,10 +803,22 @@ py::dict stored_entries(py::handle document, py::handle section) {
     return copy_dict(sections[section]);
 }
 
+// What each holder of saved connections read from the settings last saved,
+// kept beside it (never in its __dict__): a copy of a holder (copy.copy,
+// copy.deepcopy, pickle) carries the read but has no saved state of its own
+// yet, so what one of them saves is never taken for what the other saved.
+namespace {
+py::object holder_saved_table() {
+    static py::object* table = nullptr;
+    if (!table) table = new py::object(tc::lookup("weakref", "WeakKeyDictionary")());
+    return *table;
+}
+}  // namespace
+
 py::object read_connections(py::handle holder) {
     py::dict base = new_base(connection_kind(), py::str(kConnectionsKind), connection_records(holder));
     mark(holder, base);
-    set_quietly(holder, kSavedAttr, new_saved());
+    holder_saved_table()[holder] = new_saved();
     for (py::handle item : holder.attr("linkstore_conf_list")) mark(item, base);
     return py::reinterpret_borrow<py::object>(holder);
 }
@@ -705,8 +830,14 @@ void write_connections(py::handle store, py::handle holder) {
     py::object own = base_attr(holder);
     if (of_kind(own, py::str(kConnectionsKind))) {
         src.bases.append(own);
-        py::object saved = attr_or_none(holder, kSavedAttr);
-        if (PyDict_Check(saved.ptr())) src.saved = saved;
+        ConfigGuard guard;  // the table is shared between threads
+        py::object table = holder_saved_table();
+        py::object saved = table.attr("get")(holder);
+        if (!PyDict_Check(saved.ptr())) {  // a copy of a holder read: its own saved state from now on
+            saved = new_saved();
+            table[holder] = saved;
+        }
+        src.saved = saved;
     } else {
         src = source_of(holder.attr("linkstore_conf_list"), py::str(kConnectionsKind));
     }
@@ -825,7 +956,8 @@ void add_section_lists(tc::ClassBuilder& c) {
              "its records) changes only the records that differ from that read, by identity (a login\n"
              "by host and e-mail, an account by (cloud, cloud_region, profile, account_id, user_name),\n"
              "any other record by all it holds; two records of one identity are two records, told\n"
-             "apart by their order, except in the login saver's list): those it left out are removed,\n"
+             "apart by their order; save_k8s_config_list keeps one login of each before): those it left\n"
+             "out are removed,\n"
              "those it added or edited (renamed in place included) replace the file's record of their\n"
              "identity, in its place, or are added at the end; the records it kept take the places\n"
              "such records hold in the file, in the\n"
@@ -836,6 +968,13 @@ void add_section_lists(tc::ClassBuilder& c) {
              "a list that carries no read (a new list, empty or built from scratch or from copies of\n"
              "records, or a comprehension that filtered every record out) is the whole list wanted:\n"
              "it replaces the run. A plain list(L) is judged against L's read each time it is saved.");
+    c.method("_record_identity", {{"section_prefix", tc::Str}, {"record", kAnyDict}},
+             [](py::handle self, py::handle prefix, py::handle record) -> py::object {
+                 return run_kind(self, prefix).identity(record);
+             },
+             "The identity by which the run of the prefix tells its records apart (a login by its\n"
+             "host_dns, by the host rule, and e-mail; an account by (cloud, cloud_region, profile,\n"
+             "account_id, user_name); any other record by all it holds).");
     c.method("_save_value", {{"section", tc::Str}, {"key", tc::Str}, {"value", tc::Str}}, save_value,
              "Set one key (adding its section when missing) and save.");
 }

@@ -191,6 +191,48 @@ py::object unreadable_name(py::handle document, const std::string& text) {
     return py::none();
 }
 
+// The first entry of `document` whose name or value the file would not read
+// back as it stands (check_name, check_value): (section, key), the section
+// None for DEFAULT, the key None for a section name; None when every entry
+// reads back. Checked before the text is made: a lone surrogate cannot be
+// written at all.
+py::object unstorable_entry(py::handle document) {
+    auto bad = [](py::handle section, py::handle key, py::handle value) -> bool {
+        try {
+            if (key.is_none()) {
+                check_name(section, "Section name");
+            } else {
+                check_name(key, "Key", section);
+                check_value(section, key, value);
+            }
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            return true;
+        }
+        return false;
+    };
+    py::str default_name("DEFAULT");
+    for (auto item : defaults_of(document)) {
+        if (bad(default_name, item.first, item.second)) return py::make_tuple(py::none(), item.first);
+    }
+    for (auto section : sections_of(document)) {
+        if (bad(section.first, py::none(), py::none())) return py::make_tuple(section.first, py::none());
+        for (auto item : py::reinterpret_borrow<py::dict>(section.second)) {
+            if (bad(section.first, item.first, item.second)) return py::make_tuple(section.first, item.first);
+        }
+    }
+    return py::none();
+}
+
+// What of `document` the next load would not read back as it stands: an
+// entry (unstorable_entry), else a name the written text loses
+// (unreadable_name); None when it all reads back.
+py::object unstorable(py::handle document) {
+    py::object entry = unstorable_entry(document);
+    if (!entry.is_none()) return entry;
+    return unreadable_name(document, written_text(document));
+}
+
 // Refuses a save whose text would not read back: the change that brought the
 // name that does not (found by applying the changes one by one to `start`, a
 // document of the file as it stands) is dropped, and ValueError names the
@@ -199,7 +241,7 @@ py::object unreadable_name(py::handle document, const std::string& text) {
     if (start) {
         for (py::handle change : changes) {
             apply_pending(change, start);
-            if (!unreadable_name(start, written_text(start)).is_none()) {
+            if (!unstorable(start).is_none()) {
                 ConfigGuard guard;
                 forget(pending_of(self), py::make_tuple(change));
                 break;
@@ -211,8 +253,10 @@ py::object unreadable_name(py::handle document, const std::string& text) {
     std::string what = key.is_none() ? where : "key " + std::string(tc::utf8(py::repr(key))) + " of " + where;
     tc::raise(PyExc_ValueError, "The settings are not saved: " + what +
                                     " would not read back as written (a name with a line break, '=' or ':', a "
-                                    "first '[', or one another key of its section folds to); the file is left as it "
-                                    "was");
+                                    "first '[', or one another key of its section folds to; a value with a carriage "
+                                    "return, a lone surrogate, blanks at either end of a line, a line after the "
+                                    "first starting with '#' or ';', or a line break at its end); the file is left "
+                                    "as it was");
 }
 
 // The transaction: under the file's lock and the write lock, every pending
@@ -260,8 +304,13 @@ void save(py::handle self) {
         }
     }
     protect_clear_passwords(self, document);  // the file never holds a password in clear text
-    std::string data = written_text(document);
-    py::object bad = unreadable_name(document, data);  // what the next load could not read is never written
+    // what the next load could not read back is never written
+    py::object bad = unstorable_entry(document);
+    std::string data;
+    if (bad.is_none()) {
+        data = written_text(document);
+        bad = unreadable_name(document, data);
+    }
     if (!bad.is_none()) refuse_unreadable(self, bad, from_file ? current_document(self) : py::object(), changes);
     int err;
     tc::without_gil([&] {
@@ -308,6 +357,7 @@ void ensure_raw_section(py::handle document, py::handle section) {
 
 py::object doc_set(py::handle self, py::handle section, py::handle option, py::handle value) {
     check_name(option, "Key", section);  // a name the file would not read back as written
+    check_value(section, option, value);  // and a value (before memory changes)
     ConfigGuard guard;
     parser_class().attr("set")(self, section, option, value);
     py::object s = py::reinterpret_borrow<py::object>(section), o = py::reinterpret_borrow<py::object>(option),
@@ -349,12 +399,16 @@ py::object doc_remove_section(py::handle self, py::handle section) {
 }
 
 // The keys of a mapping for `section`, as the key rule makes them: each one
-// the file reads back as written, none twice (keys ignore case).
+// the file reads back as written, none twice (keys ignore case); and each
+// value, in the text form the reader gives it, one the file reads back.
 void check_mapping_keys(py::handle self, py::handle section, py::handle mapping) {
     py::set folded;
-    for (py::handle key : py::reinterpret_borrow<py::object>(mapping).attr("keys")()) {
+    for (py::handle item : py::reinterpret_borrow<py::object>(mapping).attr("items")()) {
+        py::handle key = item[py::int_(0)];
         py::object name = self.attr("optionxform")(py::str(key));
         check_name(name, "Key", section);
+        py::object value = item[py::int_(1)];
+        if (!value.is_none()) check_value(section, name, py::str(value));
         if (folded.contains(name)) {
             tc::raise(PyExc_ValueError, "Key " + std::string(tc::utf8(py::repr(key))) + " of section [" +
                                             std::string(tc::utf8(tc::to_text(section))) +
@@ -412,6 +466,7 @@ py::object doc_read(py::handle self, py::handle fp, py::handle fpname) {
     py::list entries;  // (section, key, value as read); section None: DEFAULT
     for (auto item : defaults_of(scratch)) {
         check_name(item.first, "Key", scratch.attr("default_section"));
+        check_value(scratch.attr("default_section"), item.first, item.second);
         entries.append(py::make_tuple(py::none(), item.first, item.second));
     }
     for (auto section : sections_of(scratch)) {
@@ -419,6 +474,7 @@ py::object doc_read(py::handle self, py::handle fp, py::handle fpname) {
         entries.append(py::make_tuple(section.first, py::none(), py::none()));  // the section, even empty
         for (auto item : py::reinterpret_borrow<py::dict>(section.second)) {
             check_name(item.first, "Key", section.first);
+            check_value(section.first, item.first, item.second);
             entries.append(py::make_tuple(section.first, item.first, item.second));
         }
     }

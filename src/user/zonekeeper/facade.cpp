@@ -77,23 +77,10 @@ void logout(py::handle region_key, py::handle all_regions, const tc::Args&) {
                 "all regions.");
         return;
     }
-    py::str key = strip_schemes(region_key);
-    py::object username = py::none();
-    py::object host = key;
-    if (tc::truthy(key.attr("__contains__")("@"))) {
-        // "user@host"; a key with a second "@" cannot be split into two.
-        py::list halves = key.attr("split")("@");
-        if (py::len(halves) != 2) {
-            tc::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        }
-        username = halves[0];
-        host = halves[1];
-    }
+    auto [username, host] = split_region_key(region_key, true);
     py::list kept, removed;
     for (py::handle config : saved) {
-        bool match = tc::attr(config, "host_dns").equal(host) &&
-                     (username.is_none() || tc::attr(config, "username").equal(username));
-        if (match) {
+        if (names_login(config, username, host)) {
             removed.append(tc::attr(config, "key"));
         } else {
             kept.append(config);
@@ -155,10 +142,10 @@ py::object get_region(py::handle region_key_in, const tc::Args&) {
         }
     }
     py::str key = strip_schemes(region_key);
-    py::str host_only = tc::truthy(key.attr("__contains__")("@")) ? py::str("") : key;
+    auto [username, host] = split_region_key(key, false);
     py::object match = py::none();
     for (py::handle region : tc::attr(cls, "get_region_list")()) {
-        if (tc::attr(region, "key").equal(key) || tc::attr(region, "host_dns").equal(host_only)) {
+        if (names_login(region, username, host)) {
             match = py::reinterpret_borrow<py::object>(region);
             break;
         }
@@ -236,9 +223,9 @@ py::object region_factory(py::handle worker_config) {
 py::object set_default_region(py::handle region_key, const tc::Args&) {
     py::object regions = tc::attr(facade(), "get_region_list")();
     py::str key = strip_schemes(region_key);
-    py::str host_only = tc::truthy(key.attr("__contains__")("@")) ? py::str("") : key;
+    auto [username, host] = split_region_key(key, false);
     for (py::handle region : regions) {
-        if (tc::attr(region, "key").equal(key) || tc::attr(region, "host_dns").equal(host_only)) {
+        if (names_login(region, username, host)) {
             settings().attr("k8s__default_region_key") = tc::attr(region, "key");
             return py::bool_(true);
         }

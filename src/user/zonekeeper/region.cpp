@@ -2,6 +2,8 @@
 // default flag and region_logout of one region.
 #include "zonekeeper.hpp"
 
+#include "addresses.hpp"
+
 namespace zonekeeper {
 
 py::object own(const char* name) { return tc::lookup(kModule, name); }
@@ -22,6 +24,20 @@ py::object core_def(const char* name) { return tc::attr(own("CoreDef"), name); }
 
 py::str strip_schemes(py::handle text) {
     return tc::to_text(text).attr("replace")("https://", "").attr("replace")("http://", "");
+}
+
+std::pair<py::object, py::str> split_region_key(py::handle key_in, bool strict) {
+    py::str key = strip_schemes(key_in);
+    if (!tc::truthy(key.attr("__contains__")("@"))) return {py::none(), key};
+    py::list halves = key.attr("split")("@");
+    if (strict && py::len(halves) != 2) tc::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    py::tuple parts = key.attr("partition")("@");
+    return {parts[0], py::str(parts[2])};
+}
+
+bool names_login(py::handle login, const py::object& username, py::handle host) {
+    if (!username.is_none() && !tc::attr(login, "username").equal(username)) return false;
+    return tc::same_host(tc::attr(login, "host_dns"), host);
 }
 
 py::object read_only_copy(py::handle cached) {
@@ -80,7 +96,11 @@ py::object key(py::handle self) {
 
 py::object is_default(py::handle self) {
     py::object stored = tc::attr(own("basesettings_glbl"), "k8s__default_region_key");
-    return py::bool_(tc::attr(self, "key").equal(stored));
+    if (!PyUnicode_Check(stored.ptr()) || !tc::truthy(stored)) return py::bool_(false);
+    if (tc::attr(self, "key").equal(stored)) return py::bool_(true);
+    // the default key names this login however its host is spelled
+    auto [username, host] = split_region_key(stored, false);
+    return py::bool_(!username.is_none() && names_login(self, username, host));
 }
 
 py::object get_k8s_region(py::handle self) {
@@ -137,7 +157,7 @@ void region_logout(py::handle self) {
     py::object host = tc::attr(self, "host_dns"), username = tc::attr(self, "username");
     py::list saved = settings.attr("get_k8s_config_list")();
     for (py::handle config : saved) {
-        if (tc::attr(config, "host_dns").equal(host) && tc::attr(config, "username").equal(username)) {
+        if (names_login(config, username, host)) {
             found = true;
         } else {
             kept.append(config);
@@ -168,7 +188,8 @@ void register_region(py::module_& m) {
              "The region's console client, for its url, refresh token and e-mail.");
     c.property("key", key, nullptr, "The region's identity: user name, '@' and host_dns.");
     c.property("host_dns", host_dns, nullptr, "url without 'https://' and 'http://'.");
-    c.property("is_default", is_default, nullptr, "Whether the stored default region key is this region's key.");
+    c.property("is_default", is_default, nullptr, "Whether the stored default region key names this region's login (its user name, and its\n"
+                "host by the host rule).");
     c.method("get_k8s_region", {}, get_k8s_region, "A new K8sRegion of this login.");
     c.method("__eq__", {"other"}, region_eq, "Regions are equal when their keys are equal.");
     c.method("get_csv_header", {}, csv_header, "The CSV header of the region listing.");

@@ -9,6 +9,8 @@
 
 #include "common.hpp"
 
+#include <utility>
+
 namespace zonekeeper {
 
 // A lookup (of a worker or a connection) that misses reloads its cached list
@@ -34,6 +36,17 @@ double age_sec(py::handle since);
 py::object core_def(const char* name);
 // "https://" and then "http://" removed everywhere.
 py::str strip_schemes(py::handle text);
+// A region key ("user@host" or a host, "https://" and "http://" removed
+// everywhere) as (user name or None, host). A key with two "@" is the
+// ValueError of a pair that cannot be unpacked when `strict`; otherwise its
+// user name is the text before the first "@".
+std::pair<py::object, py::str> split_region_key(py::handle key, bool strict);
+// Whether a stored login or a region (its host_dns and username) is the one a
+// region key names: the same host by the host rule (tc::host_key: scheme,
+// case, default port, a trailing "/" or "." aside, IDNA 2008 names, IPv6 in
+// its short form) and, when the key names one, the same user name. Every road
+// that finds or drops a login by a key takes it.
+bool names_login(py::handle login, const py::object& username, py::handle host);
 // The read-only shallow copy of a cached list.
 py::object read_only_copy(py::handle cached);
 // The value of a worker configuration's `key` that the console is to be

@@ -401,6 +401,7 @@ def test_the_settings_tell_accounts_apart_as_the_record_does(fields):
     a, b = (CloudConf(**f) for f in fields)
     store = CoreConf()
     store.cloud_config_list = [a.to_conf_dict()]
-    found = store._account_index(b.to_conf_dict())
+    stored = store.cloud_config_list[0]
+    found = store._record_identity("cloud_config_", stored) == store._record_identity("cloud_config_", b.to_conf_dict())
     same = CloudConf.from_conf_dict(a.to_conf_dict()) == CloudConf.from_conf_dict(b.to_conf_dict())
-    assert (found is not None) == same
+    assert found == same

@@ -90,6 +90,7 @@ class Refusing:
 
 
 _failing_lock = threading.Lock()
+_second_failing = threading.Lock()
 _failing = {"lock": 0, "disk": 0}
 _this_thread = threading.local()  # .failing: this thread's saves fail ("thread"), others' go on
 
@@ -283,6 +284,29 @@ def run_change(core, provider, made, change, second=None):
 
             asyncio.run(both())
         return {}
+    if kind == "failed_edit_elsewhere":  # an edit through the second store fails; a later one through the first
+        _, name = change
+        core.add_cloud_config(_account(name))
+        second._locked_change(lambda: None)
+        theirs = second.cloud_config_list
+        for a in theirs:
+            if a.get("account_id") == name:
+                a["region"] = "stale"
+        with _second_failing:  # the second store's write lock held elsewhere, for this save alone
+            kept, second.write_lock = second.write_lock, Refusing()
+            try:
+                second.cloud_config_list = theirs
+            except TimeoutError:
+                pass
+            finally:
+                second.write_lock = kept
+        mine = core.cloud_config_list
+        for a in mine:
+            if a.get("account_id") == name:
+                a["region"] = "edited"
+        core.cloud_config_list = mine
+        second.cloud__google_maps_api_key = "from-second"  # the second store saves again
+        return {"google_maps_api_key": "from-second"}
     if kind == "add_retry":  # the first try times out (pending), the caller tries again
         _, name = change
         try:
@@ -296,8 +320,14 @@ def run_change(core, provider, made, change, second=None):
         _, which, name = change
         if which == "accounts":  # read and saved under the file's lock: the file as it stands, less one
             def rebuild():
-                kept = [dict(a) for a in core.cloud_config_list if a.get("account_id") != name]
+                accounts, default = core.cloud_config_list, core.cloud__default_config_index
+                places = [i for i, a in enumerate(accounts) if a.get("account_id") != name]
+                kept = [dict(accounts[i]) for i in places]
                 core.cloud_config_list = kept
+                # the default is a place in the list: a caller that rebuilds the list keeps its account
+                # the default by naming its new place
+                if default in places:
+                    core.cloud__default_config_index = places.index(default)
                 return [a["account_id"] for a in kept]
             return {"wrote": core._locked_change(rebuild)}
         kept = [K8sConfig.from_dict(r.to_dict()) for r in core.get_k8s_config_list()

@@ -217,3 +217,70 @@ def test_unreadable_saved_connections(core_with, core_log):
     assert info.value.__cause__ is not None
     assert core.config["connections"]["data"] == "not-base64-at-all!"
     assert core_log.entries == []
+
+
+# ---- the default account is a place in the list ----
+
+def twin(key):
+    """Accounts of one identity (us-east-1, user admin, no account id) that
+    differ only in their keys."""
+    return {"cloud": "AWS", "cloud_region": "us-east-1", "user_name": "admin", "access_key": key,
+            "secret_key": "sk-" + key}
+
+
+def default_key(store=None):
+    from tarvenacore.basesettings import CoreConf
+    return (CoreConf().cloud_default_config or {}).get("access_key")
+
+
+@pytest.mark.parametrize("road", ["index", "as_default", "add_after", "manager", "manager_read", "reorder", "remove"])
+def test_the_default_of_two_accounts_of_one_identity_stays_at_its_place(core, monkeypatch, road):
+    """Two accounts that differ only in their keys: every setter and the
+    account manager keep the default at the place asked for, never at the
+    first account of its identity."""
+    import tarvenacore.basesettings as basesettings
+    from tarvenacore.skysettings import CloudConf, CloudConfManager
+    monkeypatch.setattr(basesettings, "basesettings_glbl", core)  # the manager's settings
+    core.cloud_config_list = [twin("AK1")]
+    if road == "as_default":
+        core.add_cloud_config_as_default(twin("AK2"))
+        assert core.cloud__default_config_index == 1 and default_key() == "AK2"
+        return
+    core.add_cloud_config(twin("AK2"))
+    if road == "index":
+        core.cloud__default_config_index = 1
+    elif road == "add_after":  # adding any account leaves the default where it is
+        core.cloud__default_config_index = 1
+        core.add_cloud_config(twin("AK3"))
+        core.add_cloud_config({"cloud": "AWS", "profile": "other"})
+    elif road.startswith("manager"):
+        manager = CloudConfManager()
+        confs = manager.get_cloud_config_list() if road == "manager_read" else [
+            CloudConf.from_conf_dict(d) for d in core.cloud_config_list]
+        manager.set_cloud_config_list(confs, 1)
+    elif road == "reorder":  # the list read, reversed: the default follows its account to its new place
+        core.cloud__default_config_index = 1
+        read = core.cloud_config_list
+        read.reverse()
+        core.cloud_config_list = read
+        assert core.cloud__default_config_index == 0 and default_key() == "AK2"
+        return
+    else:  # the first removed: the default moves up with its account
+        core.cloud__default_config_index = 1
+        read = core.cloud_config_list
+        read[:] = read[1:]
+        core.cloud_config_list = read
+        assert core.cloud__default_config_index == 0 and default_key() == "AK2"
+        return
+    assert core.cloud__default_config_index == 1 and default_key() == "AK2"
+
+
+def test_the_manager_deletes_an_account_before_the_default_of_its_twin(core, monkeypatch):
+    import tarvenacore.basesettings as basesettings
+    from tarvenacore.skysettings import CloudConfManager
+    monkeypatch.setattr(basesettings, "basesettings_glbl", core)
+    core.cloud_config_list = [twin("AK1"), {"cloud": "AWS", "profile": "p"}, twin("AK2")]
+    core.cloud__default_config_index = 2
+    manager = CloudConfManager()
+    assert manager.delete_cloud_config(manager.get_cloud_config_list()[1])
+    assert core.cloud__default_config_index == 1 and default_key() == "AK2"

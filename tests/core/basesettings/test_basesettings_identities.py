@@ -225,13 +225,14 @@ def test_a_mapping_with_two_keys_of_one_name_changes_nothing(core, core_file, ro
 
 
 @pytest.mark.parametrize("value", ["a\rb = c", "a\r[evil]\rk = v"])
-def test_a_save_whose_text_would_not_read_back_writes_nothing(core, core_file, value):
-    # a carriage return in a value set through config ends its line when the file is read
+def test_a_value_that_would_not_read_back_is_refused_at_set(core, core_file, value):
+    # a carriage return in a value set through config would end its line when the file is read
     core.network__proxy_host = "kept"
     before = core_file.read_text()
-    core.config["network"]["proxy_host"] = value
-    with pytest.raises(ValueError, match=r"section \[network\]|section \[evil\]"):
-        core._save()
+    with pytest.raises(ValueError, match=r"^The value of \[network\] proxy_host holds a carriage return"):
+        core.config["network"]["proxy_host"] = value
+    assert core.config["network"]["proxy_host"] == "kept"
+    core._save()
     assert core_file.read_text() == before
     core.network__proxy_port = "3128"  # the change that would not read back is dropped; later saves go on
     assert CoreConf().network__proxy_port == "3128" and CoreConf().network__proxy_host == "kept"
@@ -459,3 +460,80 @@ def test_a_saved_change_of_one_of_two_like_accounts_keeps_the_pending_change_of_
     core.cloud_config_list = listed
     second._save()
     assert [a["access_key"] for a in CoreConf().cloud_config_list] == ["AK1-edited", "AK2-edited"]
+
+
+# ---- the host rule of the login saver, and what it reads ----
+
+@pytest.mark.parametrize("hosts, one", [
+    (["https://[::1]", "https://[0:0:0:0:0:0:0:1]"], True),  # IPv6 in brackets, in its short form
+    (["https://[::1]:8443/", "http://[0::1]:8443"], True),
+    (["https://straße.example", "https://xn--strae-oqa.example", "https://STRASSE.example"], False),  # IDNA 2008
+    (["https://bücher.example", "https://xn--bcher-kva.example/"], True),
+    (["http://console.example:80", "https://console.example:443/", "console.example"], True),
+])
+def test_the_login_saver_takes_the_http_stacks_reading_of_hosts(core, hosts, one):
+    core.save_k8s_config_list([login(h, "x@e", token=h) for h in hosts])
+    tokens = [r.refresh_token for r in CoreConf().get_k8s_config_list()]
+    if one:
+        assert tokens == [hosts[-1]]
+    else:  # straße and its xn-- form are one host; strasse another
+        assert tokens == [hosts[1], hosts[2]]
+
+
+class HostDnsOnly:
+    """A login record as the login saver's identity states it: host_dns and
+    email, and no host_url."""
+
+    def __init__(self, host_dns, email, token):
+        self.host_dns, self.email, self.refresh_token = host_dns, email, token
+
+
+def test_the_login_identity_reads_host_dns_and_email(core):
+    records = [HostDnsOnly("console.example", "x@e", "1"), HostDnsOnly("Console.Example:443/", "x@e", "2"),
+               HostDnsOnly("console.example", "y@e", "3")]
+    assert [r.refresh_token for r in core._get_unique_k8s_config_list(records)] == ["2", "3"]
+    assert core._record_identity("k8s_config_", {"host_dns": "console.example", "email": "x@e"}) == \
+        core._record_identity("k8s_config_", {"host_url": "https://CONSOLE.example/", "email": "x@e"})
+
+
+def test_a_login_list_built_from_scratch_replaces_the_run_whole(core, core_log):
+    """_save_section_list writes what it is given: two records of one host
+    and e-mail are two sections (only the login saver keeps one of each)."""
+    records = [login("https://a.example", "x@e", token="1").to_dict(),
+               login("https://A.example/", "x@e", token="2").to_dict()]
+    core._save_section_list("k8s_config_", records)
+    assert [r.refresh_token for r in CoreConf().get_k8s_config_list()] == ["1", "2"]
+    assert core_log.lines("INFO") == []
+
+
+# ---- copies of the settings holders ----
+
+def test_a_copy_of_the_saved_connections_is_its_own_holder(core):
+    from tarvenacore.conf_model import DefinedConnectionConfiguration
+
+    def conn(name):
+        return DefinedConnectionConfiguration(uuid="u-" + name, key=name)
+
+    core.linkstore_confs = type(core.linkstore_confs)(linkstore_conf_list=[conn("a")])
+    holder = core.linkstore_confs
+    other = copy.copy(holder)
+    other.linkstore_conf_list = other.linkstore_conf_list + [conn("b")]
+    core.linkstore_confs = other  # a connection added through the copy
+    core.linkstore_confs = holder  # the original, as read, saved again
+    assert [c.key for c in CoreConf().linkstore_confs.linkstore_conf_list] == ["a", "b"]
+    holder.linkstore_conf_list.append(conn("c"))
+    core.linkstore_confs = holder
+    assert [c.key for c in CoreConf().linkstore_confs.linkstore_conf_list] == ["a", "b", "c"]
+
+
+def test_the_same_record_twice_in_a_list_is_one_record(core):
+    core.cloud_config_list = [account(profile="a"), account(profile="b")]
+    read = core.cloud_config_list
+    read.append(read[0])
+    core.cloud_config_list = read
+    assert [a["profile"] for a in CoreConf().cloud_config_list] == ["a", "b"]
+    # a copy of a record is another record
+    read = core.cloud_config_list
+    read.append(copy.copy(read[1]))
+    core.cloud_config_list = read
+    assert [a["profile"] for a in CoreConf().cloud_config_list] == ["a", "b", "b"]

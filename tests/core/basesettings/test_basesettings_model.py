@@ -273,6 +273,12 @@ class SettingsModel(RuleBasedStateMachine):
         self.send(who, ("copies", which, name))
 
     @rule(who=st.sampled_from(ACTORS))
+    def failed_edit_through_a_second_store(self, who):
+        name = self.new_name(who, "a")
+        self.accounts[who].add(name)
+        self.send(who, ("failed_edit_elsewhere", name))
+
+    @rule(who=st.sampled_from(ACTORS))
     def add_retried_after_a_time_out(self, who):
         name = self.new_name(who, "a")
         self.accounts[who].add(name)
@@ -318,6 +324,7 @@ class SettingsModel(RuleBasedStateMachine):
                              config_copies=sum(o["change"][0] == "config_copy" for o in done),
                              retries=sum(o["change"][0] == "add_retry" for o in done),
                              saved_twice=sum(o["change"][0] == "account_twice" for o in done),
+                             failed_edits_elsewhere=sum(o["change"][0] == "failed_edit_elsewhere" for o in done),
                              elsewhere=sum(o["change"][0] == "account_elsewhere" for o in done),
                              copies=sum(o["change"][0] == "copies" for o in done),
                              refused=sum((o["error"] or "").startswith("refused") for o in done),
@@ -332,6 +339,7 @@ class SettingsModel(RuleBasedStateMachine):
 LIST_CHANGES = {"login": ("logins", True), "logout": ("logins", False), "add_account": ("accounts", True),
                 "account_twice": ("accounts", True), "account_elsewhere": ("accounts", True),
                 "add_retry": ("accounts", True), "remove_account": ("accounts", False),
+                "failed_edit_elsewhere": ("accounts", True),
                 "remove_after_reads": ("accounts", False), "add_connection": ("connections", True),
                 "delete_connection": ("connections", False)}
 MAYBE = (None,)  # a change that may happen later, or never
@@ -465,6 +473,11 @@ def check(home, done):
                    for a in accounts)
         assert not any(secret in text for n in held["logins"] + held["accounts"] for secret in ("pw-" + n, "sk-" + n))
         twice = {o["change"][1]: o for o in made if o["change"][0] == "account_twice"}  # both saves reported
+        # an edit through the first store after a failed one through the second: the later edit holds
+        later = {o["change"][1]: o for o in made if o["change"][0] == "failed_edit_elsewhere"}
+        counts["lost edits over a failed one"] = sum(
+            a["account_id"] in later and a.get("region") != "edited"
+            and not may_undo_edit(done, later[a["account_id"]]) for a in accounts)
         counts["lost edits"] = sum(a["account_id"] in twice and a.get("region") != "edited"
                                    and not may_undo_edit(done, twice[a["account_id"]]) for a in accounts)
         counts["written from a copy of config"] = text.count("scratch")
@@ -498,8 +511,10 @@ def check(home, done):
 def test_concurrent_changes_match_a_serial_model(actors_context, capsys):
     SettingsModel.context = actors_context
     TALLY.clear()
-    run_state_machine_as_test(SettingsModel, settings=settings(max_examples=5, stateful_step_count=40, deadline=None,
-                                                               database=None))
+    examples = int(os.environ.get("SETTINGS_MODEL_EXAMPLES", "5"))  # a bigger run: more examples and steps
+    steps = int(os.environ.get("SETTINGS_MODEL_STEPS", "40"))
+    run_state_machine_as_test(SettingsModel, settings=settings(max_examples=examples, stateful_step_count=steps,
+                                                               deadline=None, database=None))
     with capsys.disabled():
         print(f"\nsettings model: {dict(TALLY)}")
 

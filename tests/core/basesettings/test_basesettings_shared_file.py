@@ -80,18 +80,31 @@ ACCOUNTS = [{"cloud": "AWS", "profile": name} for name in ("x", "y", "z")]
 
 
 @pytest.mark.parametrize("first", ["choice", "removal"])
-def test_the_default_account_is_kept_by_identity(core, first):
-    """Accounts x, y, z: one store makes y the default while another removes x."""
+@pytest.mark.parametrize("removal", ["read", "new"])
+def test_the_default_account_is_a_place_in_the_list(core, first, removal):
+    """Accounts x, y, z: one store makes place 1 the default while another
+    removes x. A list made from a read moves the index with the account at
+    its place; a new list replaces the run and leaves the number; a number
+    set is stored as it is. No account is found again by its identity."""
     x, y, z = ACCOUNTS
     core.cloud_config_list = [x, y, z]
     chooser, remover = CoreConf(), CoreConf()
-    steps = [lambda: setattr(chooser, "cloud__default_config_index", 1),
-             lambda: setattr(remover, "cloud_config_list", [y, z])]
+
+    def remove():
+        if removal == "read":
+            read = remover.cloud_config_list
+            read[:] = read[1:]
+            remover.cloud_config_list = read
+        else:
+            remover.cloud_config_list = [dict(y), dict(z)]
+
+    steps = [lambda: setattr(chooser, "cloud__default_config_index", 1), remove]
     for step in steps if first == "choice" else steps[::-1]:
         step()
-    for store in (CoreConf(), chooser):
-        assert store.cloud_default_config == y
-    assert CoreConf().cloud_config_list == [y, z]
+    moved = first == "choice" and removal == "read"
+    back = CoreConf()
+    assert back.cloud__default_config_index == (0 if moved else 1)
+    assert back.cloud_default_config == (y if moved else z) and back.cloud_config_list == [y, z]
 
 
 def test_a_file_that_no_longer_parses_is_kept(core, core_file):

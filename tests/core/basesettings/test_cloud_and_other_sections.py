@@ -153,7 +153,8 @@ def test_profiler_seconds(core_with, text, expected):
     user = "[development_settings]\n" + (f"profiler_node_second = {text}\n" if text is not None else "")
     core = core_with(user)
     if text == " 30 ":
-        core.config["development_settings"]["profiler_node_second"] = " 30 "
+        # a text the file cannot hold, put in memory straight
+        configparser.ConfigParser.set(core.config, "development_settings", "profiler_node_second", " 30 ")
     assert core.development_settings__profiler_node_second == expected
 
 

@@ -2,6 +2,7 @@
 saves that are killed half-way."""
 import configparser
 import os
+from collections import Counter
 import shutil
 import signal
 import stat
@@ -11,7 +12,7 @@ import threading
 import time
 
 import pytest
-from hypothesis import given, settings
+from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from processrace import run_together
@@ -434,3 +435,89 @@ def test_a_save_sweeps_the_working_copies_of_killed_saves(make_store, user_file,
     assert not any(p.exists() for p in stale)
     assert all(p.exists() for p in kept + [fresh, sub]) and link.is_symlink() and outside.read_text() == "keep"
     assert "k = 1" in user_file.read_text()
+
+
+# ---- a value set through config, or any road: saved exactly, or refused naming its key ----
+
+# what the reader treats specially at the ends and inside of a value (blanks of
+# every kind, line breaks of every kind, comment marks, a lone surrogate) and
+# plain text
+VALUE = st.text(st.sampled_from(list("ab9 =:#;[]\t\n\r\x0b\x0c\x85\u00a0\u2028\u00e9\udce9")), max_size=8)
+FORMS = {
+    "item": lambda c, v: c.config["model_keys"].__setitem__("k", v),
+    "set": lambda c, v: c.config.set("model_keys", "k", v),
+    "proxy_update": lambda c, v: c.config["model_keys"].update({"k": v}),
+    "section": lambda c, v: c.config.__setitem__("model_keys", {"k": v, "other": "kept"}),
+    "read_dict": lambda c, v: c.config.read_dict({"model_keys": {"k": v}}),
+    "update": lambda c, v: c.config.update({"model_keys": {"k": v}}),
+    "setter": lambda c, v: setattr(c, "network__proxy_user", v),
+}
+VALUE_TALLY = Counter()
+
+
+def reads_back(value):
+    """Whether the file form holds `value` exactly: written by the INI writer,
+    read back as a settings file is read (UTF-8, universal line ends)."""
+    import io
+    writer = configparser.RawConfigParser()
+    writer["s"] = {}
+    writer.set("s", "k", value)
+    text = io.StringIO()
+    writer.write(text)
+    try:
+        data = text.getvalue().encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    reader = configparser.RawConfigParser()
+    try:
+        reader.read_file(io.TextIOWrapper(io.BytesIO(data), encoding="utf-8"))
+    except configparser.Error:
+        return False
+    return reader.has_option("s", "k") and reader.get("s", "k") == value and reader.options("s") == ["k"]
+
+
+@settings(max_examples=120, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(form=st.sampled_from(sorted(FORMS)), value=VALUE)
+def test_a_value_is_saved_exactly_or_refused_naming_its_key(core, form, value):
+    """Every value the file reads back is saved exactly by every form; every
+    other one is refused at set, naming its section and key, memory unchanged,
+    and the store saves on."""
+    section, key = ("network", "proxy_user") if form == "setter" else ("model_keys", "k")
+    if not core.config.has_section("model_keys"):
+        core.config.add_section("model_keys")
+    core.config["model_keys"]["k"] = "before"
+    core.network__proxy_user = "before"
+    if reads_back(value):
+        FORMS[form](core, value)
+        core._save()
+        back = CoreConf()
+        stored = back.network__proxy_user if form == "setter" else back.config.get(section, key, raw=True)
+        assert stored == value
+        VALUE_TALLY.update(["saved"])
+        return
+    with pytest.raises(ValueError, match=rf"^The value of \[{section}\] {key} "):
+        FORMS[form](core, value)
+    assert core.config.get(section, key, raw=True) == "before"
+    core.cloud__google_maps_api_key = "after"  # the store stays writable
+    assert CoreConf().cloud__google_maps_api_key == "after"
+    VALUE_TALLY.update(["refused"])
+
+
+def test_the_value_property_saw_both_sides(capsys):
+    """The property above ran both ways (run after it in one process)."""
+    if not VALUE_TALLY:
+        pytest.skip("the property ran in another process")
+    with capsys.disabled():
+        print(f"\nvalue round trip: {dict(VALUE_TALLY)}")
+    assert VALUE_TALLY["saved"] > 10 and VALUE_TALLY["refused"] > 10
+
+
+@pytest.mark.parametrize("value", ["a\n  b", "a\n# b", " x", "x\t", "a\r", "\udce9.csv"])
+@pytest.mark.parametrize("form", sorted(FORMS))
+def test_the_values_of_the_review_are_refused_at_set(core, form, value):
+    section, key = ("network", "proxy_user") if form == "setter" else ("model_keys", "k")
+    core.config.add_section("model_keys")
+    with pytest.raises(ValueError, match=rf"^The value of \[{section}\] {key} "):
+        FORMS[form](core, value)
+    core.network__aws_custom_vpc = "vpc-1"  # the store stays writable
+    assert CoreConf().network__aws_custom_vpc == "vpc-1"

@@ -72,8 +72,9 @@ def test_boolean_texts(make_store, core_log, text, expected):
 ])
 def test_conversions(make_store, text, key_type, expected):
     store = make_store(DEFAULTS, f"[cloud]\nname = {text}\n")
-    # the INI reader trims a value; store the raw text straight
-    store.config["cloud"]["name"] = text
+    # the INI reader trims a value, and the store refuses one the file would
+    # not read back: put the raw text in memory straight
+    configparser.ConfigParser.set(store.config, "cloud", "name", text)
     value = store._get("cloud", "name", key_type) if key_type is not str else store._get("cloud", "name")
     assert value == expected and type(value) is key_type
 
