@@ -62,6 +62,7 @@
 #include "jsonscan.hpp"
 #include "sheetdesk.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <climits>
@@ -1011,7 +1012,8 @@ size_t header_start(std::string_view text) {
 py::list first_record(std::string_view text) {
     size_t i = header_start(text);
     py::list fields;
-    tc::read_csv_record(text, i, [&](std::string& field) {
+    std::string scratch;
+    tc::scan_csv_record(text, i, scratch, [&](std::string_view field) {
         PyObject* s = PyUnicode_DecodeUTF8(field.data(), static_cast<Py_ssize_t>(field.size()), "strict");
         if (!s) throw py::error_already_set();
         fields.append(py::reinterpret_steal<py::object>(s));
@@ -1035,6 +1037,8 @@ struct BufferPlan {
     int64_t low = 0, high = 0;    // Signed: the range of the type
     uint64_t top = 0;             // Unsigned: its largest value
     bool empty_missing = false;   // Text: an empty field is missing (NaN), else ""
+    bool empty_listed = false;    // Text: an empty field is "" in the rows of empty_rows, else missing
+    std::vector<int64_t> empty_rows;  // (in order)
     int64_t per_second = 0;       // Moment
 };
 
@@ -1073,7 +1077,14 @@ bool buffer_plan(const Plan& plan, BufferPlan& out) {
             out.kind = BufferPlan::Kind::Text;
             out.dtype = "object";
             out.empty_missing = plan.empty.is_none();
-            return plan.empty.is_none() || PyUnicode_Check(plan.empty.ptr());
+            if (PyList_Check(plan.empty.ptr())) {
+                // the rows of the empty texts (whole numbers from 0 on, as empty_of found them)
+                out.empty_listed = true;
+                out.empty_rows.reserve(py::len(plan.empty));
+                for (py::handle at : plan.empty) out.empty_rows.push_back(at.cast<int64_t>());
+                std::sort(out.empty_rows.begin(), out.empty_rows.end());
+            }
+            return true;
         case Base::Moment:
             if (!plan.zone.is_none() || plan.date) return false;
             out.kind = BufferPlan::Kind::Moment;
@@ -1095,6 +1106,75 @@ bool whole_number(std::string_view text, Int& out) {
     auto [ptr, ec] = std::from_chars(at, end, out);
     return ec == std::errc() && ptr == end;
 }
+
+// Equal texts of a part made one object, as the CSV reader makes them
+// within a column: a table of the texts made so far, found by their bytes
+// (one table for the whole part: a wide part of few rows would take a table
+// for each of its thousands of columns). A part of distinct texts (names,
+// addresses, free text) gains nothing from it but its cost: when fewer than
+// one in eight of the first kProbe texts were found there, the table is left
+// aside for the rest. It holds at most kMost texts (then it only finds).
+// The objects are borrowed: the column buffers hold them.
+class TextMemo {
+public:
+    // The object of a text equal to `bytes`, or null (then `add` may keep the one made).
+    PyObject* find(std::string_view bytes) {
+        if (!on_) return nullptr;
+        hash_ = std::hash<std::string_view>{}(bytes);
+        PyObject* found = nullptr;
+        if (!slots_.empty()) {
+            for (size_t at = hash_ & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+                const Slot& slot = slots_[at];
+                if (!slot.obj) break;
+                if (slot.hash == hash_ && std::string_view(slot.bytes, slot.size) == bytes) {
+                    found = slot.obj;
+                    break;
+                }
+            }
+        }
+        if (found) ++hits_;
+        if (++looked_ == kProbe && hits_ * 8 < kProbe) {
+            on_ = false;
+            std::vector<Slot>().swap(slots_);
+            std::deque<std::string>().swap(owned_);
+        }
+        return found;
+    }
+    // Keeps `obj` as the text of `bytes` (the bytes find was last given; with
+    // `lasting` they outlive the table, else they are copied).
+    void add(std::string_view bytes, PyObject* obj, bool lasting) {
+        if (!on_ || held_ >= kMost) return;
+        if (!lasting) bytes = owned_.emplace_back(bytes);
+        if ((held_ + 1) * 2 > slots_.size()) grow();
+        size_t at = hash_ & (slots_.size() - 1);
+        while (slots_[at].obj) at = (at + 1) & (slots_.size() - 1);
+        slots_[at] = Slot{bytes.data(), bytes.size(), hash_, obj};
+        ++held_;
+    }
+
+private:
+    static constexpr size_t kProbe = 4096, kMost = size_t{1} << 16;
+    struct Slot {
+        const char* bytes = nullptr;
+        size_t size = 0;
+        size_t hash = 0;
+        PyObject* obj = nullptr;
+    };
+    void grow() {
+        std::vector<Slot> old(std::max<size_t>(1024, slots_.size() * 2));
+        old.swap(slots_);
+        for (const Slot& slot : old) {
+            if (!slot.obj) continue;
+            size_t at = slot.hash & (slots_.size() - 1);
+            while (slots_[at].obj) at = (at + 1) & (slots_.size() - 1);
+            slots_[at] = slot;
+        }
+    }
+    std::vector<Slot> slots_;
+    std::deque<std::string> owned_;  // the bytes of fields unquoted into a scratch
+    size_t hash_ = 0, held_ = 0, looked_ = 0, hits_ = 0;
+    bool on_ = true;
+};
 
 // The frame of a part of `records` rows read straight into column buffers (columns labelled
 // by their positions), or null when a column is read the CSV reader's way or a
@@ -1158,25 +1238,25 @@ py::object buffered_part(std::string_view text, size_t records, const std::vecto
     std::vector<size_t> sizes(n);
     for (size_t i = 0; i < n; ++i) sizes[i] = items[group[i]];
     auto cell = [&](size_t i, size_t row) -> char* { return bases[group[i]] + (slot[i] * rows + row) * sizes[i]; };
-    // equal texts are one object, as the CSV reader makes them within a
-    // column (one table for the whole part: a wide part of few rows would
-    // take a table for each of its thousands of columns)
-    std::unordered_map<std::string, PyObject*> seen;
-    std::vector<py::object> keep;  // the objects of the texts, once each
-    PyObject* nan = PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN());
-    if (!nan) throw py::error_already_set();
-    keep.push_back(py::reinterpret_steal<py::object>(nan));
+    TextMemo memo;
+    // (a field that lies in the text itself outlives the table; one unquoted into the scratch is copied)
+    const std::less<const char*> before;
+    const char* const text_end = text.data() + text.size();
+    py::object nan_object = py::reinterpret_steal<py::object>(PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN()));
+    if (!nan_object) throw py::error_already_set();
+    PyObject* const nan = nan_object.ptr();
     bool fits = true;
     size_t pos = start;
+    std::string scratch;
     for (size_t row = 0; row < rows && fits; ++row) {
         size_t i = 0;
-        tc::read_csv_record(text, pos, [&](std::string& field) {
+        tc::scan_csv_record(text, pos, scratch, [&](std::string_view field) {
             if (!fits || i >= n) {
                 fits = false;
                 return;
             }
             // a line of one column that is empty or blanks alone is skipped by the CSV reader: its road decides
-            if (n == 1 && field.find_first_not_of(" \t") == std::string::npos) {
+            if (n == 1 && field.find_first_not_of(" \t") == std::string_view::npos) {
                 fits = false;
                 return;
             }
@@ -1220,25 +1300,21 @@ py::object buffered_part(std::string_view text, size_t records, const std::vecto
                 }
                 case BufferPlan::Kind::Text: {
                     PyObject* v;
-                    if (field.empty() && h.empty_missing) {
-                        v = nan;
-                    } else {
-                        auto found = seen.find(field);
-                        if (found != seen.end()) {
-                            v = found->second;
-                        } else {
-                            v = PyUnicode_DecodeUTF8(field.data(), static_cast<Py_ssize_t>(field.size()), "strict");
-                            if (!v) {
-                                PyErr_Clear();
-                                fits = false;
-                                break;
-                            }
-                            keep.push_back(py::reinterpret_steal<py::object>(v));
-                            seen.emplace(field, v);
-                        }
-                    }
-                    Py_INCREF(v);
                     PyObject** slot_at = reinterpret_cast<PyObject**>(at);
+                    if (field.empty() && (h.empty_missing || (h.empty_listed && !std::binary_search(h.empty_rows.begin(), h.empty_rows.end(), static_cast<int64_t>(row))))) {
+                        v = nan;
+                        Py_INCREF(v);
+                    } else if ((v = memo.find(field))) {
+                        Py_INCREF(v);
+                    } else {
+                        v = PyUnicode_DecodeUTF8(field.data(), static_cast<Py_ssize_t>(field.size()), "strict");
+                        if (!v) {
+                            PyErr_Clear();
+                            fits = false;
+                            break;
+                        }
+                        memo.add(field, v, !before(field.data(), text.data()) && before(field.data(), text_end));
+                    }
                     Py_DECREF(*slot_at);
                     *slot_at = v;
                     break;
@@ -1249,7 +1325,6 @@ py::object buffered_part(std::string_view text, size_t records, const std::vecto
         fits = fits && i == n;
     }
     if (!fits) return py::object();
-    seen.clear();
     py::object pd = pandas();
     py::list frames;
     for (size_t g = 0; g < kinds.size(); ++g) {

@@ -240,6 +240,63 @@ def test_fields_that_do_not_fit_their_type_are_read_the_csv_readers_way(tmp_path
         pd.testing.assert_series_equal(opened.sheetkit.df[column], expected)
 
 
+def text_columns(rows=6000):
+    """Text columns longer than the rows the reader probes before it stops looking for equal texts: distinct
+    texts (names, addresses with commas, notes with quotes and line ends), texts drawn from a few, distinct
+    texts and then repeated ones, each with missing values, empty texts and non-ASCII letters."""
+    return pd.DataFrame({
+        "name": [f"Zoë O'Brien {j}" for j in range(rows)],
+        "address": [f'{j} Rue "de la Paix", Apt {j}\r\nLyon' if j % 3 else f"{j} Main St, Springfield" for j in range(rows)],
+        "notes": [np.nan if j % 11 == 0 else "" if j % 13 == 0 else f'said "{j}"\nthen ü' for j in range(rows)],
+        "repeated": [["alpha", "béta", 'say "x"', "a,b", "line\nend", ""][j % 6] for j in range(rows)],
+        "later": [f"id-{j}" if j < rows // 2 else ["x", "y", np.nan][j % 3] for j in range(rows)],
+        "n": np.arange(rows),
+    })
+
+
+def opened_from_buffers(path, monkeypatch):
+    """The worksheet of the file, opened without a CSV engine."""
+    with monkeypatch.context() as patched:
+        patched.setattr(pd, "read_csv", lambda *a, **k: pytest.fail("a CSV reader was called"))
+        opened = WorksheetManager()
+        back = opened.load_sheetkit(LocalFileConnConf(file_path=str(path)))
+    assert back.success and not back.warning, back.msg
+    return opened
+
+
+def test_text_columns_read_from_buffers_are_the_texts_saved_and_the_csv_readers_texts(tmp_path, monkeypatch):
+    frame = text_columns()
+    assert save(frame, tmp_path / "w.trv")[1].success
+    opened = opened_from_buffers(tmp_path / "w.trv", monkeypatch)
+    pd.testing.assert_frame_equal(opened.sheetkit.df, frame)
+    pd.testing.assert_frame_equal(opened.sheetkit.original_df, frame)
+    # the texts pandas' reader gives the same part
+    texts = pd.read_csv(io.BytesIO(part(tmp_path / "w.trv")), dtype=str, keep_default_na=False, na_values=[""])
+    # (an empty text is written as an empty field and comes back by its stored position)
+    pd.testing.assert_frame_equal(opened.sheetkit.df.drop(columns="n").mask(opened.sheetkit.df.drop(columns="n") == "", np.nan),
+                                  texts.drop(columns="n"))
+    # equal texts are one object, as pandas' reader makes them, where a column repeats its texts
+    df = opened.sheetkit.df
+    assert len({id(v) for v in df["repeated"]}) == 6
+    assert len({id(v) for v in df["later"].iloc[len(df) // 2:]}) <= 3
+
+
+# fields as other writers quote them: quotes within a field, characters after the closing quote, an
+# unquoted field holding a quote, quoted fields without quotes within, line ends of each kind
+ODD_FIELDS = ['"a""b"', '"ab"cd', 'a"b', '"plain"', '""', '"x\ny"', '"x\r\ny"', '"q""""', '"""lead"', 'é"']
+
+
+@pytest.mark.parametrize("end", ["\n", "\r\n", "\r"])
+def test_fields_quoted_otherwise_are_read_as_the_csv_reader_reads_them(tmp_path, monkeypatch, end):
+    frame = pd.DataFrame({"s": ["v"] * len(ODD_FIELDS), "n": range(len(ODD_FIELDS))})
+    assert save(frame, tmp_path / "w.trv")[1].success
+    text = end.join(["s,n", *(f"{field},{k}" for k, field in enumerate(ODD_FIELDS))]) + end
+    rewritten(tmp_path / "w.trv", lambda _: text)
+    opened = opened_from_buffers(tmp_path / "w.trv", monkeypatch)
+    expected = pd.read_csv(io.StringIO(text), dtype={"s": str}, keep_default_na=False, na_values={"s": [""]})
+    pd.testing.assert_frame_equal(opened.sheetkit.df, expected)
+
+
 # whole numbers at the ends of their types
 WHOLE = pd.DataFrame({"u": np.array([0, 2**64 - 1], dtype="uint64"), "i": [-(2**63), 2**63 - 1],
                       "U": pd.array([2**64 - 1, 0], dtype="UInt64"), "I": pd.array([0, -(2**63)], dtype="Int64")})
