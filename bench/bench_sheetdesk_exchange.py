@@ -18,7 +18,9 @@
   and the frame whose 5 text columns are distinct texts: names, addresses
   with commas, free text of varying length with non-ASCII letters, quotes,
   line ends and missing values, e-mail addresses, ids; ten times the rows of
-  each when run whole) and 2 rows x 15,000 columns (integers, repeated texts,
+  each when run whole), 100,000 rows x 10 columns of pandas' own kinds
+  (nullable numbers and flags, a category, zone-aware date-times, pandas'
+  text type, texts with empty and missing ones) and 2 rows x 15,000 columns (integers, repeated texts,
   distinct texts), against pandas writing the frame to a CSV file and reading
   it back: seconds (best of two), peak MB above the process's size before
   (the frame built first for a save), file bytes, and ours / pandas for each
@@ -141,7 +143,7 @@ def bench_excel(rows):
           f"ratio {plain_t / ours_t:.1f}x")
 
 
-FILE_CASES = ("mixed", "distinct", "wide-int", "wide-text", "wide-distinct")
+FILE_CASES = ("mixed", "distinct", "kinds", "wide-int", "wide-text", "wide-distinct")
 WIDE = 15_000
 
 FIRST = ["Anna", "José", "Łukasz", "Mei", "Olusegun", "Sören", "Priya", "Tomás", "Yuki", "Zoë", "Liam", "Amélie"]
@@ -191,11 +193,31 @@ def distinct_frame(rows):
     return df
 
 
+def kinds_frame(rows):
+    """Columns of pandas' own kinds beside numpy's: nullable whole numbers and flags with missing values, a
+    category, zone-aware date-times, pandas' text type, texts with empty ones and missing ones, and
+    distinct texts."""
+    rng = np.random.default_rng(2)
+    texts = distinct_texts(rows)
+    return pd.DataFrame({
+        "i": rng.integers(-10**6, 10**6, rows), "f": rng.normal(size=rows), "name": texts["name"],
+        "I": pd.array(np.where(rng.random(rows) < 0.1, None, rng.integers(0, 1000, rows)), dtype="Int64"),
+        "B": pd.array(np.where(rng.random(rows) < 0.1, None, rng.random(rows) < 0.5), dtype="boolean"),
+        "c": pd.Categorical(np.array(["red", "green", "blue"], dtype=object)[rng.integers(0, 3, rows)]),
+        "t": pd.Timestamp("2020-01-01", tz="Europe/Berlin") + pd.to_timedelta(rng.integers(0, 10**9, rows), unit="s"),
+        "S": pd.array(texts["email"], dtype="string"),
+        "e": np.array([np.nan if j % 7 == 0 else "" if j % 5 == 0 else f"e{j}" for j in range(rows)], dtype=object),
+        "d": pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 10**9, rows), unit="s"),
+    })
+
+
 def file_frame(case, rows):
     if case == "mixed":
         return frame(rows)
     if case == "distinct":
         return distinct_frame(rows)
+    if case == "kinds":
+        return kinds_frame(rows)
     columns = [f"c{i}" for i in range(WIDE)]
     if case == "wide-int":
         return pd.DataFrame(np.arange(2 * WIDE).reshape(2, WIDE), columns=columns)
@@ -251,7 +273,8 @@ def bench_files(rows, big=None):
     frame, each in its own child process: times, peak memory above the
     process's size before, file sizes, and ours / pandas for each."""
     folder = tempfile.mkdtemp(prefix="bench-trv-")
-    cases = [("mixed", rows, f"{rows:,} x 20, repeated"), ("distinct", rows, f"{rows:,} x 20, distinct")]
+    cases = [("mixed", rows, f"{rows:,} x 20, repeated"), ("distinct", rows, f"{rows:,} x 20, distinct"),
+             ("kinds", rows, f"{rows:,} x 10, pandas kinds")]
     if big:
         cases += [("mixed", big, f"{big:,} x 20, repeated"), ("distinct", big, f"{big:,} x 20, distinct")]
     cases += [("wide-int", 2, f"2 x {WIDE:,} integers"), ("wide-text", 2, f"2 x {WIDE:,} texts, repeated"),

@@ -1032,7 +1032,7 @@ py::list first_record(py::handle buffer) {
 // How a column is read into its buffer, when its plan is one the buffers
 // give exactly as the CSV reader's road rebuilds it.
 struct BufferPlan {
-    enum class Kind { Signed, Unsigned, Float, Flag, Text, Moment } kind = Kind::Text;
+    enum class Kind { Signed, Unsigned, Float, Flag, Text, Moment, Category } kind = Kind::Text;
     std::string dtype;            // of the column's buffer
     int64_t low = 0, high = 0;    // Signed: the range of the type
     uint64_t top = 0;             // Unsigned: its largest value
@@ -1040,17 +1040,33 @@ struct BufferPlan {
     bool empty_listed = false;    // Text: an empty field is "" in the rows of empty_rows, else missing
     std::vector<int64_t> empty_rows;  // (in order)
     int64_t per_second = 0;       // Moment
+    // pandas' nullable whole numbers and flags: the values' buffer beside a
+    // mask of the empty fields, made the array of `target`
+    bool masked = false;
+    py::object target;
+    py::object last;              // Text: the texts' own type, given at the end (pandas' text types)
+    py::object zone;              // Moment: the time zone of a zone-aware column (its counts are in UTC)
+    std::unordered_map<std::string, int64_t> codes;  // Category: the code of each category's text form
+    py::object categories;        // Category: their type
+    // a column of its own buffer (rather than one of its type's block)
+    bool alone() const { return masked || last || zone || kind == Kind::Category; }
 };
 
 // The buffer plan of a planned column, or false when the column is read
 // the CSV reader's way.
 bool buffer_plan(const Plan& plan, BufferPlan& out) {
-    if (plan.last || plan.missing || plan.by_text) return false;
+    if ((plan.last && plan.base != Base::Text) || plan.missing || plan.by_text) return false;
     switch (plan.base) {
         case Base::Int: {
-            // numpy's whole numbers: their name gives their range
-            if (plan.nullable) return false;
+            // numpy's whole numbers: their name gives their range (of pandas' nullable ones too, which
+            // name it capitalised)
             out.dtype = plan.target_name;
+            if (plan.nullable) {
+                if (out.dtype.rfind("Int", 0) != 0 && out.dtype.rfind("UInt", 0) != 0) return false;
+                out.dtype = (out.dtype[0] == 'U' ? "uint" : "int") + out.dtype.substr(out.dtype[0] == 'U' ? 4 : 3);
+                out.masked = true;
+                out.target = plan.target;
+            }
             const bool is_unsigned = out.dtype[0] == 'u';
             const std::string bits = out.dtype.substr(is_unsigned ? 4 : 3);
             const int width = bits == "8" ? 8 : bits == "16" ? 16 : bits == "32" ? 32 : bits == "64" ? 64 : 0;
@@ -1072,10 +1088,13 @@ bool buffer_plan(const Plan& plan, BufferPlan& out) {
         case Base::Bool:
             out.kind = BufferPlan::Kind::Flag;
             out.dtype = "bool";
-            return !plan.nullable && plan.target_name == "bool";
+            out.masked = plan.nullable;
+            out.target = plan.target;
+            return plan.target_name == (plan.nullable ? "boolean" : "bool");
         case Base::Text:
             out.kind = BufferPlan::Kind::Text;
             out.dtype = "object";
+            out.last = plan.last;
             out.empty_missing = plan.empty.is_none();
             if (PyList_Check(plan.empty.ptr())) {
                 // the rows of the empty texts (whole numbers from 0 on, as empty_of found them)
@@ -1085,8 +1104,28 @@ bool buffer_plan(const Plan& plan, BufferPlan& out) {
                 std::sort(out.empty_rows.begin(), out.empty_rows.end());
             }
             return true;
+        case Base::Category: {
+            // plain categories, named by their text forms
+            if (plan.values) return false;
+            out.kind = BufferPlan::Kind::Category;
+            out.dtype = "int64";
+            out.empty_missing = plan.empty.is_none();
+            BufferPlan texts;
+            Plan text_plan;
+            text_plan.empty = plan.empty;
+            buffer_plan(text_plan, texts);
+            out.empty_listed = texts.empty_listed;
+            out.empty_rows = std::move(texts.empty_rows);
+            int64_t code = 0;
+            for (py::handle c : plan.categories) {
+                if (!out.codes.emplace(std::string(tc::utf8(py::str(c))), code++).second) return false;
+            }
+            out.categories = pandas().attr("CategoricalDtype")(plan.categories, py::arg("ordered") = plan.ordered);
+            return true;
+        }
         case Base::Moment:
-            if (!plan.zone.is_none() || plan.date) return false;
+            if (plan.date) return false;
+            if (!plan.zone.is_none()) out.zone = plan.zone;
             out.kind = BufferPlan::Kind::Moment;
             out.dtype = "datetime64[" + plan.unit + "]";
             out.per_second = plan.unit == "s" ? 1 : plan.unit == "ms" ? 1000 : plan.unit == "us" ? 1000000 : 1000000000;
@@ -1202,21 +1241,32 @@ py::object buffered_part(std::string_view text, size_t records, const std::vecto
     // (a buffer for each run of columns of one type, in the file's order, when the runs are few: the
     // frame is then their buffers side by side, as they are; else one for each type, the frame's
     // columns put in the file's order afterwards)
+    // (a column of its own buffer is a type of its own)
+    std::vector<std::string> keys(n);
+    size_t alone = 0;
+    for (size_t i = 0; i < n; ++i) {
+        keys[i] = how(i).dtype;
+        if (!how(i).alone()) continue;
+        keys[i] += "#" + std::to_string(i);
+        ++alone;
+    }
     size_t runs = 0;
-    for (size_t i = 0; i < n; ++i) runs += i == 0 || how(i).dtype != how(i - 1).dtype ? 1 : 0;
+    for (size_t i = 0; i < n; ++i) runs += i == 0 || keys[i] != keys[i - 1] ? 1 : 0;
     const bool by_run = runs <= 32;
     std::vector<std::string> kinds;
+    std::unordered_map<std::string, size_t> group_of;
     std::vector<std::vector<int64_t>> group_columns;  // the positions of each buffer's columns
     std::vector<size_t> group(n), slot(n);
     for (size_t i = 0; i < n; ++i) {
-        size_t g = 0;
+        size_t g = kinds.size();
         if (by_run) {
-            g = kinds.empty() || kinds.back() != how(i).dtype ? kinds.size() : kinds.size() - 1;
-        } else {
-            while (g < kinds.size() && kinds[g] != how(i).dtype) ++g;
+            if (!kinds.empty() && kinds.back() == keys[i]) g = kinds.size() - 1;
+        } else if (auto found = group_of.find(keys[i]); found != group_of.end()) {
+            g = found->second;
         }
         if (g == kinds.size()) {
-            kinds.push_back(how(i).dtype);
+            kinds.push_back(keys[i]);
+            group_of.emplace(keys[i], g);
             group_columns.emplace_back();
         }
         group[i] = g;
@@ -1226,12 +1276,22 @@ py::object buffered_part(std::string_view text, size_t records, const std::vecto
     std::vector<py::object> arrays;
     std::vector<char*> bases;
     for (size_t g = 0; g < kinds.size(); ++g) {
-        const bool moment = kinds[g].rfind("datetime64", 0) == 0;
+        const std::string& dtype = how(static_cast<size_t>(group_columns[g][0])).dtype;
+        const bool moment = dtype.rfind("datetime64", 0) == 0;
         const auto width = static_cast<Py_ssize_t>(group_columns[g].size());
-        py::object a = np.attr("empty")(py::make_tuple(width, rows), py::arg("dtype") = moment ? "int64" : kinds[g].c_str());
+        py::object a = np.attr("empty")(py::make_tuple(width, rows), py::arg("dtype") = moment ? "int64" : dtype.c_str());
         arrays.push_back(a);
         py::dict face = tc::attr(a, "__array_interface__");
         bases.push_back(reinterpret_cast<char*>(face["data"].cast<py::tuple>()[0].cast<uintptr_t>()));
+    }
+    // the masks of the masked columns: true where a field is empty
+    std::vector<py::object> masks(n);
+    std::vector<char*> mask_at(n, nullptr);
+    for (size_t i = 0; i < n; ++i) {
+        if (!how(i).masked) continue;
+        masks[i] = np.attr("zeros")(rows, py::arg("dtype") = "bool");
+        py::dict face = tc::attr(masks[i], "__array_interface__");
+        mask_at[i] = reinterpret_cast<char*>(face["data"].cast<py::tuple>()[0].cast<uintptr_t>());
     }
     std::vector<size_t> items;
     for (auto& a : arrays) items.push_back(tc::attr(a, "itemsize").cast<size_t>());
@@ -1262,6 +1322,12 @@ py::object buffered_part(std::string_view text, size_t records, const std::vecto
             }
             char* at = cell(i, row);
             const BufferPlan& h = how(i);
+            if (h.masked && field.empty()) {
+                std::memset(at, 0, sizes[i]);
+                mask_at[i][row] = 1;
+                ++i;
+                return;
+            }
             switch (h.kind) {
                 case BufferPlan::Kind::Signed: {
                     int64_t v;
@@ -1294,7 +1360,22 @@ py::object buffered_part(std::string_view text, size_t records, const std::vecto
                     break;
                 case BufferPlan::Kind::Moment: {
                     int64_t v = INT64_MIN;  // NaT
-                    if (!field.empty()) fits = tc::moment_count(field, h.per_second, false, false, v);
+                    if (!field.empty()) fits = tc::moment_count(field, h.per_second, static_cast<bool>(h.zone), false, v);
+                    std::memcpy(at, &v, sizeof v);
+                    break;
+                }
+                case BufferPlan::Kind::Category: {
+                    // an empty field is missing, but where it is a text; a text that is no category's
+                    // is left to the CSV reader's road
+                    int64_t v = -1;
+                    if (!field.empty() || !(h.empty_missing || (h.empty_listed && !std::binary_search(h.empty_rows.begin(), h.empty_rows.end(), static_cast<int64_t>(row))))) {
+                        auto found = h.codes.find(std::string(field));
+                        if (found != h.codes.end()) {
+                            v = found->second;
+                        } else {
+                            fits = field.empty();
+                        }
+                    }
                     std::memcpy(at, &v, sizeof v);
                     break;
                 }
@@ -1327,7 +1408,30 @@ py::object buffered_part(std::string_view text, size_t records, const std::vecto
     if (!fits) return py::object();
     py::object pd = pandas();
     py::list frames;
+    // the columns of their own buffers, made their pandas arrays
+    py::dict own;
+    for (size_t i = 0; i < n; ++i) {
+        const BufferPlan& h = how(i);
+        if (!h.alone()) continue;
+        py::object values = arrays[group[i]][py::int_(0)];
+        py::object made;
+        if (h.masked) {
+            made = tc::lookup("pandas.arrays", h.kind == BufferPlan::Kind::Flag ? "BooleanArray" : "IntegerArray")(values, masks[i]);
+            masks[i] = py::object();
+            if (!tc::truthy(tc::attr(made, "dtype").attr("__eq__")(h.target))) return py::object();
+        } else if (h.kind == BufferPlan::Kind::Category) {
+            made = pd.attr("Categorical").attr("from_codes")(values, py::arg("dtype") = h.categories);
+        } else if (h.zone) {
+            // the zone is set on the type alone: no value is converted on the way
+            made = pd.attr("Series")(values.attr("view")(h.dtype), py::arg("copy") = false)
+                       .attr("dt").attr("tz_localize")("UTC").attr("dt").attr("tz_convert")(h.zone);
+        } else {
+            made = pd.attr("Series")(values, py::arg("dtype") = "object", py::arg("copy") = false).attr("astype")(h.last);
+        }
+        own[py::int_(i)] = made;
+    }
     for (size_t g = 0; g < kinds.size(); ++g) {
+        if (how(static_cast<size_t>(group_columns[g][0])).alone()) continue;
         // (the positions as one array of numbers: no object for each column)
         py::object positions = np.attr("empty")(group_columns[g].size(), py::arg("dtype") = "int64");
         py::dict face = tc::attr(positions, "__array_interface__");
@@ -1342,10 +1446,13 @@ py::object buffered_part(std::string_view text, size_t records, const std::vecto
         frames.append(pd.attr("DataFrame")(a.attr("T"), py::arg("columns") = pd.attr("Index")(positions), py::arg("copy") = false,
                                            py::arg("dtype") = dtype));
     }
+    if (alone > 0) {
+        frames.append(pd.attr("DataFrame")(own, py::arg("index") = pd.attr("RangeIndex")(rows), py::arg("copy") = false));
+    }
     if (py::len(frames) == 1) return frames[0];
     // (the buffers joined as they are; put in order, the columns are copied once)
     py::object joined = pd.attr("concat")(frames, py::arg("axis") = 1, py::arg("copy") = false);
-    return runs == kinds.size() ? joined : joined[np.attr("arange")(n)];
+    return runs == kinds.size() && alone == 0 ? joined : joined[np.attr("arange")(n)];
 }
 
 }  // namespace

@@ -281,6 +281,44 @@ def test_text_columns_read_from_buffers_are_the_texts_saved_and_the_csv_readers_
     assert len({id(v) for v in df["later"].iloc[len(df) // 2:]}) <= 3
 
 
+# pandas' nullable numbers and flags, categories, zone-aware date-times and pandas' text types, each with
+# missing values (and empty texts where a text can be empty), beside a column of numpy's kind
+BUFFER_KINDS = {
+    "Int32": lambda: pd.array([1, None, -(2**31), 2**31 - 1, 0, None], dtype="Int32"),
+    "UInt64": lambda: pd.array([2**64 - 1, None, 0, 7, None, 1], dtype="UInt64"),
+    "Int8": lambda: pd.array([None] * 6, dtype="Int8"),
+    "boolean": lambda: pd.array([True, None, False, True, None, False], dtype="boolean"),
+    "category": lambda: pd.Categorical(["b", "", np.nan, "a", "b", np.nan], categories=["b", "a", ""]),
+    "ordered category": lambda: pd.Categorical(["lo", "hi", np.nan, "lo", "hi", "lo"], categories=["lo", "hi"], ordered=True),
+    "Berlin": lambda: pd.Series(pd.to_datetime(["2021-03-28 00:30", None, "2021-10-31 02:30", "1970-01-01 00:00", "2262-01-01 00:00", None])
+                                 .tz_localize("UTC").tz_convert("Europe/Berlin")),
+    "UTC, seconds": lambda: pd.Series(np.array(["2020-01-01T00:00:01", "NaT", "9999-12-31"] * 2, dtype="datetime64[s]"))
+                                .dt.tz_localize("UTC"),
+    "string": lambda: pd.array(["x", None, "", "ü,\"q\"", "x", "line\nend"], dtype="string"),
+    "str": lambda: pd.Series(["x", np.nan, "", "é", "x", "y"]).astype(pd.StringDtype(na_value=np.nan)),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(BUFFER_KINDS))
+def test_columns_of_pandas_kinds_are_read_into_buffers_as_saved(tmp_path, monkeypatch, kind):
+    frame = pd.DataFrame({"c": BUFFER_KINDS[kind](), "n": np.arange(6), "s": ["t"] * 6})
+    assert save(frame, tmp_path / "w.trv")[1].success
+    opened = opened_from_buffers(tmp_path / "w.trv", monkeypatch)
+    pd.testing.assert_frame_equal(opened.sheetkit.df, frame)
+    pd.testing.assert_frame_equal(opened.sheetkit.original_df, frame)
+
+
+@pytest.mark.parametrize("field, kind", [("c", "category"), ("2021-03-28 00:30:00", "Berlin"), ("2**70", "UInt64")])
+def test_a_field_such_a_column_does_not_read_is_read_the_csv_readers_way(tmp_path, kind, field):
+    frame = pd.DataFrame({"c": BUFFER_KINDS[kind](), "n": np.arange(6)})
+    assert save(frame, tmp_path / "w.trv")[1].success
+    rewritten(tmp_path / "w.trv", with_field(frame, 0, "c", str(eval(field)) if field.startswith("2**") else field))
+    opened = WorksheetManager()
+    result = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
+    assert result.warning and result.msg.endswith("present data: 'c'"), result.msg
+    pd.testing.assert_series_equal(opened.sheetkit.df["n"], frame["n"])
+
+
 # fields as other writers quote them: quotes within a field, characters after the closing quote, an
 # unquoted field holding a quote, quoted fields without quotes within, line ends of each kind
 ODD_FIELDS = ['"a""b"', '"ab"cd', 'a"b', '"plain"', '""', '"x\ny"', '"x\r\ny"', '"q""""', '"""lead"', 'é"']
