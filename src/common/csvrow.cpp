@@ -850,9 +850,9 @@ void frame_csv_bytes(py::handle frame, const std::function<void(std::string_view
     if (!out.empty()) sink(out);
 }
 
-size_t read_csv_record(std::string_view text, size_t& pos) {
+size_t read_csv_record(std::string_view text, size_t& pos, bool* unclosed) {
     std::string scratch;
-    return scan_csv_record(text, pos, scratch, [](std::string_view) {});
+    return scan_csv_record(text, pos, scratch, [](std::string_view) {}, unclosed);
 }
 
 }  // namespace tc

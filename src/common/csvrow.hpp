@@ -87,10 +87,13 @@ bool moment_count(std::string_view text, int64_t per_second, bool zoned, bool da
 // fields and leaves `pos` after its line end; hands `field` each field's text
 // (quotes removed) in order, as a view: of `text` itself, or, for a field
 // with a doubled quote or characters after its closing quote, of `scratch`
-// (valid until the next field). Time is proportional to the record's length;
-// nothing is allocated but for the fields that take `scratch`.
+// (valid until the next field). A quoted field that the text ends in (no
+// closing quote), which pandas' reader refuses, sets `unclosed` when given,
+// the field then being the rest of the text. Time is proportional to the
+// record's length; nothing is allocated but for the fields that take `scratch`.
 template <class Field>
-size_t scan_csv_record(std::string_view text, size_t& pos, std::string& scratch, Field&& field) {
+size_t scan_csv_record(std::string_view text, size_t& pos, std::string& scratch, Field&& field,
+                       bool* unclosed = nullptr) {
     const char* s = text.data();
     const size_t n = text.size();
     auto ends_field = [s](size_t at) { return s[at] == ',' || s[at] == '\n' || s[at] == '\r'; };
@@ -100,6 +103,7 @@ size_t scan_csv_record(std::string_view text, size_t& pos, std::string& scratch,
         if (i < n && s[i] == '"') {
             const auto* q = static_cast<const char*>(std::memchr(s + i + 1, '"', n - i - 1));
             const size_t close = q ? static_cast<size_t>(q - s) : n;
+            if (close >= n && unclosed) *unclosed = true;
             if (close >= n || close + 1 >= n || ends_field(close + 1)) {
                 // quoted whole, no quote within: the characters between the quotes
                 value = std::string_view(s + i + 1, std::min(close, n) - i - 1);
@@ -115,7 +119,10 @@ size_t scan_csv_record(std::string_view text, size_t& pos, std::string& scratch,
                         const size_t j = next ? static_cast<size_t>(next - s) : n;
                         scratch.append(s + k, j - k);
                         k = j;
-                        if (k >= n) break;
+                        if (k >= n) {
+                            if (unclosed) *unclosed = true;
+                            break;
+                        }
                         if (k + 1 < n && s[k + 1] == '"') {
                             scratch.push_back('"');
                             k += 2;
@@ -158,7 +165,8 @@ size_t scan_csv_record(std::string_view text, size_t& pos, std::string& scratch,
 }
 
 // The count of the fields of the record at `pos` (scan_csv_record's), `pos`
-// left after its line end.
-size_t read_csv_record(std::string_view text, size_t& pos);
+// left after its line end; `unclosed` set when the text ends inside one of
+// its quoted fields.
+size_t read_csv_record(std::string_view text, size_t& pos, bool* unclosed = nullptr);
 
 }  // namespace tc

@@ -2150,14 +2150,20 @@ size_t refuse_uneven_rows(py::handle buffer, const char* part, Py_ssize_t column
     size_t rows = 0;
     with_part_bytes(buffer, [&](std::string_view text) {
         size_t pos = header_start(text);
-        size_t fields = tc::read_csv_record(text, pos);
+        // (a quoted field the part ends in, which pandas' reader refuses, is a part cut short)
+        bool unclosed = false;
+        size_t fields = tc::read_csv_record(text, pos, &unclosed);
         auto wanted = columns < 0 ? fields : static_cast<size_t>(columns);
-        for (; pos < text.size(); ++rows) {
-            fields = tc::read_csv_record(text, pos);
-            if (fields == wanted) continue;
+        for (; !unclosed && pos < text.size(); ++rows) {
+            fields = tc::read_csv_record(text, pos, &unclosed);
+            if (fields == wanted || unclosed) continue;
             tc::raise(PyExc_ValueError, py::str("The {} of the worksheet file does not match its column types: row {} has {} "
                                                 "fields, not {}")
                                             .format(part, rows, fields, wanted));
+        }
+        if (unclosed) {
+            tc::raise(PyExc_ValueError, py::str("The {} of the worksheet file ends inside a quoted field (a part cut short)")
+                                            .format(part));
         }
     });
     return rows;

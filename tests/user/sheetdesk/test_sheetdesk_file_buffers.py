@@ -520,3 +520,49 @@ def test_a_wide_worksheet_is_saved_and_opened_in_about_the_memory_pandas_takes_f
         assert outcome in ("True", "None", f"(2, {WIDE})"), outcome
     assert peaks["m.save_sheetkit_to_local_path"] <= 1.5 * peaks["frame.to_csv"] + 1, peaks
     assert peaks["WorksheetManager"] <= 2.5 * peaks["pd.read_csv"] + 1, peaks
+
+
+# parts cut short inside a quoted field (pandas' reader refuses them: "EOF inside string"), in the header, in
+# a row's last or first field, as a lone quote, after doubled quotes; beside a column of numpy's kind (read into
+# buffers) or of decimals (read the CSV reader's way)
+CUT_SHORT = ['s,t\nx,"abc\n', 's,t\nx,"', 's,t\nx,"a""b', 's,t\nx,"a"",\n', '"s,t\nx,y\n', 's,t\nx,y\n"z,w\n',
+             's,t\r\nx,"ab\r\n']
+
+
+@pytest.mark.parametrize("beside", ["texts", "decimals"])
+@pytest.mark.parametrize("text", CUT_SHORT)
+def test_a_part_that_ends_inside_a_quoted_field_is_refused(tmp_path, text, beside):
+    frame = pd.DataFrame({"s": ["x"], "t": ["y"]})
+    if beside == "decimals":
+        frame.insert(0, "d", pd.Series([Decimal("1")], dtype=object))
+        text = "d," + text.replace("\n", "\n1,", 1)
+    assert save(frame, tmp_path / "w.trv")[1].success
+    rewritten(tmp_path / "w.trv", lambda _: text)
+    result = WorksheetManager().load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
+    # (a header cut short has fewer fields than the types member lists)
+    assert not result.success and ("ends inside a quoted field" in result.msg or "header has" in result.msg), result.msg
+
+
+@pytest.mark.parametrize("text, expected", [
+    # the closing quote as the part's last character, with or without a line end after it
+    ('s,t\nx,"a""b"', ["a\"b"]), ('s,t\nx,"ab"', ["ab"]), ('s,t\nx,""', [""]), ('s,t\r\nx,"a\r\nb"\r\n', ["a\r\nb"]),
+])
+def test_a_quoted_field_closed_at_the_parts_end_reads(tmp_path, monkeypatch, text, expected):
+    frame = pd.DataFrame({"s": ["x"], "t": pd.Series(expected, dtype=object)})
+    assert save(frame, tmp_path / "w.trv")[1].success
+    rewritten(tmp_path / "w.trv", lambda _: text)
+    pd.testing.assert_frame_equal(opened_from_buffers(tmp_path / "w.trv", monkeypatch).sheetkit.df, frame)
+
+
+def test_equal_texts_are_found_by_their_own_bytes_past_the_tables_bound(tmp_path, monkeypatch):
+    """Texts unquoted into the reader's scratch (doubled quotes within) alternate, so that the scratch holds
+    another text whenever one is looked up again; then more distinct texts than the table holds, then texts
+    repeated from before and after its bound: every text is the one saved."""
+    rows = 70_000 + 4_096
+    texts = [['say "x"', 'say "y"', "plain", 'q""', ""][j % 5] if j < 4_096 else f'n "{j}"' if j < 70_000
+             else [f'n "{5_000 + j % 7}"', f'n "{69_000 + j % 5}"', 'say "y"', 'say "x"'][j % 4] for j in range(rows)]
+    frame = pd.DataFrame({"s": pd.Series(texts, dtype=object), "n": np.arange(rows)})
+    assert save(frame, tmp_path / "w.trv")[1].success
+    df = opened_from_buffers(tmp_path / "w.trv", monkeypatch).sheetkit.df
+    pd.testing.assert_frame_equal(df, frame)
+    assert len({id(v) for v in df["s"].iloc[:4_096]}) == 5
