@@ -1118,7 +1118,10 @@ bool buffer_plan(const Plan& plan, BufferPlan& out) {
             out.empty_rows = std::move(texts.empty_rows);
             int64_t code = 0;
             for (py::handle c : plan.categories) {
-                if (!out.codes.emplace(std::string(tc::utf8(py::str(c))), code++).second) return false;
+                // (a category of no UTF-8 form, a lone surrogate, names no field: the CSV reader's road tells it)
+                bool ok = false;
+                std::string form = text_of(py::str(c), &ok);
+                if (!ok || !out.codes.emplace(std::move(form), code++).second) return false;
             }
             out.categories = pandas().attr("CategoricalDtype")(plan.categories, py::arg("ordered") = plan.ordered);
             return true;

@@ -566,3 +566,27 @@ def test_equal_texts_are_found_by_their_own_bytes_past_the_tables_bound(tmp_path
     df = opened_from_buffers(tmp_path / "w.trv", monkeypatch).sheetkit.df
     pd.testing.assert_frame_equal(df, frame)
     assert len({id(v) for v in df["s"].iloc[:4_096]}) == 5
+
+
+@pytest.mark.parametrize("beside", ["integers", "decimals"])
+@pytest.mark.parametrize("categories", [["a", "\ud800"], ["a", "a"], [1, 2]])
+def test_categories_the_fields_cannot_name_leave_the_column_to_the_csv_readers_road(tmp_path, categories, beside):
+    """A types member listing a category of no UTF-8 form (the JSON escape of a lone surrogate), categories
+    written alike, or categories that name none of the fields: the column is read as the CSV reader infers it,
+    with a warning naming it, the others as saved."""
+    frame = pd.DataFrame({"c": pd.Categorical(["a", "b", None]), "n": [1, 2, 3]})
+    if beside == "decimals":
+        frame["d"] = pd.Series([Decimal(1)] * 3, dtype=object)
+    assert save(frame, tmp_path / "w.trv")[1].success
+    with zipfile.ZipFile(tmp_path / "w.trv") as archive:
+        meta = json.loads(base64.b64decode(base64.b64decode(archive.read("meta_data"))))
+        present = archive.read("present_data.csv")
+    meta["data_column_types"]["present_data"][0]["categories"] = categories
+    with zipfile.ZipFile(tmp_path / "w.trv", "w", compression=zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("meta_data", base64.b64encode(base64.b64encode(json.dumps(meta, indent=2).encode())))
+        archive.writestr("present_data.csv", present)
+    opened = WorksheetManager()
+    result = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
+    assert result.warning and result.msg.endswith("present data: 'c'"), result.msg
+    assert opened.sheetkit.df["c"].tolist()[:2] == ["a", "b"]
+    pd.testing.assert_frame_equal(opened.sheetkit.df.drop(columns="c"), frame.drop(columns="c"))
