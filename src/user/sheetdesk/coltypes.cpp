@@ -2153,13 +2153,14 @@ size_t refuse_uneven_rows(py::handle buffer, const char* part, Py_ssize_t column
     size_t rows = 0;
     with_part_bytes(buffer, [&](std::string_view text) {
         size_t pos = header_start(text);
-        // (a quoted field the part ends in, which pandas' reader refuses, is a part cut short)
+        // (a quoted field the part ends in, which pandas' reader refuses, is a part cut short; a row
+        // of another count of fields is told first)
         bool unclosed = false;
         size_t fields = tc::read_csv_record(text, pos, &unclosed);
         auto wanted = columns < 0 ? fields : static_cast<size_t>(columns);
         for (; !unclosed && pos < text.size(); ++rows) {
             fields = tc::read_csv_record(text, pos, &unclosed);
-            if (fields == wanted || unclosed) continue;
+            if (fields == wanted) continue;
             tc::raise(PyExc_ValueError, py::str("The {} of the worksheet file does not match its column types: row {} has {} "
                                                 "fields, not {}")
                                             .format(part, rows, fields, wanted));

@@ -539,8 +539,9 @@ def test_a_part_that_ends_inside_a_quoted_field_is_refused(tmp_path, text, besid
     assert save(frame, tmp_path / "w.trv")[1].success
     rewritten(tmp_path / "w.trv", lambda _: text)
     result = WorksheetManager().load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
-    # (a header cut short has fewer fields than the types member lists)
-    assert not result.success and ("ends inside a quoted field" in result.msg or "header has" in result.msg), result.msg
+    # (a header or row cut short has fewer fields than the types member lists: that is told first)
+    told = ("ends inside a quoted field", "header has", "fields, not")
+    assert not result.success and any(t in result.msg for t in told), result.msg
 
 
 @pytest.mark.parametrize("text, expected", [
