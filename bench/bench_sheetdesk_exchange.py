@@ -14,14 +14,21 @@
   (tests/user/sheetdesk/xl_reference.py; goal: at least 5x). Both workbooks are read back and compared on a sample of rows.
   `python3 bench/bench_sheetdesk_exchange.py 20000` uses fewer rows.
 - Worksheet file save and open, with data, each in a child process: 100,000
-  rows x 20 columns (the same frame; ten times the rows when run whole) and
-  2 rows x 15,000 columns (integers, texts), against pandas writing the
-  frame to a CSV file and reading it back: seconds (best of two), peak MB
-  above the process's size before (the frame built first for a save), file
-  bytes, and ours / pandas for each (the file holds the frame twice, as
-  original and present data, deflated; the open rebuilds every column's type
-  and is compared with the frame). `python3 bench/bench_sheetdesk_exchange.py
-  20000 files [ROWS]` runs this part alone (and ROWS x 20 as well).
+  rows x 20 columns (the same frame, its texts drawn from 997 repeated ones;
+  and the frame whose 5 text columns are distinct texts: names, addresses
+  with commas, free text of varying length with non-ASCII letters, quotes,
+  line ends and missing values, e-mail addresses, ids; ten times the rows of
+  each when run whole), 100,000 rows x 10 columns of pandas' own kinds
+  (nullable numbers and flags, a category, zone-aware date-times, pandas'
+  text type, texts with empty and missing ones) and 2 rows x 15,000 columns (integers, repeated texts,
+  distinct texts), against pandas writing the frame to a CSV file and reading
+  it back: seconds (best of two), peak MB above the process's size before
+  (the frame built first for a save), file bytes, and ours / pandas for each
+  (the file holds the frame twice, as original and present data, deflated;
+  the open rebuilds every column's type and is compared with the frame).
+  Goal: save and open at most 1.0x pandas' time, peaks at most 1.5x.
+  `python3 bench/bench_sheetdesk_exchange.py 20000 files [ROWS]` runs this
+  part alone (and ROWS x 20 as well).
 - Peak memory of the same Excel export, each writer in a fresh child process
   (the resident size once the frame is built, then the peak during the
   export, the peak of building the frame cleared first): `export_to_xl` and
@@ -136,16 +143,89 @@ def bench_excel(rows):
           f"ratio {plain_t / ours_t:.1f}x")
 
 
-FILE_CASES = ("mixed", "wide-int", "wide-text")
+FILE_CASES = ("mixed", "distinct", "kinds", "wide-int", "wide-text", "wide-distinct")
 WIDE = 15_000
+
+FIRST = ["Anna", "José", "Łukasz", "Mei", "Olusegun", "Sören", "Priya", "Tomás", "Yuki", "Zoë", "Liam", "Amélie"]
+LAST = ["Müller", "García", "O'Brien", "Nguyễn", "Kowalski", "Smith", "Øster", "Papadopoulos", "Kim", "Dubois"]
+STREETS = ["Main St", "Hauptstraße", "Rue de la Paix", "Elm Avenue", "Calle Mayor", "Ring Road", "Nørrebrogade"]
+CITIES = ["Springfield", "München", "Lyon", "São Paulo", "Kraków", "Osaka", "Zürich", "Portland, OR"]
+WORDS = ("the order was shipped late and arrived damaged; customer asked for a \"refund\" or replacement "
+         "café délai naïve résumé señor straße über ok thanks call back tomorrow morning please check "
+         "invoice number account balance overdue paid partly, remaining amount pending review").split()
+
+
+def distinct_texts(rows, seed=1):
+    """Five columns of distinct texts, as a table of people and their notes holds
+    them: names, addresses (with commas, so quoted), free text (with quotes, a
+    line end now and then, non-ASCII letters, and missing values), e-mail
+    addresses and ids."""
+    rng = np.random.default_rng(seed)
+    first = np.array(FIRST, dtype=object)[rng.integers(0, len(FIRST), rows)]
+    last = np.array(LAST, dtype=object)[rng.integers(0, len(LAST), rows)]
+    street = np.array(STREETS, dtype=object)[rng.integers(0, len(STREETS), rows)]
+    city = np.array(CITIES, dtype=object)[rng.integers(0, len(CITIES), rows)]
+    words = np.array(WORDS, dtype=object)
+    lengths = rng.integers(3, 25, rows)
+    picks = rng.integers(0, len(WORDS), int(lengths.sum()))
+    ids = rng.integers(0, 2**63, rows)
+    names, addresses, notes, mails, keys = [], [], [], [], []
+    at = 0
+    for j in range(rows):
+        names.append(f"{first[j]} {last[j]} {j}")
+        addresses.append(f"{j % 9000 + 1} {street[j]}, Apt {j}, {city[j]}")
+        k = int(lengths[j])
+        note = " ".join(words[picks[at:at + k]])
+        at += k
+        notes.append(None if j % 53 == 0 else f"#{j}: {note}" + ("\nsee attached" if j % 97 == 0 else ""))
+        mails.append(f"{first[j].lower()}.{j}@example{j % 50}.com")
+        keys.append(f"{int(ids[j]):016x}-{j}")
+    return {"name": np.array(names, dtype=object), "address": np.array(addresses, dtype=object),
+            "notes": np.array(notes, dtype=object), "email": np.array(mails, dtype=object),
+            "key": np.array(keys, dtype=object)}
+
+
+def distinct_frame(rows):
+    """frame(rows) with its five text columns of distinct texts."""
+    df = frame(rows)
+    for i, (name, values) in enumerate(distinct_texts(rows).items()):
+        df[f"s{i}"] = values
+    return df
+
+
+def kinds_frame(rows):
+    """Columns of pandas' own kinds beside numpy's: nullable whole numbers and flags with missing values, a
+    category, zone-aware date-times, pandas' text type, texts with empty ones and missing ones, and
+    distinct texts."""
+    rng = np.random.default_rng(2)
+    texts = distinct_texts(rows)
+    return pd.DataFrame({
+        "i": rng.integers(-10**6, 10**6, rows), "f": rng.normal(size=rows), "name": texts["name"],
+        "I": pd.array(np.where(rng.random(rows) < 0.1, None, rng.integers(0, 1000, rows)), dtype="Int64"),
+        "B": pd.array(np.where(rng.random(rows) < 0.1, None, rng.random(rows) < 0.5), dtype="boolean"),
+        "c": pd.Categorical(np.array(["red", "green", "blue"], dtype=object)[rng.integers(0, 3, rows)]),
+        "t": pd.Timestamp("2020-01-01", tz="Europe/Berlin") + pd.to_timedelta(rng.integers(0, 10**9, rows), unit="s"),
+        "S": pd.array(texts["email"], dtype="string"),
+        "e": np.array([np.nan if j % 7 == 0 else "" if j % 5 == 0 else f"e{j}" for j in range(rows)], dtype=object),
+        "d": pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 10**9, rows), unit="s"),
+    })
 
 
 def file_frame(case, rows):
     if case == "mixed":
         return frame(rows)
+    if case == "distinct":
+        return distinct_frame(rows)
+    if case == "kinds":
+        return kinds_frame(rows)
+    columns = [f"c{i}" for i in range(WIDE)]
     if case == "wide-int":
-        return pd.DataFrame(np.arange(2 * WIDE).reshape(2, WIDE), columns=[f"c{i}" for i in range(WIDE)])
-    return pd.DataFrame(np.array([["a"] * WIDE, ["b"] * WIDE], dtype=object), columns=[f"c{i}" for i in range(WIDE)])
+        return pd.DataFrame(np.arange(2 * WIDE).reshape(2, WIDE), columns=columns)
+    if case == "wide-text":
+        return pd.DataFrame(np.array([["a"] * WIDE, ["b"] * WIDE], dtype=object), columns=columns)
+    texts = distinct_texts(2 * WIDE)
+    return pd.DataFrame(np.array([f"{a} | {b}" for a, b in zip(texts["name"], texts["address"])],
+                                 dtype=object).reshape(2, WIDE), columns=columns)
 
 
 def file_child(case, rows, action, path):
@@ -193,10 +273,12 @@ def bench_files(rows, big=None):
     frame, each in its own child process: times, peak memory above the
     process's size before, file sizes, and ours / pandas for each."""
     folder = tempfile.mkdtemp(prefix="bench-trv-")
-    cases = [("mixed", rows, f"{rows:,} x 20 mixed")]
+    cases = [("mixed", rows, f"{rows:,} x 20, repeated"), ("distinct", rows, f"{rows:,} x 20, distinct"),
+             ("kinds", rows, f"{rows:,} x 10, pandas kinds")]
     if big:
-        cases.append(("mixed", big, f"{big:,} x 20 mixed"))
-    cases += [("wide-int", 2, f"2 x {WIDE:,} integers"), ("wide-text", 2, f"2 x {WIDE:,} texts")]
+        cases += [("mixed", big, f"{big:,} x 20, repeated"), ("distinct", big, f"{big:,} x 20, distinct")]
+    cases += [("wide-int", 2, f"2 x {WIDE:,} integers"), ("wide-text", 2, f"2 x {WIDE:,} texts, repeated"),
+              ("wide-distinct", 2, f"2 x {WIDE:,} texts, distinct")]
 
     def child(case, n, action, path):
         out = subprocess.run([sys.executable, __file__, str(n), "file-child", case, action, path],
@@ -207,8 +289,9 @@ def bench_files(rows, big=None):
         return float(secs), float(peak)
 
     print("worksheet file (both parts, deflated) against pandas' CSV of the frame, child processes: "
-          "seconds, peak MB above the start, bytes; ours / pandas")
-    print(f"  {'frame':24s} {'save':>22s} {'open':>22s} {'save peak':>22s} {'open peak':>22s} {'size':>28s}")
+          "seconds, peak MB above the start, bytes; ours / pandas (texts: 'repeated' drawn from 997, "
+          "'distinct' every one its own)")
+    print(f"  {'frame':28s} {'save':>22s} {'open':>22s} {'save peak':>22s} {'open peak':>22s} {'size':>28s}")
     for case, n, what in cases:
         ours, plain = os.path.join(folder, "w.trv"), os.path.join(folder, "w.csv")
         save_t, save_mb = child(case, n, "save", ours)
@@ -220,7 +303,7 @@ def bench_files(rows, big=None):
         def cell(a, b, unit):
             return f"{a:.2f}/{b:.2f}{unit} {a / b if b else float('nan'):.2f}x"
 
-        print(f"  {what:24s} {cell(save_t, csv_t, 's'):>22s} {cell(open_t, read_t, 's'):>22s} "
+        print(f"  {what:28s} {cell(save_t, csv_t, 's'):>22s} {cell(open_t, read_t, 's'):>22s} "
               f"{cell(save_mb, max(csv_mb, 0.1), 'M'):>22s} {cell(open_mb, max(read_mb, 0.1), 'M'):>22s} "
               f"{size:,}/{csv_size:,} {size / csv_size:.2f}x")
 

@@ -850,63 +850,9 @@ void frame_csv_bytes(py::handle frame, const std::function<void(std::string_view
     if (!out.empty()) sink(out);
 }
 
-size_t read_csv_record(std::string_view text, size_t& pos, const std::function<void(std::string&)>& field) {
-    std::string current;
-    size_t count = 0;
-    bool quoted = false;
-    bool at_start = true;  // a quote opens a quoted field only where the field starts
-    auto add = [&] {
-        ++count;
-        if (field) field(current);
-        current.clear();
-    };
-    const char* s = text.data();
-    const size_t n = text.size();
-    size_t i = pos;
-    while (i < n) {
-        if (quoted) {
-            // up to the next quote: a doubled one is a quote of the field, another ends the quotes
-            const auto* q = static_cast<const char*>(std::memchr(s + i, '"', n - i));
-            const size_t j = q ? static_cast<size_t>(q - s) : n;
-            if (field) current.append(s + i, j - i);
-            i = j;
-            if (i >= n) break;
-            if (i + 1 < n && s[i + 1] == '"') {
-                if (field) current.push_back('"');
-                i += 2;
-            } else {
-                quoted = false;
-                ++i;
-            }
-            continue;
-        }
-        const char c = s[i];
-        if (c == '"' && at_start) {
-            quoted = true;
-            at_start = false;
-            ++i;
-        } else if (c == ',') {
-            add();
-            at_start = true;
-            ++i;
-        } else if (c == '\n' || c == '\r') {
-            if (c == '\r' && i + 1 < n && s[i + 1] == '\n') ++i;
-            ++i;
-            add();
-            pos = i;
-            return count;
-        } else {
-            // a run of characters of the field (a quote after its start is one of them)
-            size_t j = i + 1;
-            while (j < n && s[j] != ',' && s[j] != '\n' && s[j] != '\r') ++j;
-            if (field) current.append(s + i, j - i);
-            at_start = false;
-            i = j;
-        }
-    }
-    add();
-    pos = i;
-    return count;
+size_t read_csv_record(std::string_view text, size_t& pos, bool* unclosed) {
+    std::string scratch;
+    return scan_csv_record(text, pos, scratch, [](std::string_view) {}, unclosed);
 }
 
 }  // namespace tc

@@ -5,9 +5,12 @@
 
 #include "gil.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 namespace py = pybind11;
@@ -81,9 +84,89 @@ bool moment_count(std::string_view text, int64_t per_second, bool zoned, bool da
 // only where the field starts, and in it a doubled quote is one quote and a
 // line end is a character of the field; the record ends at "\n", "\r" or
 // "\r\n" outside quotes, or at the end of the text. Gives the count of its
-// fields and leaves `pos` after its line end; with `field` given, hands it
-// each field's text (quotes removed) in order. Time and memory are
-// proportional to the record's length.
-size_t read_csv_record(std::string_view text, size_t& pos, const std::function<void(std::string&)>& field = {});
+// fields and leaves `pos` after its line end; hands `field` each field's text
+// (quotes removed) in order, as a view: of `text` itself, or, for a field
+// with a doubled quote or characters after its closing quote, of `scratch`
+// (valid until the next field). A quoted field that the text ends in (no
+// closing quote), which pandas' reader refuses, sets `unclosed` when given,
+// the field then being the rest of the text. Time is proportional to the
+// record's length; nothing is allocated but for the fields that take `scratch`.
+template <class Field>
+size_t scan_csv_record(std::string_view text, size_t& pos, std::string& scratch, Field&& field,
+                       bool* unclosed = nullptr) {
+    const char* s = text.data();
+    const size_t n = text.size();
+    auto ends_field = [s](size_t at) { return s[at] == ',' || s[at] == '\n' || s[at] == '\r'; };
+    size_t i = pos, count = 0;
+    while (true) {
+        std::string_view value;
+        if (i < n && s[i] == '"') {
+            const auto* q = static_cast<const char*>(std::memchr(s + i + 1, '"', n - i - 1));
+            const size_t close = q ? static_cast<size_t>(q - s) : n;
+            if (close >= n && unclosed) *unclosed = true;
+            if (close >= n || close + 1 >= n || ends_field(close + 1)) {
+                // quoted whole, no quote within: the characters between the quotes
+                value = std::string_view(s + i + 1, std::min(close, n) - i - 1);
+                i = std::min(close + 1, n);
+            } else {
+                // quotes doubled within, or characters after the closing quote (a quote among them is one)
+                scratch.clear();
+                bool quoted = true;
+                size_t k = i + 1;
+                while (k < n) {
+                    if (quoted) {
+                        const auto* next = static_cast<const char*>(std::memchr(s + k, '"', n - k));
+                        const size_t j = next ? static_cast<size_t>(next - s) : n;
+                        scratch.append(s + k, j - k);
+                        k = j;
+                        if (k >= n) {
+                            if (unclosed) *unclosed = true;
+                            break;
+                        }
+                        if (k + 1 < n && s[k + 1] == '"') {
+                            scratch.push_back('"');
+                            k += 2;
+                        } else {
+                            quoted = false;
+                            ++k;
+                        }
+                        continue;
+                    }
+                    if (ends_field(k)) break;
+                    size_t j = k + 1;
+                    while (j < n && !ends_field(j)) ++j;
+                    scratch.append(s + k, j - k);
+                    k = j;
+                }
+                value = scratch;
+                i = k;
+            }
+        } else {
+            // a run of characters (a quote after the field's start is one of them)
+            size_t j = i;
+            while (j < n && !ends_field(j)) ++j;
+            value = std::string_view(s + i, j - i);
+            i = j;
+        }
+        ++count;
+        field(value);
+        if (i >= n) {
+            pos = n;
+            return count;
+        }
+        if (s[i] == ',') {
+            ++i;
+            continue;
+        }
+        if (s[i] == '\r' && i + 1 < n && s[i + 1] == '\n') ++i;
+        pos = i + 1;
+        return count;
+    }
+}
+
+// The count of the fields of the record at `pos` (scan_csv_record's), `pos`
+// left after its line end; `unclosed` set when the text ends inside one of
+// its quoted fields.
+size_t read_csv_record(std::string_view text, size_t& pos, bool* unclosed = nullptr);
 
 }  // namespace tc

@@ -62,6 +62,7 @@
 #include "jsonscan.hpp"
 #include "sheetdesk.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <climits>
@@ -1011,7 +1012,8 @@ size_t header_start(std::string_view text) {
 py::list first_record(std::string_view text) {
     size_t i = header_start(text);
     py::list fields;
-    tc::read_csv_record(text, i, [&](std::string& field) {
+    std::string scratch;
+    tc::scan_csv_record(text, i, scratch, [&](std::string_view field) {
         PyObject* s = PyUnicode_DecodeUTF8(field.data(), static_cast<Py_ssize_t>(field.size()), "strict");
         if (!s) throw py::error_already_set();
         fields.append(py::reinterpret_steal<py::object>(s));
@@ -1030,23 +1032,41 @@ py::list first_record(py::handle buffer) {
 // How a column is read into its buffer, when its plan is one the buffers
 // give exactly as the CSV reader's road rebuilds it.
 struct BufferPlan {
-    enum class Kind { Signed, Unsigned, Float, Flag, Text, Moment } kind = Kind::Text;
+    enum class Kind { Signed, Unsigned, Float, Flag, Text, Moment, Category } kind = Kind::Text;
     std::string dtype;            // of the column's buffer
     int64_t low = 0, high = 0;    // Signed: the range of the type
     uint64_t top = 0;             // Unsigned: its largest value
     bool empty_missing = false;   // Text: an empty field is missing (NaN), else ""
+    bool empty_listed = false;    // Text: an empty field is "" in the rows of empty_rows, else missing
+    std::vector<int64_t> empty_rows;  // (in order)
     int64_t per_second = 0;       // Moment
+    // pandas' nullable whole numbers and flags: the values' buffer beside a
+    // mask of the empty fields, made the array of `target`
+    bool masked = false;
+    py::object target;
+    py::object last;              // Text: the texts' own type, given at the end (pandas' text types)
+    py::object zone;              // Moment: the time zone of a zone-aware column (its counts are in UTC)
+    std::unordered_map<std::string, int64_t> codes;  // Category: the code of each category's text form
+    py::object categories;        // Category: their type
+    // a column of its own buffer (rather than one of its type's block)
+    bool alone() const { return masked || last || zone || kind == Kind::Category; }
 };
 
 // The buffer plan of a planned column, or false when the column is read
 // the CSV reader's way.
 bool buffer_plan(const Plan& plan, BufferPlan& out) {
-    if (plan.last || plan.missing || plan.by_text) return false;
+    if ((plan.last && plan.base != Base::Text) || plan.missing || plan.by_text) return false;
     switch (plan.base) {
         case Base::Int: {
-            // numpy's whole numbers: their name gives their range
-            if (plan.nullable) return false;
+            // numpy's whole numbers: their name gives their range (of pandas' nullable ones too, which
+            // name it capitalised)
             out.dtype = plan.target_name;
+            if (plan.nullable) {
+                if (out.dtype.rfind("Int", 0) != 0 && out.dtype.rfind("UInt", 0) != 0) return false;
+                out.dtype = (out.dtype[0] == 'U' ? "uint" : "int") + out.dtype.substr(out.dtype[0] == 'U' ? 4 : 3);
+                out.masked = true;
+                out.target = plan.target;
+            }
             const bool is_unsigned = out.dtype[0] == 'u';
             const std::string bits = out.dtype.substr(is_unsigned ? 4 : 3);
             const int width = bits == "8" ? 8 : bits == "16" ? 16 : bits == "32" ? 32 : bits == "64" ? 64 : 0;
@@ -1068,14 +1088,47 @@ bool buffer_plan(const Plan& plan, BufferPlan& out) {
         case Base::Bool:
             out.kind = BufferPlan::Kind::Flag;
             out.dtype = "bool";
-            return !plan.nullable && plan.target_name == "bool";
+            out.masked = plan.nullable;
+            out.target = plan.target;
+            return plan.target_name == (plan.nullable ? "boolean" : "bool");
         case Base::Text:
             out.kind = BufferPlan::Kind::Text;
             out.dtype = "object";
+            out.last = plan.last;
             out.empty_missing = plan.empty.is_none();
-            return plan.empty.is_none() || PyUnicode_Check(plan.empty.ptr());
+            if (PyList_Check(plan.empty.ptr())) {
+                // the rows of the empty texts (whole numbers from 0 on, as empty_of found them)
+                out.empty_listed = true;
+                out.empty_rows.reserve(py::len(plan.empty));
+                for (py::handle at : plan.empty) out.empty_rows.push_back(at.cast<int64_t>());
+                std::sort(out.empty_rows.begin(), out.empty_rows.end());
+            }
+            return true;
+        case Base::Category: {
+            // plain categories, named by their text forms
+            if (plan.values) return false;
+            out.kind = BufferPlan::Kind::Category;
+            out.dtype = "int64";
+            out.empty_missing = plan.empty.is_none();
+            BufferPlan texts;
+            Plan text_plan;
+            text_plan.empty = plan.empty;
+            buffer_plan(text_plan, texts);
+            out.empty_listed = texts.empty_listed;
+            out.empty_rows = std::move(texts.empty_rows);
+            int64_t code = 0;
+            for (py::handle c : plan.categories) {
+                // (a category of no UTF-8 form, a lone surrogate, names no field: the CSV reader's road tells it)
+                bool ok = false;
+                std::string form = text_of(py::str(c), &ok);
+                if (!ok || !out.codes.emplace(std::move(form), code++).second) return false;
+            }
+            out.categories = pandas().attr("CategoricalDtype")(plan.categories, py::arg("ordered") = plan.ordered);
+            return true;
+        }
         case Base::Moment:
-            if (!plan.zone.is_none() || plan.date) return false;
+            if (plan.date) return false;
+            if (!plan.zone.is_none()) out.zone = plan.zone;
             out.kind = BufferPlan::Kind::Moment;
             out.dtype = "datetime64[" + plan.unit + "]";
             out.per_second = plan.unit == "s" ? 1 : plan.unit == "ms" ? 1000 : plan.unit == "us" ? 1000000 : 1000000000;
@@ -1095,6 +1148,75 @@ bool whole_number(std::string_view text, Int& out) {
     auto [ptr, ec] = std::from_chars(at, end, out);
     return ec == std::errc() && ptr == end;
 }
+
+// Equal texts of a part made one object, as the CSV reader makes them
+// within a column: a table of the texts made so far, found by their bytes
+// (one table for the whole part: a wide part of few rows would take a table
+// for each of its thousands of columns). A part of distinct texts (names,
+// addresses, free text) gains nothing from it but its cost: when fewer than
+// one in eight of the first kProbe texts were found there, the table is left
+// aside for the rest. It holds at most kMost texts (then it only finds).
+// The objects are borrowed: the column buffers hold them.
+class TextMemo {
+public:
+    // The object of a text equal to `bytes`, or null (then `add` may keep the one made).
+    PyObject* find(std::string_view bytes) {
+        if (!on_) return nullptr;
+        hash_ = std::hash<std::string_view>{}(bytes);
+        PyObject* found = nullptr;
+        if (!slots_.empty()) {
+            for (size_t at = hash_ & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+                const Slot& slot = slots_[at];
+                if (!slot.obj) break;
+                if (slot.hash == hash_ && std::string_view(slot.bytes, slot.size) == bytes) {
+                    found = slot.obj;
+                    break;
+                }
+            }
+        }
+        if (found) ++hits_;
+        if (++looked_ == kProbe && hits_ * 8 < kProbe) {
+            on_ = false;
+            std::vector<Slot>().swap(slots_);
+            std::deque<std::string>().swap(owned_);
+        }
+        return found;
+    }
+    // Keeps `obj` as the text of `bytes` (the bytes find was last given; with
+    // `lasting` they outlive the table, else they are copied).
+    void add(std::string_view bytes, PyObject* obj, bool lasting) {
+        if (!on_ || held_ >= kMost) return;
+        if (!lasting) bytes = owned_.emplace_back(bytes);
+        if ((held_ + 1) * 2 > slots_.size()) grow();
+        size_t at = hash_ & (slots_.size() - 1);
+        while (slots_[at].obj) at = (at + 1) & (slots_.size() - 1);
+        slots_[at] = Slot{bytes.data(), bytes.size(), hash_, obj};
+        ++held_;
+    }
+
+private:
+    static constexpr size_t kProbe = 4096, kMost = size_t{1} << 16;
+    struct Slot {
+        const char* bytes = nullptr;
+        size_t size = 0;
+        size_t hash = 0;
+        PyObject* obj = nullptr;
+    };
+    void grow() {
+        std::vector<Slot> old(std::max<size_t>(1024, slots_.size() * 2));
+        old.swap(slots_);
+        for (const Slot& slot : old) {
+            if (!slot.obj) continue;
+            size_t at = slot.hash & (slots_.size() - 1);
+            while (slots_[at].obj) at = (at + 1) & (slots_.size() - 1);
+            slots_[at] = slot;
+        }
+    }
+    std::vector<Slot> slots_;
+    std::deque<std::string> owned_;  // the bytes of fields unquoted into a scratch
+    size_t hash_ = 0, held_ = 0, looked_ = 0, hits_ = 0;
+    bool on_ = true;
+};
 
 // The frame of a part of `records` rows read straight into column buffers (columns labelled
 // by their positions), or null when a column is read the CSV reader's way or a
@@ -1122,21 +1244,32 @@ py::object buffered_part(std::string_view text, size_t records, const std::vecto
     // (a buffer for each run of columns of one type, in the file's order, when the runs are few: the
     // frame is then their buffers side by side, as they are; else one for each type, the frame's
     // columns put in the file's order afterwards)
+    // (a column of its own buffer is a type of its own)
+    std::vector<std::string> keys(n);
+    size_t alone = 0;
+    for (size_t i = 0; i < n; ++i) {
+        keys[i] = how(i).dtype;
+        if (!how(i).alone()) continue;
+        keys[i] += "#" + std::to_string(i);
+        ++alone;
+    }
     size_t runs = 0;
-    for (size_t i = 0; i < n; ++i) runs += i == 0 || how(i).dtype != how(i - 1).dtype ? 1 : 0;
+    for (size_t i = 0; i < n; ++i) runs += i == 0 || keys[i] != keys[i - 1] ? 1 : 0;
     const bool by_run = runs <= 32;
     std::vector<std::string> kinds;
+    std::unordered_map<std::string, size_t> group_of;
     std::vector<std::vector<int64_t>> group_columns;  // the positions of each buffer's columns
     std::vector<size_t> group(n), slot(n);
     for (size_t i = 0; i < n; ++i) {
-        size_t g = 0;
+        size_t g = kinds.size();
         if (by_run) {
-            g = kinds.empty() || kinds.back() != how(i).dtype ? kinds.size() : kinds.size() - 1;
-        } else {
-            while (g < kinds.size() && kinds[g] != how(i).dtype) ++g;
+            if (!kinds.empty() && kinds.back() == keys[i]) g = kinds.size() - 1;
+        } else if (auto found = group_of.find(keys[i]); found != group_of.end()) {
+            g = found->second;
         }
         if (g == kinds.size()) {
-            kinds.push_back(how(i).dtype);
+            kinds.push_back(keys[i]);
+            group_of.emplace(keys[i], g);
             group_columns.emplace_back();
         }
         group[i] = g;
@@ -1146,42 +1279,58 @@ py::object buffered_part(std::string_view text, size_t records, const std::vecto
     std::vector<py::object> arrays;
     std::vector<char*> bases;
     for (size_t g = 0; g < kinds.size(); ++g) {
-        const bool moment = kinds[g].rfind("datetime64", 0) == 0;
+        const std::string& dtype = how(static_cast<size_t>(group_columns[g][0])).dtype;
+        const bool moment = dtype.rfind("datetime64", 0) == 0;
         const auto width = static_cast<Py_ssize_t>(group_columns[g].size());
-        py::object a = np.attr("empty")(py::make_tuple(width, rows), py::arg("dtype") = moment ? "int64" : kinds[g].c_str());
+        py::object a = np.attr("empty")(py::make_tuple(width, rows), py::arg("dtype") = moment ? "int64" : dtype.c_str());
         arrays.push_back(a);
         py::dict face = tc::attr(a, "__array_interface__");
         bases.push_back(reinterpret_cast<char*>(face["data"].cast<py::tuple>()[0].cast<uintptr_t>()));
+    }
+    // the masks of the masked columns: true where a field is empty
+    std::vector<py::object> masks(n);
+    std::vector<char*> mask_at(n, nullptr);
+    for (size_t i = 0; i < n; ++i) {
+        if (!how(i).masked) continue;
+        masks[i] = np.attr("zeros")(rows, py::arg("dtype") = "bool");
+        py::dict face = tc::attr(masks[i], "__array_interface__");
+        mask_at[i] = reinterpret_cast<char*>(face["data"].cast<py::tuple>()[0].cast<uintptr_t>());
     }
     std::vector<size_t> items;
     for (auto& a : arrays) items.push_back(tc::attr(a, "itemsize").cast<size_t>());
     std::vector<size_t> sizes(n);
     for (size_t i = 0; i < n; ++i) sizes[i] = items[group[i]];
     auto cell = [&](size_t i, size_t row) -> char* { return bases[group[i]] + (slot[i] * rows + row) * sizes[i]; };
-    // equal texts are one object, as the CSV reader makes them within a
-    // column (one table for the whole part: a wide part of few rows would
-    // take a table for each of its thousands of columns)
-    std::unordered_map<std::string, PyObject*> seen;
-    std::vector<py::object> keep;  // the objects of the texts, once each
-    PyObject* nan = PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN());
-    if (!nan) throw py::error_already_set();
-    keep.push_back(py::reinterpret_steal<py::object>(nan));
+    TextMemo memo;
+    // (a field that lies in the text itself outlives the table; one unquoted into the scratch is copied)
+    const std::less<const char*> before;
+    const char* const text_end = text.data() + text.size();
+    py::object nan_object = py::reinterpret_steal<py::object>(PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN()));
+    if (!nan_object) throw py::error_already_set();
+    PyObject* const nan = nan_object.ptr();
     bool fits = true;
     size_t pos = start;
+    std::string scratch;
     for (size_t row = 0; row < rows && fits; ++row) {
         size_t i = 0;
-        tc::read_csv_record(text, pos, [&](std::string& field) {
+        tc::scan_csv_record(text, pos, scratch, [&](std::string_view field) {
             if (!fits || i >= n) {
                 fits = false;
                 return;
             }
             // a line of one column that is empty or blanks alone is skipped by the CSV reader: its road decides
-            if (n == 1 && field.find_first_not_of(" \t") == std::string::npos) {
+            if (n == 1 && field.find_first_not_of(" \t") == std::string_view::npos) {
                 fits = false;
                 return;
             }
             char* at = cell(i, row);
             const BufferPlan& h = how(i);
+            if (h.masked && field.empty()) {
+                std::memset(at, 0, sizes[i]);
+                mask_at[i][row] = 1;
+                ++i;
+                return;
+            }
             switch (h.kind) {
                 case BufferPlan::Kind::Signed: {
                     int64_t v;
@@ -1214,31 +1363,42 @@ py::object buffered_part(std::string_view text, size_t records, const std::vecto
                     break;
                 case BufferPlan::Kind::Moment: {
                     int64_t v = INT64_MIN;  // NaT
-                    if (!field.empty()) fits = tc::moment_count(field, h.per_second, false, false, v);
+                    if (!field.empty()) fits = tc::moment_count(field, h.per_second, static_cast<bool>(h.zone), false, v);
+                    std::memcpy(at, &v, sizeof v);
+                    break;
+                }
+                case BufferPlan::Kind::Category: {
+                    // an empty field is missing, but where it is a text; a text that is no category's
+                    // is left to the CSV reader's road
+                    int64_t v = -1;
+                    if (!field.empty() || !(h.empty_missing || (h.empty_listed && !std::binary_search(h.empty_rows.begin(), h.empty_rows.end(), static_cast<int64_t>(row))))) {
+                        auto found = h.codes.find(std::string(field));
+                        if (found != h.codes.end()) {
+                            v = found->second;
+                        } else {
+                            fits = field.empty();
+                        }
+                    }
                     std::memcpy(at, &v, sizeof v);
                     break;
                 }
                 case BufferPlan::Kind::Text: {
                     PyObject* v;
-                    if (field.empty() && h.empty_missing) {
-                        v = nan;
-                    } else {
-                        auto found = seen.find(field);
-                        if (found != seen.end()) {
-                            v = found->second;
-                        } else {
-                            v = PyUnicode_DecodeUTF8(field.data(), static_cast<Py_ssize_t>(field.size()), "strict");
-                            if (!v) {
-                                PyErr_Clear();
-                                fits = false;
-                                break;
-                            }
-                            keep.push_back(py::reinterpret_steal<py::object>(v));
-                            seen.emplace(field, v);
-                        }
-                    }
-                    Py_INCREF(v);
                     PyObject** slot_at = reinterpret_cast<PyObject**>(at);
+                    if (field.empty() && (h.empty_missing || (h.empty_listed && !std::binary_search(h.empty_rows.begin(), h.empty_rows.end(), static_cast<int64_t>(row))))) {
+                        v = nan;
+                        Py_INCREF(v);
+                    } else if ((v = memo.find(field))) {
+                        Py_INCREF(v);
+                    } else {
+                        v = PyUnicode_DecodeUTF8(field.data(), static_cast<Py_ssize_t>(field.size()), "strict");
+                        if (!v) {
+                            PyErr_Clear();
+                            fits = false;
+                            break;
+                        }
+                        memo.add(field, v, !before(field.data(), text.data()) && before(field.data(), text_end));
+                    }
                     Py_DECREF(*slot_at);
                     *slot_at = v;
                     break;
@@ -1249,10 +1409,32 @@ py::object buffered_part(std::string_view text, size_t records, const std::vecto
         fits = fits && i == n;
     }
     if (!fits) return py::object();
-    seen.clear();
     py::object pd = pandas();
     py::list frames;
+    // the columns of their own buffers, made their pandas arrays
+    py::dict own;
+    for (size_t i = 0; i < n; ++i) {
+        const BufferPlan& h = how(i);
+        if (!h.alone()) continue;
+        py::object values = arrays[group[i]][py::int_(0)];
+        py::object made;
+        if (h.masked) {
+            made = tc::lookup("pandas.arrays", h.kind == BufferPlan::Kind::Flag ? "BooleanArray" : "IntegerArray")(values, masks[i]);
+            masks[i] = py::object();
+            if (!tc::truthy(tc::attr(made, "dtype").attr("__eq__")(h.target))) return py::object();
+        } else if (h.kind == BufferPlan::Kind::Category) {
+            made = pd.attr("Categorical").attr("from_codes")(values, py::arg("dtype") = h.categories);
+        } else if (h.zone) {
+            // the zone is set on the type alone: no value is converted on the way
+            made = pd.attr("Series")(values.attr("view")(h.dtype), py::arg("copy") = false)
+                       .attr("dt").attr("tz_localize")("UTC").attr("dt").attr("tz_convert")(h.zone);
+        } else {
+            made = pd.attr("Series")(values, py::arg("dtype") = "object", py::arg("copy") = false).attr("astype")(h.last);
+        }
+        own[py::int_(i)] = made;
+    }
     for (size_t g = 0; g < kinds.size(); ++g) {
+        if (how(static_cast<size_t>(group_columns[g][0])).alone()) continue;
         // (the positions as one array of numbers: no object for each column)
         py::object positions = np.attr("empty")(group_columns[g].size(), py::arg("dtype") = "int64");
         py::dict face = tc::attr(positions, "__array_interface__");
@@ -1267,10 +1449,13 @@ py::object buffered_part(std::string_view text, size_t records, const std::vecto
         frames.append(pd.attr("DataFrame")(a.attr("T"), py::arg("columns") = pd.attr("Index")(positions), py::arg("copy") = false,
                                            py::arg("dtype") = dtype));
     }
+    if (alone > 0) {
+        frames.append(pd.attr("DataFrame")(own, py::arg("index") = pd.attr("RangeIndex")(rows), py::arg("copy") = false));
+    }
     if (py::len(frames) == 1) return frames[0];
     // (the buffers joined as they are; put in order, the columns are copied once)
     py::object joined = pd.attr("concat")(frames, py::arg("axis") = 1, py::arg("copy") = false);
-    return runs == kinds.size() ? joined : joined[np.attr("arange")(n)];
+    return runs == kinds.size() && alone == 0 ? joined : joined[np.attr("arange")(n)];
 }
 
 }  // namespace
@@ -1976,14 +2161,21 @@ size_t refuse_uneven_rows(py::handle buffer, const char* part, Py_ssize_t column
     size_t rows = 0;
     with_part_bytes(buffer, [&](std::string_view text) {
         size_t pos = header_start(text);
-        size_t fields = tc::read_csv_record(text, pos);
+        // (a quoted field the part ends in, which pandas' reader refuses, is a part cut short; a row
+        // of another count of fields is told first)
+        bool unclosed = false;
+        size_t fields = tc::read_csv_record(text, pos, &unclosed);
         auto wanted = columns < 0 ? fields : static_cast<size_t>(columns);
-        for (; pos < text.size(); ++rows) {
-            fields = tc::read_csv_record(text, pos);
+        for (; !unclosed && pos < text.size(); ++rows) {
+            fields = tc::read_csv_record(text, pos, &unclosed);
             if (fields == wanted) continue;
             tc::raise(PyExc_ValueError, py::str("The {} of the worksheet file does not match its column types: row {} has {} "
                                                 "fields, not {}")
                                             .format(part, rows, fields, wanted));
+        }
+        if (unclosed) {
+            tc::raise(PyExc_ValueError, py::str("The {} of the worksheet file ends inside a quoted field (a part cut short)")
+                                            .format(part));
         }
     });
     return rows;

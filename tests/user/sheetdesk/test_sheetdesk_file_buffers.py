@@ -240,6 +240,101 @@ def test_fields_that_do_not_fit_their_type_are_read_the_csv_readers_way(tmp_path
         pd.testing.assert_series_equal(opened.sheetkit.df[column], expected)
 
 
+def text_columns(rows=6000):
+    """Text columns longer than the rows the reader probes before it stops looking for equal texts: distinct
+    texts (names, addresses with commas, notes with quotes and line ends), texts drawn from a few, distinct
+    texts and then repeated ones, each with missing values, empty texts and non-ASCII letters."""
+    return pd.DataFrame({
+        "name": [f"Zoë O'Brien {j}" for j in range(rows)],
+        "address": [f'{j} Rue "de la Paix", Apt {j}\r\nLyon' if j % 3 else f"{j} Main St, Springfield" for j in range(rows)],
+        "notes": [np.nan if j % 11 == 0 else "" if j % 13 == 0 else f'said "{j}"\nthen ü' for j in range(rows)],
+        "repeated": [["alpha", "béta", 'say "x"', "a,b", "line\nend", ""][j % 6] for j in range(rows)],
+        "later": [f"id-{j}" if j < rows // 2 else ["x", "y", np.nan][j % 3] for j in range(rows)],
+        "n": np.arange(rows),
+    })
+
+
+def opened_from_buffers(path, monkeypatch):
+    """The worksheet of the file, opened without a CSV engine."""
+    with monkeypatch.context() as patched:
+        patched.setattr(pd, "read_csv", lambda *a, **k: pytest.fail("a CSV reader was called"))
+        opened = WorksheetManager()
+        back = opened.load_sheetkit(LocalFileConnConf(file_path=str(path)))
+    assert back.success and not back.warning, back.msg
+    return opened
+
+
+def test_text_columns_read_from_buffers_are_the_texts_saved_and_the_csv_readers_texts(tmp_path, monkeypatch):
+    frame = text_columns()
+    assert save(frame, tmp_path / "w.trv")[1].success
+    opened = opened_from_buffers(tmp_path / "w.trv", monkeypatch)
+    pd.testing.assert_frame_equal(opened.sheetkit.df, frame)
+    pd.testing.assert_frame_equal(opened.sheetkit.original_df, frame)
+    # the texts pandas' reader gives the same part
+    texts = pd.read_csv(io.BytesIO(part(tmp_path / "w.trv")), dtype=str, keep_default_na=False, na_values=[""])
+    # (an empty text is written as an empty field and comes back by its stored position)
+    pd.testing.assert_frame_equal(opened.sheetkit.df.drop(columns="n").mask(opened.sheetkit.df.drop(columns="n") == "", np.nan),
+                                  texts.drop(columns="n"))
+    # equal texts are one object, as pandas' reader makes them, where a column repeats its texts
+    df = opened.sheetkit.df
+    assert len({id(v) for v in df["repeated"]}) == 6
+    assert len({id(v) for v in df["later"].iloc[len(df) // 2:]}) <= 3
+
+
+# pandas' nullable numbers and flags, categories, zone-aware date-times and pandas' text types, each with
+# missing values (and empty texts where a text can be empty), beside a column of numpy's kind
+BUFFER_KINDS = {
+    "Int32": lambda: pd.array([1, None, -(2**31), 2**31 - 1, 0, None], dtype="Int32"),
+    "UInt64": lambda: pd.array([2**64 - 1, None, 0, 7, None, 1], dtype="UInt64"),
+    "Int8": lambda: pd.array([None] * 6, dtype="Int8"),
+    "boolean": lambda: pd.array([True, None, False, True, None, False], dtype="boolean"),
+    "category": lambda: pd.Categorical(["b", "", np.nan, "a", "b", np.nan], categories=["b", "a", ""]),
+    "ordered category": lambda: pd.Categorical(["lo", "hi", np.nan, "lo", "hi", "lo"], categories=["lo", "hi"], ordered=True),
+    "Berlin": lambda: pd.Series(pd.to_datetime(["2021-03-28 00:30", None, "2021-10-31 02:30", "1970-01-01 00:00", "2262-01-01 00:00", None])
+                                 .tz_localize("UTC").tz_convert("Europe/Berlin")),
+    "UTC, seconds": lambda: pd.Series(np.array(["2020-01-01T00:00:01", "NaT", "9999-12-31"] * 2, dtype="datetime64[s]"))
+                                .dt.tz_localize("UTC"),
+    "string": lambda: pd.array(["x", None, "", "ü,\"q\"", "x", "line\nend"], dtype="string"),
+    "str": lambda: pd.Series(["x", np.nan, "", "é", "x", "y"]).astype(pd.StringDtype(na_value=np.nan)),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(BUFFER_KINDS))
+def test_columns_of_pandas_kinds_are_read_into_buffers_as_saved(tmp_path, monkeypatch, kind):
+    frame = pd.DataFrame({"c": BUFFER_KINDS[kind](), "n": np.arange(6), "s": ["t"] * 6})
+    assert save(frame, tmp_path / "w.trv")[1].success
+    opened = opened_from_buffers(tmp_path / "w.trv", monkeypatch)
+    pd.testing.assert_frame_equal(opened.sheetkit.df, frame)
+    pd.testing.assert_frame_equal(opened.sheetkit.original_df, frame)
+
+
+@pytest.mark.parametrize("field, kind", [("c", "category"), ("2021-03-28 00:30:00", "Berlin"), ("2**70", "UInt64")])
+def test_a_field_such_a_column_does_not_read_is_read_the_csv_readers_way(tmp_path, kind, field):
+    frame = pd.DataFrame({"c": BUFFER_KINDS[kind](), "n": np.arange(6)})
+    assert save(frame, tmp_path / "w.trv")[1].success
+    rewritten(tmp_path / "w.trv", with_field(frame, 0, "c", str(eval(field)) if field.startswith("2**") else field))
+    opened = WorksheetManager()
+    result = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
+    assert result.warning and result.msg.endswith("present data: 'c'"), result.msg
+    pd.testing.assert_series_equal(opened.sheetkit.df["n"], frame["n"])
+
+
+# fields as other writers quote them: quotes within a field, characters after the closing quote, an
+# unquoted field holding a quote, quoted fields without quotes within, line ends of each kind
+ODD_FIELDS = ['"a""b"', '"ab"cd', 'a"b', '"plain"', '""', '"x\ny"', '"x\r\ny"', '"q""""', '"""lead"', 'é"']
+
+
+@pytest.mark.parametrize("end", ["\n", "\r\n", "\r"])
+def test_fields_quoted_otherwise_are_read_as_the_csv_reader_reads_them(tmp_path, monkeypatch, end):
+    frame = pd.DataFrame({"s": ["v"] * len(ODD_FIELDS), "n": range(len(ODD_FIELDS))})
+    assert save(frame, tmp_path / "w.trv")[1].success
+    text = end.join(["s,n", *(f"{field},{k}" for k, field in enumerate(ODD_FIELDS))]) + end
+    rewritten(tmp_path / "w.trv", lambda _: text)
+    opened = opened_from_buffers(tmp_path / "w.trv", monkeypatch)
+    expected = pd.read_csv(io.StringIO(text), dtype={"s": str}, keep_default_na=False, na_values={"s": [""]})
+    pd.testing.assert_frame_equal(opened.sheetkit.df, expected)
+
+
 # whole numbers at the ends of their types
 WHOLE = pd.DataFrame({"u": np.array([0, 2**64 - 1], dtype="uint64"), "i": [-(2**63), 2**63 - 1],
                       "U": pd.array([2**64 - 1, 0], dtype="UInt64"), "I": pd.array([0, -(2**63)], dtype="Int64")})
@@ -425,3 +520,74 @@ def test_a_wide_worksheet_is_saved_and_opened_in_about_the_memory_pandas_takes_f
         assert outcome in ("True", "None", f"(2, {WIDE})"), outcome
     assert peaks["m.save_sheetkit_to_local_path"] <= 1.5 * peaks["frame.to_csv"] + 1, peaks
     assert peaks["WorksheetManager"] <= 2.5 * peaks["pd.read_csv"] + 1, peaks
+
+
+# parts cut short inside a quoted field (pandas' reader refuses them: "EOF inside string"), in the header, in
+# a row's last or first field, as a lone quote, after doubled quotes; beside a column of numpy's kind (read into
+# buffers) or of decimals (read the CSV reader's way)
+CUT_SHORT = ['s,t\nx,"abc\n', 's,t\nx,"', 's,t\nx,"a""b', 's,t\nx,"a"",\n', '"s,t\nx,y\n', 's,t\nx,y\n"z,w\n',
+             's,t\r\nx,"ab\r\n']
+
+
+@pytest.mark.parametrize("beside", ["texts", "decimals"])
+@pytest.mark.parametrize("text", CUT_SHORT)
+def test_a_part_that_ends_inside_a_quoted_field_is_refused(tmp_path, text, beside):
+    frame = pd.DataFrame({"s": ["x"], "t": ["y"]})
+    if beside == "decimals":
+        frame.insert(0, "d", pd.Series([Decimal("1")], dtype=object))
+        text = "d," + text.replace("\n", "\n1,", 1)
+    assert save(frame, tmp_path / "w.trv")[1].success
+    rewritten(tmp_path / "w.trv", lambda _: text)
+    result = WorksheetManager().load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
+    # (a header or row cut short has fewer fields than the types member lists: that is told first)
+    told = ("ends inside a quoted field", "header has", "fields, not")
+    assert not result.success and any(t in result.msg for t in told), result.msg
+
+
+@pytest.mark.parametrize("text, expected", [
+    # the closing quote as the part's last character, with or without a line end after it
+    ('s,t\nx,"a""b"', ["a\"b"]), ('s,t\nx,"ab"', ["ab"]), ('s,t\nx,""', [""]), ('s,t\r\nx,"a\r\nb"\r\n', ["a\r\nb"]),
+])
+def test_a_quoted_field_closed_at_the_parts_end_reads(tmp_path, monkeypatch, text, expected):
+    frame = pd.DataFrame({"s": ["x"], "t": pd.Series(expected, dtype=object)})
+    assert save(frame, tmp_path / "w.trv")[1].success
+    rewritten(tmp_path / "w.trv", lambda _: text)
+    pd.testing.assert_frame_equal(opened_from_buffers(tmp_path / "w.trv", monkeypatch).sheetkit.df, frame)
+
+
+def test_equal_texts_are_found_by_their_own_bytes_past_the_tables_bound(tmp_path, monkeypatch):
+    """Texts unquoted into the reader's scratch (doubled quotes within) alternate, so that the scratch holds
+    another text whenever one is looked up again; then more distinct texts than the table holds, then texts
+    repeated from before and after its bound: every text is the one saved."""
+    rows = 70_000 + 4_096
+    texts = [['say "x"', 'say "y"', "plain", 'q""', ""][j % 5] if j < 4_096 else f'n "{j}"' if j < 70_000
+             else [f'n "{5_000 + j % 7}"', f'n "{69_000 + j % 5}"', 'say "y"', 'say "x"'][j % 4] for j in range(rows)]
+    frame = pd.DataFrame({"s": pd.Series(texts, dtype=object), "n": np.arange(rows)})
+    assert save(frame, tmp_path / "w.trv")[1].success
+    df = opened_from_buffers(tmp_path / "w.trv", monkeypatch).sheetkit.df
+    pd.testing.assert_frame_equal(df, frame)
+    assert len({id(v) for v in df["s"].iloc[:4_096]}) == 5
+
+
+@pytest.mark.parametrize("beside", ["integers", "decimals"])
+@pytest.mark.parametrize("categories", [["a", "\ud800"], ["a", "a"], [1, 2]])
+def test_categories_the_fields_cannot_name_leave_the_column_to_the_csv_readers_road(tmp_path, categories, beside):
+    """A types member listing a category of no UTF-8 form (the JSON escape of a lone surrogate), categories
+    written alike, or categories that name none of the fields: the column is read as the CSV reader infers it,
+    with a warning naming it, the others as saved."""
+    frame = pd.DataFrame({"c": pd.Categorical(["a", "b", None]), "n": [1, 2, 3]})
+    if beside == "decimals":
+        frame["d"] = pd.Series([Decimal(1)] * 3, dtype=object)
+    assert save(frame, tmp_path / "w.trv")[1].success
+    with zipfile.ZipFile(tmp_path / "w.trv") as archive:
+        meta = json.loads(base64.b64decode(base64.b64decode(archive.read("meta_data"))))
+        present = archive.read("present_data.csv")
+    meta["data_column_types"]["present_data"][0]["categories"] = categories
+    with zipfile.ZipFile(tmp_path / "w.trv", "w", compression=zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("meta_data", base64.b64encode(base64.b64encode(json.dumps(meta, indent=2).encode())))
+        archive.writestr("present_data.csv", present)
+    opened = WorksheetManager()
+    result = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
+    assert result.warning and result.msg.endswith("present data: 'c'"), result.msg
+    assert opened.sheetkit.df["c"].tolist()[:2] == ["a", "b"]
+    pd.testing.assert_frame_equal(opened.sheetkit.df.drop(columns="c"), frame.drop(columns="c"))
