@@ -123,3 +123,29 @@ def test_session_token_for_an_in_cluster_model_host_is_allowed(monkeypatch):
     with pytest.raises(ValueError, match="Could not locate model id"):
         region.get_model_api_session_token("https://CONSOLE.example.com/p/m/?get_meta=true")
     assert asked == [url, "https://CONSOLE.example.com/p/m/?get_meta=true"]
+
+
+@pytest.mark.parametrize("console_url, api_url", [
+    ("https://console.example.com", "https://console.example.com./p/m/?get_meta=true"),   # a root dot
+    ("https://console.example.com.", "https://console.example.com/p/m/?get_meta=true"),
+    ("https://console.example.com", "HTTPS://Console.EXAMPLE.com:443/p/m/?get_meta=true"),  # case, default port
+    ("http://console.example.com:80", "http://console.example.com/p/m/?get_meta=true"),
+    ("https://bücher.example", "https://xn--bcher-kva.example/p/m/?get_meta=true"),  # an IDN host in either form
+    ("https://xn--bcher-kva.example", "https://BÜCHER.example/p/m/?get_meta=true"),
+    ("http://[::1]:8080", "http://[0:0:0:0:0:0:0:1]:8080/p/m/?get_meta=true"),  # IPv6 written long
+])
+def test_session_token_for_the_region_console_however_its_host_is_spelled(monkeypatch, console_url, api_url):
+    # the console's host is compared by the one host rule the login store uses
+    import tarvenacore.zonekeeper as zonekeeper
+    asked = []
+
+    class Recording:
+        def get_model_config(self, **kw):
+            asked.append(kw["model_api_url"])
+            return None, None, None
+
+    monkeypatch.setattr(zonekeeper, "ModelHostClient", Recording)
+    region = Region(url=console_url, email="a@b", username="a", refresh_token="rt")
+    with pytest.raises(ValueError, match="Could not locate model id"):
+        region.get_model_api_session_token(api_url)
+    assert asked == [api_url]
