@@ -369,14 +369,27 @@ bool resendable(py::handle request) {
     return body.is_none() || PyBytes_Check(body.ptr()) || PyUnicode_Check(body.ptr());
 }
 
+// A shallow copy of `obj` (an adapter, a session): a new object of its class
+// holding the same attributes, the objects they name shared (an adapter's
+// connection pools, a session's cookie jar), no constructor run.
+py::object shallow_copy(py::handle obj) {
+    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
+    py::object copy = lookup("builtins", "object").attr("__new__")(cls);
+    copy.attr("__dict__").attr("update")(obj.attr("__dict__"));
+    return copy;
+}
+
 // The send of a library's session under a deadline with a reader. The
 // retries of the adapter the library mounted (urllib3's Retry) would read a
 // retried reply whole before anything else sees it (urllib3 drains it into
-// memory, an endless one for ever): the adapter retries nothing here, and
-// the request is sent again as its policy says (a status of its list for a
-// method it allows, a connection that failed), at once and within the same
-// deadline, so every attempt's reply is read by the reader first. The
-// adapter's policy is put back afterwards.
+// memory, an endless one for ever): this exchange goes through a view of
+// the session whose adapter for the address is a copy that retries nothing
+// (sharing the adapter's connection pools), and the request is sent again
+// as the adapter's policy says (a status of its list for a method it
+// allows, a connection that failed), at once and within the same deadline,
+// so every attempt's reply is read by the reader first. The session and its
+// adapter are never changed: the library's own exchanges on other threads
+// keep their retries.
 py::object send_retrying(py::handle own, py::handle session, py::handle request, py::dict kw) {
     py::object adapter = session.attr("get_adapter")(request.attr("url"));
     py::object policy = py::getattr(adapter, "max_retries", py::none());
@@ -388,32 +401,29 @@ py::object send_retrying(py::handle own, py::handle session, py::handle request,
     py::object methods = policy.attr("allowed_methods");
     py::object method = request.attr("method");
     bool method_allowed = methods.is_none() || (truthy(methods) && methods.contains(method));
-    adapter.attr("max_retries") = retry(0, py::arg("read") = false);
-    auto put_back = [&] { adapter.attr("max_retries") = policy; };
+    py::object once = shallow_copy(adapter);
+    once.attr("max_retries") = retry(0, py::arg("read") = false);
+    py::object view = shallow_copy(session);
+    py::object adapters = lookup("collections", "OrderedDict")();
+    for (auto item : py::reinterpret_borrow<py::dict>(session.attr("adapters"))) {
+        adapters[item.first] = item.second.is(adapter) ? once : py::reinterpret_borrow<py::object>(item.second);
+    }
+    view.attr("adapters") = adapters;
     for (;;) {
         py::object reply;
         try {
-            reply = own(session, request, **kw);
+            reply = own(view, request, **kw);
         } catch (py::error_already_set& e) {
             bool again = attempts_left > 0 && e.matches(lookup("requests.exceptions", "ConnectionError")) &&
                          !deadline_passed() && resendable(request);
-            if (!again) {
-                try {
-                    put_back();
-                } catch (py::error_already_set&) {
-                }
-                throw;
-            }
+            if (!again) throw;
             --attempts_left;
             continue;
         }
         py::object status = reply.attr("status_code");
         bool again = attempts_left > 0 && method_allowed && !statuses.is_none() && truthy(statuses) &&
                      statuses.contains(status) && !deadline_passed() && resendable(request);
-        if (!again) {
-            put_back();
-            return reply;
-        }
+        if (!again) return reply;
         --attempts_left;
         reply.attr("close")();
     }

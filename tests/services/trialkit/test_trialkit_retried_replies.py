@@ -8,6 +8,7 @@ import json
 import pytest
 
 from childmemory import run_measured
+from peers.console import add_external_service
 from peers.httppeer import Hostile
 
 pytest.importorskip("mlflow", reason="the mlflow extra is not installed")
@@ -51,3 +52,41 @@ def test_a_retried_refusal_is_read_within_its_bound_on_every_attempt(peer, token
     # MLflow's own retries (two) are sent again on our road, each reply read by its bounded reader
     assert peer.hostile_served[("GET", BY_NAME)] == 3
     assert grown < GROWTH_MB, f"{grown:.0f} MiB taken for a refusal"
+
+
+def test_another_threads_mlflow_call_keeps_its_own_retries_while_a_configuration_waits(peer, tokens, runtime):
+    # the road's policy (retry nothing on the library's adapter, send again itself) is set on its own exchange
+    # only: an MLflow call another thread makes meanwhile through the same shared session is still retried by
+    # MLflow's own policy when the service answers 500 once
+    import threading
+
+    from mlflow.tracking import MlflowClient
+    from tarvenacore.trialkit import MLFlowTrackingServerMgr
+    slow, flaky = "/slow" + BY_NAME[len(EXPERIMENTS):], "/flaky" + BY_NAME[len(EXPERIMENTS):]
+    add_external_service(peer, "MLFLOW", "slow", "Slow", peer.host_url + "/slow")
+    entered, release = threading.Event(), threading.Event()
+    peer.script("GET", slow, status=404, body={"error_code": "RESOURCE_DOES_NOT_EXIST", "message": "none"},
+                content_type="application/json", arrived=entered, until=release)
+    peer.script("GET", flaky, status=500, body={"error_code": "INTERNAL_ERROR", "message": "once"},
+                content_type="application/json")
+    peer.script("GET", flaky, status=200, content_type="application/json",
+                body={"experiment": {"experiment_id": "7", "name": "other", "lifecycle_stage": "active"}})
+    outcome = []
+
+    def configure():
+        try:
+            outcome.append(MLFlowTrackingServerMgr().configure(service_key="slow", experiment_name="churn"))
+        except Exception as exc:  # what the configuration makes of the slow service is not asked here
+            outcome.append(exc)
+
+    waiting = threading.Thread(target=configure, daemon=True)
+    waiting.start()
+    try:
+        assert entered.wait(60), "the configuration never reached the service"
+        found = MlflowClient(tracking_uri=peer.host_url + "/flaky").get_experiment_by_name("other")
+    finally:
+        release.set()
+        waiting.join(60)
+    assert found is not None and found.experiment_id == "7"
+    assert [r.path for r in peer.requests].count(flaky) == 2  # the 500, then the answer
+    assert outcome and not waiting.is_alive()
