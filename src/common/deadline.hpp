@@ -118,8 +118,10 @@ private:
 // of `secrets`. What the library's own HTTP adapter would retry (its
 // urllib3 Retry: a failed connection, a status of its list) is sent again at
 // once within the same deadline instead, so every attempt's reply is read
-// within those bounds (urllib3 would read a retried reply whole). A
-// connection the library pooled before the call is not
+// within those bounds (urllib3 would read a retried reply whole); the
+// library's session and adapter are left as they are, so its exchanges on
+// other threads keep their own retries. A connection the library pooled
+// before the call is not
 // one of them: the caller drops the library's pool first. When the deadline
 // passed, the call raises requests' ReadTimeout (its cause the library's
 // error, if any), whatever it returned. Its errors are scrubbed of `secrets`,
