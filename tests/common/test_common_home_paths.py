@@ -49,13 +49,25 @@ def test_the_scan_finds_an_expansion_in_either_language(files, text, found):
     assert expanduser_calls(text, call) == found
 
 
+# a "~" replaced by the home folder, a path that starts with "~" cut after its first character, or the home
+# folder joined to the rest of a path by hand
+REWRITES = re.compile(r'replace"\)\("~"|startswith"\)\("~/?"\)\)[\s\S]{0,300}?py::slice\(1|expanduser"\)\("~"\)\s*\+')
+
+
 def test_no_module_rewrites_a_leading_tilde_itself():
     found = []
     for path in sources():
         if path == HELPER:
             continue
-        text = path.read_text()
-        # a "~" replaced by the home folder, or a path that starts with "~" cut after its first character
-        for m in re.finditer(r'replace"\)\("~"|startswith"\)\("~/?"\)\)[^;]{0,200};[^;]{0,200}py::slice\(1', text):
+        for m in REWRITES.finditer(path.read_text()):
             found.append(f"{path.relative_to(ROOT)}: {m.group(0)[:60]}")
     assert found == []
+
+
+@pytest.mark.parametrize("text", [
+    'if (truthy(p.attr("startswith")("~"))) {\n    p = home + p[py::slice(1, n, 1)];\n}',
+    'if (truthy(p.attr("startswith")("~"))) {\n    p = lookup("os.path", "expanduser")("~") + p[py::slice(1, n, 1)];',
+    'path = text.attr("replace")("~", home, 1);',
+])
+def test_the_scan_finds_a_rewrite_by_hand(text):
+    assert REWRITES.search(text)

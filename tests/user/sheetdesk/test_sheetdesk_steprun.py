@@ -217,7 +217,7 @@ def test_local_load_expands_only_the_leading_home(isolated_env):
     (isolated_env / "d").mkdir()
     pd.DataFrame({"a": [1, 2]}).to_csv(isolated_env / "d" / "x.csv", index=False)
     pd.DataFrame({"a": [3]}).to_csv(isolated_env / "dx.part", index=False)
-    for given, expanded in [("~/d/x.csv", str(isolated_env) + "/d/x.csv"), ("~dx.part", str(isolated_env) + "dx.part")]:
+    for given, expanded in [("~/d/x.csv", str(isolated_env) + "/d/x.csv"), ("~dx.part", "~dx.part")]:
         m = WorksheetManager()
         conf = LocalFileConnConf(file_path=given)
         step = Step(StepType.LOAD, {StepParam.CONN_CONF: conf})
