@@ -69,6 +69,27 @@ def test_deploy_failures_by_step(cluster_region, console, model_dir):
         cluster_region.deploy_model("dk-1", "pfx", None)
 
 
+def test_deploy_from_a_folder_in_the_home_folder(cluster_region, console, model_host, isolated_env):
+    (isolated_env / "mymodel").mkdir()
+    (isolated_env / "mymodel" / "model.pkl").write_bytes(b"\x80\x04weights")
+    model_host.tokens.add("mt-upload-101")
+    cluster_region.deploy_model("dk-1", "pfx", "churn", "~/mymodel")
+    version, = console.models[0]["model_versions"]
+    assert model_host.models[("pfx", "churn", version["version"])]["files"]["model.pkl"] == b"\x80\x04weights"
+
+
+@pytest.mark.parametrize("folder", ["~/nothing-here", "~/empty"])
+def test_a_deploy_without_model_files_asks_the_console_nothing(cluster_region, console, isolated_env, folder):
+    (isolated_env / "empty").mkdir()
+    (isolated_env / "empty" / "readme.md").write_text("no model")
+    before = len(console.requests)
+    with pytest.raises(SystemError) as err:
+        cluster_region.deploy_model("dk-1", "pfx", "churn", folder)
+    assert str(err.value) == ("Could not upload model files. \nNo model files to upload in folder "
+                              f"{isolated_env}{folder[1:]} (expected model.json, model.zip, model.pkl or model.py).")
+    assert len(console.requests) == before and console.models == []
+
+
 def test_session_token(cluster_region, console, model_host, sdk_logs, front):
     console.models.append({"id": 7, "name": "churn", "model_prefix": console.model_prefixes[0],
                            "model_versions": []})
