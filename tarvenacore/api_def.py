@@ -281,7 +281,7 @@ StartExtSvcResponse = _response("StartExtSvcResponse", {"port": None, "options":
 RunTaskRequest = _request("RunTaskRequest", {"task_uuid": None, "task_file_path": None})
 RunTaskResponse = _response("RunTaskResponse")
 CheckTaskStateRequest = _request("CheckTaskStateRequest", {"task_uuid": None})
-CheckTaskStateResponse = _response("CheckTaskStateResponse", {"task_state": TaskState.UNKNOWN},
+CheckTaskStateResponse = _response("CheckTaskStateResponse", {"task_state": TaskState.UNKNOWN, "os_pid": None},
                                    {"task_state": TaskState})
 CreateModelRequest = _request("CreateModelRequest", {"model_config": None, "status_check": False},
                               {"model_config": _model_config})

@@ -30,6 +30,11 @@ struct SocketDeadline::State {
     // the response hook every reply requests receives on the thread is read
     // with first while this is the innermost deadline (a library's exchanges)
     PyObject* reader = nullptr;
+    // the exchange's own policy for a library's sends: how many times a reply
+    // its adapter would retry is sent again (negative: as the adapter says),
+    // and the longest any one send waits
+    long resends = -1;
+    double seconds = 0;
     bool expired = false;
     bool done = false;
     State* parent = nullptr;  // the deadline it is nested in, on the same thread
@@ -347,11 +352,11 @@ py::dict hooks_with(py::handle reader, py::dict kw) {
     return hooks;
 }
 
-// The reader of the calling thread's innermost deadline, if it has one.
-PyObject* thread_reader() {
+// The calling thread's innermost deadline, if it reads a library's replies.
+State* library_exchange() {
     State** slot = thread_slot(false);
     State* top = slot ? *slot : nullptr;
-    return top ? top->reader : nullptr;
+    return top && top->reader ? top : nullptr;
 }
 
 // `request.hooks` with `reader` first among its response hooks (once: a
@@ -375,54 +380,113 @@ bool resendable(py::handle request) {
     return body.is_none() || PyBytes_Check(body.ptr()) || PyUnicode_Check(body.ptr());
 }
 
+// A shallow copy of `obj` (an adapter, a session): a new object of its class
+// holding the same attributes, the objects they name shared (an adapter's
+// connection pools, a session's cookie jar), no constructor run.
+py::object shallow_copy(py::handle obj) {
+    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
+    py::object copy = lookup("builtins", "object").attr("__new__")(cls);
+    copy.attr("__dict__").attr("update")(obj.attr("__dict__"));
+    return copy;
+}
+
 // The send of a library's session under a deadline with a reader. The
 // retries of the adapter the library mounted (urllib3's Retry) would read a
 // retried reply whole before anything else sees it (urllib3 drains it into
-// memory, an endless one for ever): the adapter retries nothing here, and
-// the request is sent again as its policy says (a status of its list for a
-// method it allows, a connection that failed), at once and within the same
-// deadline, so every attempt's reply is read by the reader first. The
-// adapter's policy is put back afterwards.
-py::object send_retrying(py::handle own, py::handle session, py::handle request, py::dict kw) {
+// memory, an endless one for ever): this exchange goes through a view of
+// the session whose adapter for the address is a copy that retries nothing
+// (with connection pools of its own, closed once the reply is read), and the
+// request is sent again as the adapter's policy says (a status of its list
+// for a method it allows, a connection that failed), `resends` times at most
+// when it is not negative, at once and within the same deadline, so every
+// attempt's reply is read by the reader first. The session and its adapter
+// are never changed: the library's own exchanges on other threads keep their
+// retries.
+py::object send_retrying(py::handle own, py::handle session, py::handle request, py::dict kw, long resends) {
     py::object adapter = session.attr("get_adapter")(request.attr("url"));
     py::object policy = py::getattr(adapter, "max_retries", py::none());
     py::object retry = lookup("urllib3.util.retry", "Retry");
     if (policy.is_none() || !py::isinstance(policy, retry)) return own(session, request, **kw);
     py::object total = policy.attr("total");
     long attempts_left = (PyLong_Check(total.ptr()) && !PyBool_Check(total.ptr())) ? total.cast<long>() : 0;
+    if (resends >= 0) attempts_left = resends;
     py::object statuses = policy.attr("status_forcelist");
     py::object methods = policy.attr("allowed_methods");
     py::object method = request.attr("method");
     bool method_allowed = methods.is_none() || (truthy(methods) && methods.contains(method));
-    adapter.attr("max_retries") = retry(0, py::arg("read") = false);
-    auto put_back = [&] { adapter.attr("max_retries") = policy; };
-    for (;;) {
-        py::object reply;
-        try {
-            reply = own(session, request, **kw);
-        } catch (py::error_already_set& e) {
-            bool again = attempts_left > 0 && e.matches(lookup("requests.exceptions", "ConnectionError")) &&
-                         !deadline_passed() && resendable(request);
-            if (!again) {
-                try {
-                    put_back();
-                } catch (py::error_already_set&) {
-                }
-                throw;
-            }
-            --attempts_left;
-            continue;
-        }
-        py::object status = reply.attr("status_code");
-        bool again = attempts_left > 0 && method_allowed && !statuses.is_none() && truthy(statuses) &&
-                     statuses.contains(status) && !deadline_passed() && resendable(request);
-        if (!again) {
-            put_back();
-            return reply;
-        }
-        --attempts_left;
-        reply.attr("close")();
+    py::object once = shallow_copy(adapter);
+    once.attr("max_retries") = retry(0, py::arg("read") = false);
+    // pools of its own: a connection another thread's exchange pooled (opened
+    // outside this deadline) is never taken up here, and none of this
+    // exchange's is left to another
+    bool own_pools = py::hasattr(adapter, "init_poolmanager") && py::hasattr(adapter, "_pool_connections");
+    if (own_pools) {
+        once.attr("proxy_manager") = py::dict();
+        once.attr("init_poolmanager")(once.attr("_pool_connections"), once.attr("_pool_maxsize"),
+                                      py::arg("block") = once.attr("_pool_block"));
     }
+    py::object view = shallow_copy(session);
+    py::object adapters = lookup("collections", "OrderedDict")();
+    for (auto item : py::reinterpret_borrow<py::dict>(session.attr("adapters"))) {
+        adapters[item.first] = item.second.is(adapter) ? once : py::reinterpret_borrow<py::object>(item.second);
+    }
+    view.attr("adapters") = adapters;
+    auto attempts = [&]() -> py::object {
+        for (;;) {
+            py::object reply;
+            try {
+                reply = own(view, request, **kw);
+            } catch (py::error_already_set& e) {
+                bool again = attempts_left > 0 && e.matches(lookup("requests.exceptions", "ConnectionError")) &&
+                             !deadline_passed() && resendable(request);
+                if (!again) throw;
+                --attempts_left;
+                continue;
+            }
+            py::object status = reply.attr("status_code");
+            bool again = attempts_left > 0 && method_allowed && !statuses.is_none() && truthy(statuses) &&
+                         statuses.contains(status) && !deadline_passed() && resendable(request);
+            if (!again) return reply;
+            --attempts_left;
+            reply.attr("close")();
+        }
+    };
+    auto close_pools = [&] {
+        if (!own_pools) return;
+        try {
+            once.attr("close")();
+        } catch (py::error_already_set& e) {
+            if (must_propagate(e)) throw;
+        }
+    };
+    py::object reply;
+    try {
+        reply = attempts();  // read by the reader: nothing of it is left in the pools
+    } catch (py::error_already_set&) {
+        close_pools();
+        throw;
+    }
+    close_pools();
+    return reply;
+}
+
+// A send's time-out (requests' form: a number, a (connect, read) pair, or
+// None for none) no longer than `seconds`.
+py::object timeout_within(py::handle given, double seconds) {
+    auto part = [seconds](py::handle value) -> py::object {
+        PyObject* v = value.ptr();
+        if (value.is_none()) return py::float_(seconds);
+        if ((PyLong_Check(v) && !PyBool_Check(v)) || PyFloat_Check(v)) {
+            return py::cast<double>(value) > seconds ? py::object(py::float_(seconds))
+                                                     : py::reinterpret_borrow<py::object>(value);
+        }
+        return py::reinterpret_borrow<py::object>(value);
+    };
+    if (PyTuple_Check(given.ptr()) && PyTuple_GET_SIZE(given.ptr()) == 2) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(given);
+        return py::make_tuple(part(pair[0]), part(pair[1]));
+    }
+    return part(given);
 }
 
 // requests.Session.send made, once per process, to read every reply of a
@@ -436,11 +500,15 @@ void read_library_replies() {
     py::object send = make_function(
         kModule, "Session.send", "send", {"self", "request"},
         [own](py::handle self, py::handle request, const Args& args) -> py::object {
-            PyObject* reader = thread_reader();
+            State* exchange = library_exchange();
             py::dict kw = py::reinterpret_borrow<py::dict>(args.varkw);
-            if (!reader) return own(self, request, **kw);
+            if (!exchange) return own(self, request, **kw);
+            py::object reader = py::reinterpret_borrow<py::object>(exchange->reader);
+            long resends = exchange->resends;
+            kw["timeout"] = timeout_within(kw.contains("timeout") ? py::object(kw["timeout"]) : py::none(),
+                                           exchange->seconds);
             read_first_with(request, reader);
-            return send_retrying(own, self, request, kw);
+            return send_retrying(own, self, request, kw, resends);
         },
         "requests' Session.send; the replies of a library's exchanges read within the bounds first.", VAR_KW);
     session.attr("send") = lookup("functools", "partialmethod")(send);
@@ -495,6 +563,7 @@ SocketDeadline::SocketDeadline(double seconds, py::handle secrets)
         state_->secrets = py::reinterpret_borrow<py::object>(secrets).release().ptr();
     }
     state_->made_in = PyEval_GetFrame();
+    state_->seconds = seconds;
     std::shared_ptr<State> state = state_;
     py::object fire = make_function(
         kModule, "_deadline_passed", "_deadline_passed", {},
@@ -549,8 +618,9 @@ void SocketDeadline::shut_all() { shut_sockets(state_->sockets); }
 
 py::object SocketDeadline::sockets() const { return py::reinterpret_borrow<py::object>(state_->sockets); }
 
-void SocketDeadline::read_replies(py::handle reader) {
+void SocketDeadline::read_replies(py::handle reader, long resends) {
     read_library_replies();
+    state_->resends = resends;
     Py_XDECREF(state_->reader);
     state_->reader = py::reinterpret_borrow<py::object>(reader).release().ptr();
 }
@@ -625,7 +695,7 @@ py::object request_within(py::handle session_in, const char* method, py::handle 
     }
 }
 
-py::object call_within(py::handle fn, double seconds, py::handle secrets) {
+py::object call_within(py::handle fn, double seconds, py::handle secrets, long resends) {
     Reading how;
     how.secrets = py::reinterpret_borrow<py::object>(secrets);
     how.success_bound =
@@ -635,7 +705,7 @@ py::object call_within(py::handle fn, double seconds, py::handle secrets) {
         [how](py::handle response, const Args&) { read_reply(response, how, response.attr("url")); },
         "Reads a reply's body within the exchange's bounds.", VAR_KW);
     SocketDeadline deadline(seconds, secrets);
-    deadline.read_replies(reader);
+    deadline.read_replies(reader, resends);
     try {
         py::object result = py::reinterpret_borrow<py::object>(fn)();
         bool expired = deadline.finish();

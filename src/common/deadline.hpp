@@ -98,8 +98,10 @@ public:
     py::object sockets() const;
     // While this is the thread's innermost deadline, every reply `requests`
     // receives on the thread (in sessions a library made itself) is read by
-    // `reader`, a response hook, before any other hook sees it.
-    void read_replies(py::handle reader);
+    // `reader`, a response hook, before any other hook sees it; a reply the
+    // library's adapter would retry is sent again `resends` times at most
+    // (negative: as the adapter says).
+    void read_replies(py::handle reader, long resends = -1);
     double seconds() const { return seconds_; }
 
     struct State;
@@ -119,14 +121,18 @@ private:
 // beyond it), any other cut at kKeptErrorBody, headers and refusals scrubbed
 // of `secrets`. What the library's own HTTP adapter would retry (its
 // urllib3 Retry: a failed connection, a status of its list) is sent again at
-// once within the same deadline instead, so every attempt's reply is read
-// within those bounds (urllib3 would read a retried reply whole). A
-// connection the library pooled before the call is not
-// one of them: the caller drops the library's pool first. When the deadline
+// once within the same deadline instead, `resends` times at most (negative:
+// as many times as the adapter's policy says), so every attempt's reply is
+// read within those bounds (urllib3 would read a retried reply whole); each
+// send waits no longer than `seconds` and goes through connection pools of
+// its own (one the library pooled before, where the deadline would not see
+// it, is never taken up). This policy is the call's own: the library's
+// session, adapter and settings are left as they are, so its exchanges on
+// other threads keep their own retries and time-outs. When the deadline
 // passed, the call raises requests' ReadTimeout (its cause the library's
 // error, if any), whatever it returned. Its errors are scrubbed of `secrets`,
 // as are the records logged on the thread while it runs.
-py::object call_within(py::handle fn, double seconds, py::handle secrets);
+py::object call_within(py::handle fn, double seconds, py::handle secrets, long resends = -1);
 
 // The cloud SDK's road: `session.send(request)` of the SDK's own HTTP
 // session (botocore's, over urllib3) within `seconds` in all, plus the time

@@ -14,6 +14,7 @@
 
 #include "errors.hpp"
 #include "runtime.hpp"
+#include "text.hpp"
 
 namespace tc {
 
@@ -40,15 +41,26 @@ py::object expand_home(py::handle path) {
         PyUnicode_READ_CHAR(text.ptr(), 0) != '~') {
         return py::reinterpret_borrow<py::object>(path);
     }
+    // "~" alone or "~/...": "~name" would be the home folder of a user
+    // "name", which is never looked up, so it stays as written
+    if (PyUnicode_GET_LENGTH(text.ptr()) > 1 && PyUnicode_READ_CHAR(text.ptr(), 1) != '/') {
+        return py::reinterpret_borrow<py::object>(path);
+    }
     py::str home = lookup("os.path", "expanduser")("~");
     if (PyUnicode_GET_LENGTH(text.ptr()) == 1) return home;
-    py::object rest = text[py::slice(1, PY_SSIZE_T_MAX, 1)];
     // a home folder that is the root ("/", or HOME set empty) gives "/x" for
-    // "~/x", never "//x", as the host's own expansion does, and "/x" for
-    // "~x" too (the home folder's path followed by the name), never the
-    // relative "x" (a worksheet saved with the root as home holds "~x")
-    if (PyUnicode_READ_CHAR(text.ptr(), 1) == '/') return home.attr("rstrip")("/") + rest;
-    return home + rest;
+    // "~/x", never "//x", as the host's own expansion does
+    return home.attr("rstrip")("/") + text[py::slice(1, PY_SSIZE_T_MAX, 1)];
+}
+
+py::object home_written(py::handle path) {
+    py::object text = to_text(path);
+    py::str home = py::str(lookup("os.path", "expanduser")("~")).attr("rstrip")("/");
+    Py_ssize_t n = PyUnicode_GET_LENGTH(home.ptr());
+    if (n == 0 || !truthy(text.attr("startswith")(home))) return text;
+    if (PyUnicode_GET_LENGTH(text.ptr()) == n) return py::str("~");
+    if (PyUnicode_READ_CHAR(text.ptr(), n) != '/') return text;
+    return py::str("~") + text[py::slice(n, PY_SSIZE_T_MAX, 1)];
 }
 
 bool stat_path(const std::string& path, struct stat* st) {

@@ -19,12 +19,18 @@ namespace tc {
 // byte raises ValueError "embedded null byte", as the host's file calls do.
 std::string fs_encode(py::handle path);
 // A local path a user gave (a save, export or load target, a connection's
-// file): a leading "~" stands for the user's home folder and is replaced by
-// it, whatever follows ("~/w.trv", "~w.trv"); no other user's home folder
-// is looked up, and a "~" further on stays as written (a path object is
+// file, the sources, cut or target folder of a local transfer, a folder to
+// deploy): "~" alone or a leading "~/" stands for the user's home folder and
+// is replaced by it ("~/w.trv"); "~name/..." (another user's home folder,
+// never looked up) and a "~" further on stay as written (a path object is
 // read as its text and comes back as text when expanded). Any other path,
 // and a value that is not a path, comes back as it is.
 py::object expand_home(py::handle path);
+// The text of a local path with a leading home folder written "~" (the home
+// folder itself) or "~/..." (a path inside it), the forms expand_home reads
+// back; any other path ("/home/ann2/x" beside the home "/home/ann", every
+// path when the home folder is the root) comes back as its text.
+py::object home_written(py::handle path);
 // Status of an encoded path, following links; false when it cannot be read
 // (as os.path.exists). Releases the GIL.
 bool stat_path(const std::string& path, struct stat* st);

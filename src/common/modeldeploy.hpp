@@ -5,6 +5,7 @@
 
 #include "configs.hpp"
 #include "errors.hpp"
+#include "fs.hpp"
 #include "runtime.hpp"
 #include "text.hpp"
 
@@ -29,16 +30,29 @@ inline py::str deploy_result_text(py::handle result) {
     raise(PyExc_SystemError, py::str(lead) + deploy_result_text(result));
 }
 
+// The refusal of a folder that holds no model file the upload sends.
+inline py::str no_model_files_text(py::handle model_dir) {
+    return py::str("No model files to upload in folder ") + to_text(model_dir) +
+           py::str(" (expected model.json, model.zip, model.pkl or model.py).");
+}
+
 // Through the console `client`: finds the model `prefix`/`model_name` (or
 // registers it under the prefix), creates a version for `deployment_key`,
 // uploads `model_dir` (None: the current folder) with a new
 // `host_client_cls()` and publishes the version; then logs the model's
 // metadata address on `logger`. SystemError naming the step that failed.
+// The folder is a local path of the user's (a leading "~" the home folder,
+// as expand_home reads it), and its files are checked before the console is
+// asked for anything: a folder without a model file the upload would send
+// registers no model and no version.
 inline void deploy_model_version(py::handle client, py::handle host_client_cls, py::handle deployment_key,
                                  py::handle prefix, py::handle model_name, py::handle model_dir_in,
                                  py::handle logger) {
-    py::object model_dir = py::reinterpret_borrow<py::object>(model_dir_in);
-    if (model_dir.is_none()) model_dir = lookup("os", "getcwd")();
+    py::object model_dir = model_dir_in.is_none() ? lookup("os", "getcwd")() : expand_home(model_dir_in);
+    bool any_file = false;
+    py::object files = host_client_cls().attr("_create_uploading_files_dict")(model_dir);
+    for (py::handle key : files) any_file = any_file || is_regular_file(files[key]);
+    if (!any_file) raise(PyExc_SystemError, py::str("Could not upload model files. \n") + no_model_files_text(model_dir));
     auto [model, found] = unpack2(
         client.attr("get_model_by_prefix_and_name")(py::arg("prefix") = prefix, py::arg("model_name") = model_name));
     py::object model_id;

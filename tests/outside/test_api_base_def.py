@@ -80,7 +80,7 @@ def test_record_fields_are_the_records(kind, fields):
 @pytest.mark.parametrize("name, fields", [
     ("CreateModel", {"state": "Completed", "model_config": {"model_name": "m"}}),  # build state beside the record
     ("CreateModel", {"model_config": {"model_name": "m", "build_state": "Completed"}}),
-    ("CheckTaskState", {"task_state": "SUCCESS", "os_pid": 4}),
+    ("CheckTaskState", {"task_state": "SUCCESS", "os_pid": 4, "exit_code": 0}),
     ("GetObjectStorageMeta", {"meta_list": [{"key": "a/", "children": [{"key": "a/x", "bytes": 3}]}]}),
     # shapes: extra fields one list further down, a list where one record is, one where a list is, null, text
     ("GetObjectStorageMeta", {"meta_list": [{"key": "a/", "children": [[{"key": "a/x", "bytes": 3}]]}]}),
@@ -103,6 +103,7 @@ def test_a_peer_reply_outside_the_protocol_layout_is_refused(name, fields):
     ("GetObjectStorageMeta", {"meta_list": [{"key": "a/", "is_folder": True, "children": []}]}),
     ("GetObjectStorageMeta", {}),                                      # a failed listing carries no list
     ("CreateModel", {"model_config": {"model_name": "m", "state": "Completed", "errors": [], "model_dir": "/m"}}),
+    ("CheckTaskState", {"task_state": "SUCCESS", "os_pid": 4}),       # the task's state and its process
 ])
 def test_a_peer_reply_in_the_protocol_layout_passes(name, fields):
     assert json.loads(response(name, **fields))["meta_name"] == name

@@ -58,11 +58,12 @@ def test_load_json_reads_a_file_by_path_text_pathlike_and_tilde(tmp_path, isolat
     (isolated_env / "c.json").write_text('{"k": 2}')
     assert JsonLoader.load_json("~/c.json") == {"k": 2}
     assert JsonLoader.load_json(pathlib.Path("~/c.json")) == {"k": 2}
-    # "~name" is the home folder's path followed by name, never the home folder of a user "name"
-    beside = pathlib.Path(str(isolated_env) + "root")
+    # "~name" would be the home folder of a user "name", never looked up: the path stays as written
+    beside = pathlib.Path(str(isolated_env) + "other")
     beside.mkdir()
     (beside / "c.json").write_text('{"k": 3}')
-    assert JsonLoader.load_json(" ~root/c.json") == {"k": 3}
+    with pytest.raises(FileNotFoundError, match="found at: ~other/c.json$"):
+        JsonLoader.load_json(" ~other/c.json")
 
 
 class _Text(str):

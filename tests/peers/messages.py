@@ -49,7 +49,7 @@ REPLY_FIELDS: dict[str, tuple[str, ...]] = {
     "ViewLogs": ("tarvena_log",),
     "StartExtSvc": ("port", "options"),
     "RunTask": (),
-    "CheckTaskState": ("task_state",),
+    "CheckTaskState": ("task_state", "os_pid"),
     "CreateModel": ("model_config",),
     "RegisterModel": (),
     "SearchModels": ("model_search_results",),

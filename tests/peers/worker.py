@@ -902,10 +902,11 @@ def worker(tmp_path):
 # "RunTask" starts a stored task file (`task_file_path`, a worker path
 # that must name a stored file; one still arriving is waited for briefly) under its `task_uuid`; each
 # "CheckTaskState" then answers the next state of the task's plan and
-# keeps answering its last one. A plan comes from `task_plans` (file name ->
+# keeps answering its last one, with the operating-system process id of the
+# worker process the run was started on (-1 for an unknown uuid). A plan comes from `task_plans` (file name ->
 # list of states, e.g. ["RUNNING", "ERROR"]), else `default_task_plan`; an
 # unknown uuid answers "UNKNOWN". Started runs are kept in `tasks`
-# (uuid -> {"path", "states"}).
+# (uuid -> {"path", "states", "os_pid"}).
 
 DEFAULT_TASK_PLAN = ("RUNNING", "SUCCESS")
 
@@ -924,7 +925,8 @@ def _run_task(peer, request, conn):
         return _ok(status="error", msg="Task file not found", details=path)
     plans = getattr(peer, "task_plans", {})
     plan = plans.get(os.path.basename(path), getattr(peer, "default_task_plan", DEFAULT_TASK_PLAN))
-    task_table(peer)[request.get("task_uuid")] = {"path": path, "states": list(plan)}
+    os_pid = process_table(peer).get(process_of(peer, conn), {}).get("os_pid", -1)
+    task_table(peer)[request.get("task_uuid")] = {"path": path, "states": list(plan), "os_pid": os_pid}
     return _ok(response("RunTask"))
 
 
@@ -932,10 +934,9 @@ def _run_task(peer, request, conn):
 def _check_task_state(peer, request, conn):
     task = task_table(peer).get(request.get("task_uuid"))
     if task is None:
-        state = "UNKNOWN"
-    else:
-        state = task["states"].pop(0) if len(task["states"]) > 1 else task["states"][0]
-    return _ok(response("CheckTaskState", task_state=state))
+        return _ok(response("CheckTaskState", task_state="UNKNOWN", os_pid=-1))
+    state = task["states"].pop(0) if len(task["states"]) > 1 else task["states"][0]
+    return _ok(response("CheckTaskState", task_state=state, os_pid=task["os_pid"]))
 
 
 # --- model builds ------------------------------------------------------------------

@@ -47,8 +47,9 @@ void register_files(py::module_& m) {
                      "naming it otherwise, never waiting on a pipe) of at most 64 MiB.");
     tc::def_function(m, "_expand_home", {"path"},
                      [](py::handle path) -> py::object { return tc::expand_home(path); },
-                     "The local path a user gave, a leading \"~\" replaced by the home folder (only that one; "
-                     "\"~name\" is the home folder followed by name, no other user's home is looked up).");
+                     "The local path a user gave, \"~\" alone or a leading \"~/\" replaced by the home folder; "
+                     "\"~name\" (another user's home folder, never looked up) and a \"~\" further on stay as "
+                     "written.");
 }
 
 }  // namespace basekinds

@@ -18,11 +18,13 @@ namespace {
 void mgr_init(py::handle self, py::handle k8s_client) { self.attr("k8s_client") = k8s_client; }
 
 py::object deploy_workflow(py::handle self, py::handle service_key, py::handle destination, py::handle files_dir) {
+    // the folder is a local path of the user's (the one home-folder rule),
+    // listed before the console is asked for anything
+    py::list paths = deployable_files(tc::expand_home(files_dir), tc::attr(self, "logger"));
+
     py::object client = tc::attr(self, "k8s_client");
     auto [service, result] = tc::unpack2(tc::attr(client, "get_workflow_service_by_key")(service_key));
     if (!tc::truthy(tc::attr(result, "success")) || service.is_none()) return result;
-
-    py::list paths = deployable_files(files_dir, tc::attr(self, "logger"));
 
     py::object git_key = tc::attr(service, "git_key");
     if (git_key.is_none() || !tc::truthy(git_key)) {
@@ -56,7 +58,8 @@ void register_manager(py::module_& m) {
     c.method("deploy_workflow",
              {{"workflow_service_key", tc::Str}, {"destination_dir_path", tc::Str}, {"files_dir_path", tc::Str}},
              deploy_workflow,
-             "Pushes the regular files at the top of files_dir_path (names starting with '.' or '__' left out) "
+             "Pushes the regular files at the top of files_dir_path (a leading \"~\" the home folder; names starting "
+             "with '.' or '__' left out; listed before the service is looked up) "
              "into destination_dir_path of the repository of the workflow service with that key; returns the "
              "lookup's error result or the push's result.");
     c.build();

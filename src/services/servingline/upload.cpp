@@ -11,6 +11,8 @@
 // memory whole.
 #include "servingline.hpp"
 
+#include "modeldeploy.hpp"
+
 namespace servingline {
 namespace {
 
@@ -23,8 +25,9 @@ bool exists(py::handle path) { return tc::truthy(tc::lookup("os.path", "exists")
 
 py::object coredef(const char* name) { return tc::attr(own("CoreDef"), name); }
 
-py::object files_dict(py::handle model_dir) {
-    tc::host_assert(tc::truthy(model_dir), "model_dir must be provided");
+py::object files_dict(py::handle given_dir) {
+    tc::host_assert(tc::truthy(given_dir), "model_dir must be provided");
+    py::object model_dir = tc::expand_home(given_dir);
     py::dict files;
     py::object json_path = join(model_dir, "model.json");
     if (exists(json_path)) files["model.json"] = json_path;
@@ -59,8 +62,9 @@ public:
 
 py::object upload(py::handle self, py::handle host_url, py::handle deployment_key, py::handle token,
                   py::handle prefix, py::handle model_id, py::handle model_name, py::handle version,
-                  py::handle model_dir) {
+                  py::handle given_dir) {
     py::object logger = tc::attr(self, "logger");
+    py::object model_dir = tc::expand_home(given_dir);  // a local path of the user's
     OpenFiles opened;
     try {
         py::object version_info = tc::attr(own("ModelVersionInfo"), "create_from_version")(version);
@@ -86,8 +90,7 @@ py::object upload(py::handle self, py::handle host_url, py::handle deployment_ke
         if (py::len(parts) == 0) {
             // Nothing that makes a model: sending only an empty model.json
             // would publish a version without a model.
-            py::str msg = py::str("No model files to upload in folder ") + tc::to_text(model_dir) +
-                          py::str(" (expected model.json, model.zip, model.pkl or model.py).");
+            py::str msg = tc::no_model_files_text(model_dir);
             tc::log(logger, "error", msg);
             return py::make_tuple(py::none(), error_result(msg));
         }

@@ -37,8 +37,11 @@ py::object read_value(py::handle self, py::handle section, py::handle key, py::h
     return strip_each(value, {" ", "\"", "'", "\n"});
 }
 
-void parser_init(py::handle self, py::handle model_conf_path, py::handle model_conf_content) {
-    bool object_storage = tc::truthy(tc::attr(tc::lower(model_conf_path), "startswith")(py::str("s3")));
+void parser_init(py::handle self, py::handle given_path, py::handle model_conf_content) {
+    bool object_storage = tc::truthy(tc::attr(tc::lower(given_path), "startswith")(py::str("s3")));
+    // a local file is a path of the user's (the one home-folder rule); an object key is kept as written
+    py::object model_conf_path =
+        object_storage ? py::reinterpret_borrow<py::object>(given_path) : tc::expand_home(given_path);
     tc::host_assert(object_storage || tc::path_exists(model_conf_path));
     self.attr("config") = tc::lookup("configparser", "ConfigParser")();
     self.attr("model_conf_content") = model_conf_content;

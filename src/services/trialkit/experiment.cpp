@@ -6,9 +6,9 @@
 //
 // MLflow's client makes the experiment service's calls itself: they run on
 // the common road for a library's exchanges (tc::call_within), one overall
-// deadline for all of them, on connections made under it, with MLflow's own
-// request time-out no longer than it and its back-off off for their duration
-// (a retry's back-off sleeps would outlast any deadline); their replies are
+// deadline for all of them, on connections made under it, each send waiting
+// no longer than it and retried at once (a retry's back-off sleeps would
+// outlast any deadline), MLflow's own settings untouched; their replies are
 // read within the bound of replies that carry JSON before MLflow sees them,
 // and their errors are scrubbed of the service's token.
 #include "trialkit.hpp"
@@ -42,83 +42,11 @@ py::object text_id(py::handle value) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
-// MLflow's client settings of the process replaced for as long as one of
-// these lives on any thread: the first to begin keeps the process's own
-// values, the last to end puts them back (unset ones unset again), so
-// configurations running at once on several threads leave them as they were.
-// Used with the GIL held.
-class MlflowSettings {
-public:
-    explicit MlflowSettings(std::initializer_list<std::pair<const char*, std::string>> settings) {
-        Shared& shared = state();
-        py::object env = environ();
-        if (shared.users++ == 0) {
-            shared.saved.clear();
-            for (const auto& [name, value] : settings) {
-                py::str key(name);
-                shared.saved.push_back({key, env.attr("get")(key)});
-            }
-        }
-        try {
-            for (const auto& [name, value] : settings) env[py::str(name)] = py::str(value);
-        } catch (py::error_already_set&) {
-            release();
-            throw;
-        }
-    }
-    ~MlflowSettings() {
-        tc::cleanup_python([] { release(); });
-    }
-    MlflowSettings(const MlflowSettings&) = delete;
-    MlflowSettings& operator=(const MlflowSettings&) = delete;
-
-    // The process's own value of `name` (None: unset), also while settings
-    // of the service's calls stand in for it.
-    static py::object own(const char* name) {
-        Shared& shared = state();
-        py::str key(name);
-        if (shared.users > 0) {
-            for (const auto& [saved_key, before] : shared.saved) {
-                if (saved_key.equal(key)) return before;
-            }
-        }
-        return environ().attr("get")(key);
-    }
-
-private:
-    struct Shared {
-        int users = 0;
-        std::vector<std::pair<py::str, py::object>> saved;
-    };
-    // never destroyed: its objects outlive the interpreter's end unreleased
-    static Shared& state() {
-        static Shared* shared = new Shared;
-        return *shared;
-    }
-    static void release() {
-        Shared& shared = state();
-        if (--shared.users > 0) return;
-        py::object env = environ();
-        for (const auto& [key, before] : shared.saved) {
-            try {
-                if (before.is_none()) {
-                    env.attr("pop")(key, py::none());
-                } else {
-                    env[key] = before;
-                }
-            } catch (py::error_already_set&) {
-                // the environment refused the old value back: the new one stays
-            }
-        }
-        shared.saved.clear();
-    }
-};
-
 // The deadline of the service's calls: kServiceCallsSec, or MLflow's request
 // time-out when the process sets a lower one.
 double service_deadline() {
     double seconds = kServiceCallsSec;
-    py::object given = MlflowSettings::own("MLFLOW_HTTP_REQUEST_TIMEOUT");
+    py::object given = environ().attr("get")("MLFLOW_HTTP_REQUEST_TIMEOUT");
     if (!given.is_none()) {
         try {
             double own_timeout = py::float_(given).cast<double>();
@@ -130,39 +58,26 @@ double service_deadline() {
     return seconds;
 }
 
-// MLflow keeps its HTTP sessions, and the connections they pool, for the
-// life of the process: a connection pooled by a call made before (the user's
-// own, another thread's) would be taken up again under the deadline without
-// the deadline seeing its socket. The calls start with sessions of their own.
-void drop_pooled_sessions() {
-    py::object utils = tc::module("mlflow.utils.request_utils");
-    for (const char* name : {"_cached_get_request_session", "_get_request_session"}) {
-        py::object cached = py::getattr(utils, name, py::none());
-        py::object clear = cached.is_none() ? cached : py::getattr(cached, "cache_clear", py::none());
-        if (!clear.is_none()) clear();
-    }
-}
-
 // `steps()` (MLflow calls) on the experiment service: within the deadline,
-// every connection made under it, MLflow's client waiting no longer than it
-// for a reply, the service's token scrubbed from the errors. What MLflow's
-// client would retry (a dropped connection, a pooled one the service closed,
-// say, or a status of its list) is sent again by the road at once, twice at
-// most, every attempt's reply read by its bounded reader: MLflow's own
+// every connection made under it (none MLflow pooled before is taken up),
+// each of MLflow's sends waiting no longer than it, the service's token
+// scrubbed from the errors. What MLflow's client would retry (a dropped
+// connection, a status of its list) is sent again by the road at once, twice
+// at most, every attempt's reply read by its bounded reader: MLflow's own
 // back-off (seconds, doubling) would outlast the deadline, and its own
-// retries would read a refused reply whole.
+// retries would read a refused reply whole. This policy is set on these calls
+// alone: MLflow's settings of the process (its environment variables) and its
+// shared sessions are left as they are, so its calls on other threads keep
+// their own retries and time-outs.
+constexpr long kServiceResends = 2;
+
 py::object on_service(const std::function<py::object()>& steps) {
-    drop_pooled_sessions();
     double seconds = service_deadline();
-    MlflowSettings settings({{"MLFLOW_HTTP_REQUEST_TIMEOUT", std::to_string(static_cast<long>(std::ceil(seconds)))},
-                             {"MLFLOW_HTTP_REQUEST_MAX_RETRIES", "2"},
-                             {"MLFLOW_HTTP_REQUEST_BACKOFF_FACTOR", "0"},
-                             {"MLFLOW_HTTP_REQUEST_BACKOFF_JITTER", "0"}});
     py::object fn = tc::make_function(kModule, "_experiment_service_calls", "_experiment_service_calls", {},
                                       [&steps]() { return steps(); }, "The experiment service's calls.");
     py::object token = environ().attr("get")("MLFLOW_TRACKING_TOKEN");
     py::object secrets = token.is_none() ? py::object(py::none()) : py::object(py::make_tuple(token));
-    return tc::call_within(fn, seconds, secrets);
+    return tc::call_within(fn, seconds, secrets, kServiceResends);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The authorisation of a prediction step before it runs on this machine: a
 // step without a model token gets one from the console of the cluster region
-// that serves its prediction address.
+// that serves its prediction address, found by the one host rule.
 #include "sheetdesk.hpp"
+
+#include "addresses.hpp"
 
 namespace sheetdesk {
 namespace {
@@ -10,6 +12,17 @@ py::object auth_ok() {
     py::kwargs kw;
     kw["success"] = true;
     return op_result(kw);
+}
+
+// The host of the prediction address (its network location `location`) as
+// the one host rule compares it with a region's host_dns (tc::host_key):
+// case, a trailing ".", an IDN name in either form, an IP address in its
+// short form and the default port of its scheme aside.
+py::object predict_host_key(py::handle parts, py::handle location) {
+    py::str scheme = tc::lower(tc::to_text(tc::attr(parts, "scheme")));
+    bool web = scheme.equal(py::str("http")) || scheme.equal(py::str("https"));
+    return tc::host_key(web ? py::object(scheme + py::str("://") + py::reinterpret_borrow<py::str>(location))
+                            : py::reinterpret_borrow<py::object>(location));
 }
 
 // The value under `key`, or a null object when the parameters lack it.
@@ -32,14 +45,16 @@ py::object handle_auth(py::handle step) {
         tc::raise(PyExc_TypeError, "expected str for the prediction url, got " +
                                        std::string(Py_TYPE(url.ptr())->tp_name));
     }
-    py::object location = url.is_none() ? py::object(py::str(""))
-                                        : tc::attr(tc::lookup("urllib.parse", "urlsplit")(url), "netloc");
+    py::object parts = url.is_none() ? py::object(py::none()) : tc::lookup("urllib.parse", "urlsplit")(url);
+    py::object location = url.is_none() ? py::object(py::str("")) : tc::attr(parts, "netloc");
     tc::host_assert(PyUnicode_GET_LENGTH(location.ptr()) > 0, "Could not locate predict api dns");
     py::object number = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type))(
         model_id ? model_id : py::none());
     py::object region;
+    py::object wanted = parts.is_none() ? tc::host_key(location) : predict_host_key(parts, location);
     for (py::handle candidate : tc::lookup("tarvenacore.skyatlas", "CloudRegions").attr("get_k8s_regions")()) {
-        if (equals(tc::attr(tc::attr(candidate, "k8s_config"), "host_dns"), location)) {
+        py::object dns = tc::attr(tc::attr(candidate, "k8s_config"), "host_dns");
+        if (PyUnicode_Check(dns.ptr()) && tc::host_key(dns).equal(wanted)) {
             region = py::reinterpret_borrow<py::object>(candidate);
             break;
         }
@@ -64,7 +79,8 @@ py::object handle_auth(py::handle step) {
 void add_auth(tc::ClassBuilder& c) {
     c.staticmethod("_handle_auth", {{"step", tc::Type::cls("tarvenacore.steps", "Step")}}, handle_auth,
                    "The step and a result. A prediction step without a token gets the model token from the "
-                   "console of the configured cluster region whose host serves its prediction address; every "
+                   "console of the first configured cluster region whose host serves its prediction address (hosts "
+                   "compared by the host rule); every "
                    "other step passes unchanged.");
 }
 

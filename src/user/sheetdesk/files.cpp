@@ -125,12 +125,12 @@ void replace_home_dir(py::handle self) {
         if (!equals(kind, load) && !equals(kind, save)) continue;
         py::object conf = step.attr("get_conn_conf")();
         if (conf.is_none() || !files_is(conf, "LocalFileConnConf")) continue;
-        py::object home = tc::to_text(ospath("expanduser")("~"));
         py::object path = tc::attr(conf, "file_path");
         tc::host_assert(!path.is_none());
         py::object text = tc::to_text(path);
-        if (!tc::truthy(text.attr("startswith")(home))) continue;
-        conf.attr("file_path") = text.attr("replace")(home, "~", 1);
+        py::object written = tc::home_written(text);
+        if (written.equal(text)) continue;
+        conf.attr("file_path") = written;
         tc::attr(step, "step_params")[key] = conf;
     }
 }

@@ -20,10 +20,7 @@ py::object seconds_text(py::handle self) { return tc::to_text(tc::attr(self, "ti
 // file reader and archive reader; nothing but the archive's directory is read).
 bool holds_worksheet(py::handle file_path) {
     if (!PyUnicode_Check(file_path.ptr())) return false;
-    py::object path = py::reinterpret_borrow<py::object>(file_path);
-    if (tc::truthy(path.attr("startswith")("~"))) {
-        path = tc::lookup("os.path", "expanduser")("~") + path[py::slice(1, PyUnicode_GET_LENGTH(path.ptr()), 1)];
-    }
+    py::object path = tc::expand_home(file_path);
     if (!tc::is_regular_file(path)) return false;
     py::object file;
     try {

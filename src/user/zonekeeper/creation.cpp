@@ -159,8 +159,28 @@ py::object get_or_create_worker(py::handle self, py::handle worker_config, const
 
 // --- task runs ----------------------------------------------------------------
 
+// What a task run needs of the local machine, checked before the console is
+// asked for anything (a new worker is billed): the files the worker's upload
+// of the folder sends (as it lists them, a home folder read by the home
+// rule), and among them the task file when it is named by its name alone.
+void check_task_files(py::handle code_dir_path, py::handle file_name) {
+    py::object code_dir = tc::expand_home(code_dir_path);
+    py::list files = own("Worker").attr("_get_all_files")(code_dir);
+    if (py::len(files) == 0) tc::raise(PyExc_AssertionError, "Source path list is empty. No files to upload.");
+    py::str name = py::reinterpret_borrow<py::str>(file_name);
+    if (name.contains(py::str("/"))) return;  // a path on the worker: not one of the folder's
+    py::object basename = tc::lookup("os.path", "basename");
+    for (py::handle file : files) {
+        if (basename(file).equal(name)) return;
+    }
+    tc::raise(PyExc_FileNotFoundError, py::str("The task file {!r} is not among the files uploaded from {!r} (names "
+                                               "beginning with \".\" are not uploaded)")
+                                           .format(name, tc::to_text(code_dir)));
+}
+
 py::object run_task(py::handle self, py::handle code_dir_path, py::handle file_name, py::handle worker_config,
                     const tc::Args&) {
+    check_task_files(code_dir_path, file_name);
     py::object worker = tc::attr(self, "create_worker")(worker_config);
     bool verdict;
     py::str task_path;
@@ -204,8 +224,9 @@ void add_creation(tc::ClassBuilder& c) {
 void add_tasks(tc::ClassBuilder& c) {
     c.method("run_task", {{"code_dir_path", tc::Str}, {"file_name", tc::Str}, tc::opt("worker_config")}, run_task,
              "Runs a task (any kind of code) on a new remote worker: uploads the files of code_dir_path, runs "
-             "file_name there, waits for its end and terminates the worker. Not for running code on the "
-             "current worker.\n"
+             "file_name there, waits for its end and terminates the worker. The folder's files (and file_name "
+             "among them, when it is a name alone) are checked before any worker is created. Not for running "
+             "code on the current worker.\n"
              ":return: True when the task ended in success, False when it ended in error",
              tc::VAR_ARGS | tc::VAR_KW);
 }

@@ -2,6 +2,7 @@
 // folder, and model API session tokens.
 #include "zonekeeper.hpp"
 
+#include "addresses.hpp"
 #include "modeldeploy.hpp"
 
 namespace zonekeeper {
@@ -39,11 +40,14 @@ void deploy_model(py::handle self, py::handle deployment_key, py::handle prefix,
                              region_logger());
 }
 
-// (scheme, host, port) of an address, the host lower-cased and the port
-// filled in from the scheme; None when it is no plain http or https address:
-// an address holding a backslash, a blank or a control character, user
-// information before its host, or a port that is not a number. (Such texts
-// are read differently by different parsers, so none of them is trusted.)
+// (scheme, host, port) of an address as the one host rule reads it
+// (tc::origin_of: the host compared by tc::host_name_key, so a trailing ".",
+// case, either form of an IDN name and the long form of an IPv6 address
+// name one host; the port filled in from the scheme); None when it is no
+// plain http or https address: an address holding a backslash, a blank or a
+// control character, user information before its host, or a port that is
+// not a number. (Such texts are read differently by different parsers, so
+// none of them is trusted.)
 py::object origin_of(py::handle url) {
     py::str text = tc::to_text(url);
     Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
@@ -53,22 +57,18 @@ py::object origin_of(py::handle url) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
         if (c < 0x21 || c == 0x7f || c == '\\') return py::none();
     }
-    py::object parts = tc::lookup("urllib.parse", "urlsplit")(text);
-    py::str scheme = tc::lower(tc::to_text(tc::attr(parts, "scheme")));
-    bool secure = scheme.equal(py::str("https"));
-    if (!secure && !scheme.equal(py::str("http"))) return py::none();
-    py::str netloc = tc::to_text(tc::attr(parts, "netloc"));
-    py::object host = tc::attr(parts, "hostname");
-    if (netloc.contains(py::str("@")) || host.is_none() || !tc::truthy(host)) return py::none();
-    py::object port;
+    py::object origin;
     try {
-        port = tc::attr(parts, "port");
+        origin = tc::origin_of(text);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return py::none();
     }
-    if (port.is_none()) port = py::int_(secure ? 443 : 80);
-    return py::make_tuple(scheme, tc::lower(host), port);
+    py::object scheme = origin[py::int_(0)], host = origin[py::int_(1)];
+    if (!scheme.equal(py::str("https")) && !scheme.equal(py::str("http"))) return py::none();
+    py::str netloc = tc::to_text(tc::attr(tc::lookup("urllib.parse", "urlsplit")(text), "netloc"));
+    if (netloc.contains(py::str("@")) || host.is_none() || !tc::truthy(host)) return py::none();
+    return origin;
 }
 
 // The refresh token authenticates the metadata read: it goes only to this

@@ -12,14 +12,29 @@ void handler_init(py::handle self, py::handle source_path_list, py::handle targe
                   py::handle skip_unmodified_files) {
     self.attr("logger") = tc::logger("CORE");
     self.attr("basesettings") = tc::lookup("tarvenacore.basesettings", "basesettings_glbl");
-    self.attr("source_path_list") = source_path_list;
-    // A local target folder takes the one home-folder rule; a worker's or a
-    // bucket's is kept as written ("~" there is the worker's own home).
+    // Local sources and their cut, and a local target folder, take the one
+    // home-folder rule; a worker's or a bucket's paths are kept as written
+    // ("~" there is the worker's own home). The list given is kept as it is
+    // unless one of its paths is expanded.
+    bool local_source = tc::truthy(tc::attr(self, "_local_source"));
+    py::object sources = py::reinterpret_borrow<py::object>(source_path_list);
+    if (local_source) {
+        py::list expanded;
+        bool changed = false;
+        for (py::handle entry : py::reinterpret_borrow<py::iterable>(source_path_list)) {
+            py::object path = tc::expand_home(entry);
+            changed = changed || !path.is(entry);
+            expanded.append(path);
+        }
+        if (changed) sources = expanded;
+    }
+    self.attr("source_path_list") = sources;
     self.attr("target_dir_path") =
         tc::truthy(tc::attr(self, "_local_target")) ? tc::expand_home(target_dir_path)
                                                    : py::reinterpret_borrow<py::object>(target_dir_path);
     self.attr("on_file_package_transferred") = on_file_package_transferred;
-    self.attr("source_path_to_cut") = source_path_to_cut;
+    self.attr("source_path_to_cut") =
+        local_source ? tc::expand_home(source_path_to_cut) : py::reinterpret_borrow<py::object>(source_path_to_cut);
     self.attr("skip_unmodified_files") = skip_unmodified_files;
     self.attr("source_file_status_list") = py::none();
     self.attr("target_file_status_list") = py::none();
@@ -123,6 +138,7 @@ void register_frame(py::module_& m) {
     c.doc("The strategy of one file transfer: target paths, source and target listings, the transfer "
           "itself and progress reports. Built and driven by the file transfer manager.");
     c.attr("_local_target", py::bool_(false));
+    c.attr("_local_source", py::bool_(false));
     c.init({{"source_path_list", tc::List},
             {"target_dir_path", tc::Str},
             tc::opt("on_file_package_transferred"),

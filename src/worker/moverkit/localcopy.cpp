@@ -175,6 +175,7 @@ void register_local(py::module_& m) {
     c.doc("Copies local files into a local folder, keeping permission bits and modification times, "
           "leaving out unchanged files.");
     c.attr("_local_target", py::bool_(true));
+    c.attr("_local_source", py::bool_(true));
     c.method("convert_source_paths_to_target_paths", {}, localcopy_convert_paths,
              "The target path of each source path (the cut is required).");
     c.method("load_source_file_status", {}, localcopy_load_source, "Lists the local sources.");

@@ -162,6 +162,7 @@ void register_upload(py::module_& m) {
     c.doc("Sends local files in chunks over a worker process's websocket client, leaving out files that "
           "are unchanged at the target.");
     c.init(worker_handler_params({}), worker_handler_init, "Builds the frame, then keeps the worker's client.");
+    c.attr("_local_source", py::bool_(true));
     c.abstract_method("create_api_request", {}, tc::answer_none<1>, "The request that opens the multi-part send.");
     c.abstract_method("_get_footer_key_for_target_path", {}, tc::answer_none<1>,
                       "The footer key under which each chunk names its target path.");

@@ -79,8 +79,15 @@ void send_file_in_chunks(py::handle self, py::handle client_path, py::handle pat
     }
 }
 
-void upload_files(py::handle self, py::handle client_path_list, py::handle node_dir_path,
-                  py::handle client_path_to_cut, py::handle recursive, py::handle skip_unmodified_files) {
+void upload_files(py::handle self, py::handle given_paths, py::handle node_dir_path,
+                  py::handle given_cut, py::handle recursive, py::handle skip_unmodified_files) {
+    // the local paths and their cut take the one home-folder rule; the
+    // worker folder is the worker's own, kept as written
+    py::list client_path_list;
+    for (py::handle entry : py::reinterpret_borrow<py::iterable>(given_paths)) {
+        client_path_list.append(tc::expand_home(entry));
+    }
+    py::object client_path_to_cut = tc::expand_home(given_cut);
     debug(self, py::str("Uploading files to ") + py::reinterpret_borrow<py::object>(node_dir_path));
     py::object get_status = tc::lookup("tarvenacore.diskview", "LocalFile").attr("get_file_status");
     py::list local;

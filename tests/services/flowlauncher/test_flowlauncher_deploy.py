@@ -57,10 +57,26 @@ def test_a_folder_with_nothing_to_deploy_still_pushes(client, peer, tmp_path, co
     assert core_log.lines("INFO") == ["Deploying files: []"]
 
 
-def test_unknown_service_returns_the_lookup_error_before_the_folder(client, peer, tmp_path):
-    res = WorkflowDeployMgr(client).deploy_workflow("nope", "d", str(tmp_path / "missing"))
+def test_unknown_service_returns_the_lookup_error(client, peer, tmp_path):
+    res = WorkflowDeployMgr(client).deploy_workflow("nope", "d", str(tmp_path))
     assert res.error and res.msg == "Service with key : nope not found"
     assert peer.git_pushes == []
+
+
+def test_the_folder_is_listed_before_the_console_is_asked(client, peer, tmp_path, isolated_env):
+    # a folder that cannot be listed fails the deployment with nothing asked; "~/..." is in the home folder
+    before = len(peer.requests)
+    with pytest.raises(FileNotFoundError) as info:
+        WorkflowDeployMgr(client).deploy_workflow("nope", "d", "~/flows")
+    assert info.value.filename == str(isolated_env / "flows")
+    assert len(peer.requests) == before
+
+
+def test_a_folder_in_the_home_folder_is_deployed(client, peer, isolated_env):
+    (isolated_env / "flows").mkdir()
+    (isolated_env / "flows" / "etl.py").write_text("import etl\n")
+    assert WorkflowDeployMgr(client).deploy_workflow("wf", "ann/etl_dag", "~/flows").success
+    assert [(name, data) for name, _, data in peer.git_pushes[-1]["files"]] == [("etl.py", b"import etl\n")]
 
 
 def test_failed_service_listing_is_returned(client, peer, tmp_path):

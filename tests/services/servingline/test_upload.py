@@ -58,6 +58,16 @@ def test_files_dict_and_its_log_line(model_dir, capture_logs):
         ModelHostClient._create_uploading_files_dict("")
 
 
+def test_a_model_folder_in_the_home_folder_is_uploaded(client, host, isolated_env):
+    (isolated_env / "m").mkdir()
+    (isolated_env / "m" / "model.pkl").write_bytes(b"weights")
+    url, res = upload(client, host, "~/m")
+    assert res.success, res.msgs
+    assert host.requests[0].part_names == ["model.pkl", "model.json"]
+    files = ModelHostClient._create_uploading_files_dict("~/m")
+    assert files == {"model.pkl": str(isolated_env / "m" / "model.pkl")}
+
+
 def test_large_archive_is_streamed_whole(client, host, model_dir):
     data = os.urandom(1 << 16) * 96   # 6 MiB, more than the peer keeps
     url, res = upload(client, host, model_dir(model_zip=data))

@@ -224,3 +224,10 @@ def test_assertions_are_skipped_under_optimisation(run_py, tmp_path):
         print(repr(p.model_root_dir), p.name)
     """, flags=["-O"]).check()
     assert res.stdout.split() == ["'s3://bucket'", "x"]
+
+
+def test_a_model_conf_file_in_the_home_folder_is_read(isolated_env):
+    (isolated_env / "m").mkdir()
+    (isolated_env / "m" / "model.conf").write_text(FULL)
+    p = ModelConfParser(model_conf_path="~/m/model.conf")
+    assert (p.model_conf_path, p.model_root_dir) == (str(isolated_env / "m" / "model.conf"), str(isolated_env / "m"))

@@ -318,3 +318,25 @@ def test_a_load_that_fails_records_no_process(region):
     with pytest.raises(ValueError, match="^Wrong connection"):  # the process handle cannot convert it
         worker.load(12345, engine="PANDAS")
     assert worker.proc_list == []
+
+
+def test_upload_from_a_folder_in_the_home_folder(region, isolated_env, monkeypatch):
+    import tarvenacore.labkeeper as labkeeper
+    made = []
+
+    class Recording:
+        def __init__(self, definition):
+            made.append(definition)
+
+        def get_ready(self):
+            return OPResult(error=True, msg="recorded")
+
+    monkeypatch.setattr(labkeeper, "FileTransferManager", Recording)
+    (isolated_env / "job").mkdir()
+    (isolated_env / "job" / "job.py").write_text("print(1)\n")
+    worker = Worker(region)
+    worker.assign_node(make_node())
+    with pytest.raises(RuntimeError, match="recorded"):
+        worker.upload_files("~/job")
+    d, = made
+    assert (d.source_path_list, d.source_path_to_cut) == ([str(isolated_env / "job" / "job.py")], str(isolated_env))

@@ -114,6 +114,24 @@ def test_home_paths_and_tokens(isolated_env, tmp_path):
     assert StepParam.PREDICT_API_TOKEN in steps[2].step_params and steps[2].step_params[StepParam.PREDICT_API_TOKEN] is None
 
 
+@pytest.mark.parametrize("home, path, written", [
+    ("/home/ann", "/home/ann", "~"),
+    ("/home/ann/", "/home/ann/d/a.csv", "~/d/a.csv"),
+    ("/home/ann", "/home/ann2/a.csv", "/home/ann2/a.csv"),  # another folder that starts with the home's name
+    ("/", "/data/a.csv", "/data/a.csv"),                     # the root as home: no "~x" a later load cannot read
+])
+def test_a_saved_local_path_is_written_from_home_only_in_the_form_a_load_reads_back(home, path, written,
+                                                                                 monkeypatch):
+    from tarvenacore.basekinds import _expand_home
+    monkeypatch.setenv("HOME", home)
+    m = WorksheetManager()
+    step = Step(StepType.LOAD, {StepParam.CONN_CONF: LocalFileConnConf(file_path=path)})
+    m.sheetkit.step_list.append(step)
+    m._replace_home_dir()
+    assert step.step_params[StepParam.CONN_CONF].file_path == written
+    assert _expand_home(written) == path  # and a load reads it back as it was
+
+
 def test_failed_save_keeps_the_previous_file_and_adds_an_error_entry(isolated_env, tmp_path, core_logs):
     m = loaded(isolated_env)
     target = tmp_path / "w.trv"

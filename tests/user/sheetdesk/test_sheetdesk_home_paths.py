@@ -59,7 +59,7 @@ def in_work_folder(tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("name", WRITES)
-@pytest.mark.parametrize("rest, where", [("/w", "w"), ("/sub/w", "sub/w"), ("w", None)])
+@pytest.mark.parametrize("rest, where", [("/w", "w"), ("/sub/w", "sub/w")])
 def test_a_leading_tilde_writes_into_home(name, rest, where, in_work_folder):
     home = os.path.expanduser("~")
     if where == "sub/w":
@@ -68,7 +68,6 @@ def test_a_leading_tilde_writes_into_home(name, rest, where, in_work_folder):
     m.load_df(FRAME.copy())
     result = WRITES[name](m, "~" + rest)
     assert result is None or result.success, result.msgs
-    # "~w" is the home folder's path followed by the name, no other user's home
     target = Path(home + rest + SUFFIX[name])
     assert target.is_file() and target.stat().st_size > 0
     assert list(in_work_folder.iterdir()) == []
@@ -99,6 +98,20 @@ def test_a_path_object_in_a_connection_is_expanded_too(in_work_folder):
     assert Path(os.path.expanduser("~"), "p.trv").is_file()
 
 
+def test_another_users_home_is_never_looked_up(in_work_folder, tmp_path, monkeypatch):
+    # "~w.csv" would be the home folder of a user "w.csv": the path stays as written, relative to the work folder
+    m = WorksheetManager()
+    m.load_df(FRAME.copy())
+    assert m.export_to_csv("~w.csv").success
+    assert [p.name for p in in_work_folder.iterdir()] == ["~w.csv"]
+    (in_work_folder / "~w.csv").unlink()
+    monkeypatch.setenv("HOME", "/")  # with the root as home too ("~tmp/x" is no "/tmp/x")
+    FRAME.to_csv(tmp_path / "r.csv", index=False)
+    conf = LocalFileConnConf(file_path="~" + str(tmp_path / "r.csv").lstrip("/"))
+    assert not WorksheetManager().load(conf).success
+    assert conf.file_path == "~" + str(tmp_path / "r.csv").lstrip("/")
+
+
 @pytest.mark.parametrize("path", ["conf/~/w.csv", "/abs/~w.csv"])
 def test_a_tilde_further_on_stays(path, in_work_folder, tmp_path):
     target = path if not path.startswith("/") else str(tmp_path) + path
@@ -115,7 +128,6 @@ def test_a_tilde_further_on_stays(path, in_work_folder, tmp_path):
 
 @pytest.mark.parametrize("home, rest", [
     ("/", "/{data}/r.csv"),  # the root as home: "~/x" is "/x", as the host's expansion gives it
-    ("/", "{data}/r.csv"),  # and "~x" is "/x", never the relative "x" (a worksheet saved so holds "~x")
     ("", "/{data}/r.csv"),  # HOME set empty: the host takes the root too
     ("{data}/", "/r.csv"),  # a home with a trailing "/" and a blank and a letter beyond ASCII in it
 ])

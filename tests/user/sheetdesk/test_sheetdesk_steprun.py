@@ -217,7 +217,7 @@ def test_local_load_expands_only_the_leading_home(isolated_env):
     (isolated_env / "d").mkdir()
     pd.DataFrame({"a": [1, 2]}).to_csv(isolated_env / "d" / "x.csv", index=False)
     pd.DataFrame({"a": [3]}).to_csv(isolated_env / "dx.part", index=False)
-    for given, expanded in [("~/d/x.csv", str(isolated_env) + "/d/x.csv"), ("~dx.part", str(isolated_env) + "dx.part")]:
+    for given, expanded in [("~/d/x.csv", str(isolated_env) + "/d/x.csv"), ("~dx.part", "~dx.part")]:
         m = WorksheetManager()
         conf = LocalFileConnConf(file_path=given)
         step = Step(StepType.LOAD, {StepParam.CONN_CONF: conf})
@@ -288,3 +288,17 @@ def test_row_totals_that_are_no_integers(value):
     with pytest.raises(ValueError):
         m._update_df_meta_total_rows()
     assert (s.total_rows, s.total_size_in_bytes) == (10, 5)
+
+
+@pytest.mark.parametrize("stored, given", [
+    ("http://127.0.0.1:{port}/", "http://127.0.0.1:{port}/p"),  # a stored console address ending in "/"
+    ("http://127.0.0.1:{port}", "http://127.0.0.1.:{port}/p"),  # the host with its root dot
+    ("http://localhost:{port}", "http://LOCALHOST:{port}/p"),  # the host in other letters
+])
+def test_the_region_of_a_prediction_address_is_found_by_the_host_rule(regions, stored, given):
+    peer, confs = regions
+    confs[:] = [K8sConfig(host_url=stored.format(port=peer.port), email=EMAIL,
+                          refresh_token=peer.issue_refresh_token(EMAIL))]
+    step = predict(given.format(port=peer.port))
+    assert WorksheetManager._handle_auth(step)[1].success
+    assert step.step_params[StepParam.PREDICT_API_TOKEN] == "mt-read-12"

@@ -164,6 +164,17 @@ def test_upload_and_run_tasks_on_a_pod(cluster, pod_proc, tmp_path, capture_logs
     assert sorted(process_table(cluster.worker)) == [0]
 
 
+def test_upload_from_a_folder_in_the_home_folder(cluster, pod_proc, isolated_env):
+    (isolated_env / "job").mkdir()
+    (isolated_env / "job" / "job.py").write_text("print('hello')\n")
+    uploaded = pod_proc.upload_files("~/job", "wn-1")
+    assert uploaded == "/home/ubuntu/tarvena/upload/job"
+    assert cluster.worker.sends_settled()
+    assert os.path.exists(cluster.worker.local_path(uploaded + "/job.py"))
+    settle()
+    release_pool()
+
+
 def test_unknown_pod(cluster, pod_proc, tmp_path):
     with pytest.raises(AssertionError, match="^node_instance_id : WN-1 not found$"):
         pod_proc.upload_files(str(tmp_path), "WN-1")

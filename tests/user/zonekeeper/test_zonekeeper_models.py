@@ -69,6 +69,27 @@ def test_deploy_failures_by_step(cluster_region, console, model_dir):
         cluster_region.deploy_model("dk-1", "pfx", None)
 
 
+def test_deploy_from_a_folder_in_the_home_folder(cluster_region, console, model_host, isolated_env):
+    (isolated_env / "mymodel").mkdir()
+    (isolated_env / "mymodel" / "model.pkl").write_bytes(b"\x80\x04weights")
+    model_host.tokens.add("mt-upload-101")
+    cluster_region.deploy_model("dk-1", "pfx", "churn", "~/mymodel")
+    version, = console.models[0]["model_versions"]
+    assert model_host.models[("pfx", "churn", version["version"])]["files"]["model.pkl"] == b"\x80\x04weights"
+
+
+@pytest.mark.parametrize("folder", ["~/nothing-here", "~/empty"])
+def test_a_deploy_without_model_files_asks_the_console_nothing(cluster_region, console, isolated_env, folder):
+    (isolated_env / "empty").mkdir()
+    (isolated_env / "empty" / "readme.md").write_text("no model")
+    before = len(console.requests)
+    with pytest.raises(SystemError) as err:
+        cluster_region.deploy_model("dk-1", "pfx", "churn", folder)
+    assert str(err.value) == ("Could not upload model files. \nNo model files to upload in folder "
+                              f"{isolated_env}{folder[1:]} (expected model.json, model.zip, model.pkl or model.py).")
+    assert len(console.requests) == before and console.models == []
+
+
 def test_session_token(cluster_region, console, model_host, sdk_logs, front):
     console.models.append({"id": 7, "name": "churn", "model_prefix": console.model_prefixes[0],
                            "model_versions": []})
@@ -123,3 +144,29 @@ def test_session_token_for_an_in_cluster_model_host_is_allowed(monkeypatch):
     with pytest.raises(ValueError, match="Could not locate model id"):
         region.get_model_api_session_token("https://CONSOLE.example.com/p/m/?get_meta=true")
     assert asked == [url, "https://CONSOLE.example.com/p/m/?get_meta=true"]
+
+
+@pytest.mark.parametrize("console_url, api_url", [
+    ("https://console.example.com", "https://console.example.com./p/m/?get_meta=true"),   # a root dot
+    ("https://console.example.com.", "https://console.example.com/p/m/?get_meta=true"),
+    ("https://console.example.com", "HTTPS://Console.EXAMPLE.com:443/p/m/?get_meta=true"),  # case, default port
+    ("http://console.example.com:80", "http://console.example.com/p/m/?get_meta=true"),
+    ("https://bücher.example", "https://xn--bcher-kva.example/p/m/?get_meta=true"),  # an IDN host in either form
+    ("https://xn--bcher-kva.example", "https://BÜCHER.example/p/m/?get_meta=true"),
+    ("http://[::1]:8080", "http://[0:0:0:0:0:0:0:1]:8080/p/m/?get_meta=true"),  # IPv6 written long
+])
+def test_session_token_for_the_region_console_however_its_host_is_spelled(monkeypatch, console_url, api_url):
+    # the console's host is compared by the one host rule the login store uses
+    import tarvenacore.zonekeeper as zonekeeper
+    asked = []
+
+    class Recording:
+        def get_model_config(self, **kw):
+            asked.append(kw["model_api_url"])
+            return None, None, None
+
+    monkeypatch.setattr(zonekeeper, "ModelHostClient", Recording)
+    region = Region(url=console_url, email="a@b", username="a", refresh_token="rt")
+    with pytest.raises(ValueError, match="Could not locate model id"):
+        region.get_model_api_session_token(api_url)
+    assert asked == [api_url]

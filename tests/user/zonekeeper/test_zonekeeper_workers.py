@@ -135,11 +135,34 @@ def test_termination_through_a_reloaded_list_ends_the_processes_of_every_handle(
     assert fresh.proc_list == []
 
 
-def test_task_run_whose_upload_fails_terminates_its_worker(region, console, ready_at_once, fast, tmp_path):
-    with pytest.raises(AssertionError, match="Source path list is empty. No files to upload."):
+def test_task_run_whose_upload_fails_terminates_its_worker(region, console, ready_at_once, fast, tmp_path,
+                                                           monkeypatch):
+    (tmp_path / "job.py").write_text("print(1)\n")
+
+    def refused(self, files_dir):
+        raise RuntimeError("Error occurred while upload. op_result: refused")
+
+    monkeypatch.setattr(Worker, "upload_files", refused)
+    with pytest.raises(RuntimeError, match="refused"):
         region.run_task(str(tmp_path), "job.py", None, "extra", more=1)
     assert [w["state"] for w in console.workers] == ["TERMINATING"]
     assert console.stop_reasons[console.workers[0]["instance_id"]] == "sdk_requested"
+
+
+@pytest.mark.parametrize("files, task, exc, text", [
+    ([], "job.py", AssertionError, "Source path list is empty. No files to upload."),
+    ([".job.py"], ".job.py", AssertionError, "Source path list is empty"),  # hidden names are not uploaded
+    (["data.csv"], "job.py", FileNotFoundError, "The task file 'job.py' is not among the files uploaded"),
+    (["sub/job.py"], "job.py", AssertionError, "Source path list is empty"),  # only the folder's own files go
+])
+def test_a_task_run_checks_its_files_before_the_console_is_asked(region, console, tmp_path, files, task, exc, text):
+    for name in files:
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text("x")
+    before = len(console.requests)
+    with pytest.raises(exc, match=text):
+        region.run_task(str(tmp_path), task)
+    assert console.workers == [] and len(console.requests) == before
 
 
 def test_facade_shortcuts(region, console, ready_at_once, settings, tmp_path, monkeypatch):

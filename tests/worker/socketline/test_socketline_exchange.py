@@ -1,5 +1,6 @@
 """The request-and-reply exchange and the request calls, against the worker peer."""
 import json
+import os
 import socket
 import threading
 import time
@@ -311,3 +312,22 @@ def test_decompression_is_bounded(worker, client, monkeypatch, size, store_size,
 def test_decompression_bound_is_a_core_setting():
     from tarvenacore.basesettings import basesettings_glbl
     assert basesettings_glbl.limits__max_decompressed_reply_bytes == 4 << 30
+
+
+def test_a_task_state_reply_carries_the_state_and_the_process_id(worker, client):
+    # the reply in the protocol's layout (its state and the id of the process the task runs in) is read whole
+    from peers.worker import process_table
+    from tarvenacore.api_def import CheckTaskStateRequest, CheckTaskStateResponse, RunTaskRequest, TaskState
+    os.makedirs(worker.local_path("/jobs"))
+    with open(worker.local_path("/jobs/job.py"), "w") as f:
+        f.write("print(1)\n")
+    worker.default_task_plan = ("RUNNING", "SUCCESS")
+    expected = 41234
+    process_table(worker)[worker.process_id] = {"os_pid": expected, "uuid": None}
+    assert client.api_get_op_result(RunTaskRequest(task_uuid="t-1", task_file_path="/jobs/job.py")).success
+    for state in (TaskState.RUNNING, TaskState.SUCCESS):
+        reply = client.api_get_response(CheckTaskStateRequest(task_uuid="t-1"))
+        assert isinstance(reply, CheckTaskStateResponse) and reply.op_result.success
+        assert (reply.task_state, reply.os_pid) == (state, expected)
+    reply = client.api_get_response(CheckTaskStateRequest(task_uuid="nope"))
+    assert (reply.task_state, reply.os_pid) == (TaskState.UNKNOWN, -1)
