@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <utility>
 
 #include "errors.hpp"
@@ -193,6 +194,13 @@ void forget(py::handle holder) {
 
 }  // namespace
 
+bool holds_file_time(double seconds) {
+    // time_t's bounds as doubles: -2^63 is one exactly, and every double below
+    // 2^63 converts without overflow
+    const double limit = std::ldexp(1.0, std::numeric_limits<time_t>::digits);
+    return std::isfinite(seconds) && seconds >= -limit && seconds < limit;
+}
+
 py::object pending_target(py::handle holder) {
     py::object p = pending(holder);
     return p.is_none() ? p : py::object(p[py::int_(0)]);
@@ -211,6 +219,7 @@ int append_bytes(const std::string& path, const char* data, size_t n, double mti
     *opened = fd >= 0;
     if (fd < 0) return errno;
     int err = write_fully(fd, data, n);
+    if (!err && mtime > 0 && !holds_file_time(mtime)) err = EOVERFLOW;
     if (!err && mtime > 0) {
         struct timespec ts[2];
         double whole = 0;

@@ -1,9 +1,11 @@
-// Where a local file goes on a worker.
+// Where a local file goes on a worker, and which time a received file takes.
 #include "transfers.hpp"
 
 #include "errors.hpp"
+#include "replace.hpp"
 #include "text.hpp"
 
+#include <cmath>
 #include <string>
 
 namespace tc {
@@ -114,6 +116,24 @@ void WorkerNames::add(py::handle local_path, py::handle worker_path) {
                                     .format(worker_path, other, local_path));
     }
     first_of_[key] = local_path;
+}
+
+double worker_file_time(py::handle epoch, py::handle worker_path) {
+    int positive = PyObject_RichCompareBool(epoch.ptr(), py::int_(0).ptr(), Py_GT);
+    if (positive < 0) throw py::error_already_set();
+    if (!positive) return 0.0;  // NaN too: it is greater than nothing
+    double seconds = PyFloat_AsDouble(epoch.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        seconds = HUGE_VAL;  // an integer beyond every double
+    }
+    if (!holds_file_time(seconds)) {
+        raise(PyExc_OverflowError, py::str("Refusing the time the worker gave the file {!r}: {!r} is outside the "
+                                           "file times this platform holds")
+                                       .format(worker_path, epoch));
+    }
+    return seconds;
 }
 
 }  // namespace tc

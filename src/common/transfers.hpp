@@ -1,6 +1,6 @@
 // The rules of files that travel between this machine and a worker: where a
-// local file goes on the worker, and what a finished transfer tells about
-// where its files went.
+// local file goes on the worker, which time a received file may take, and what
+// a finished transfer tells about where its files went.
 #pragma once
 
 #include "runtime.hpp"
@@ -47,6 +47,16 @@ private:
     bool files_;
     py::dict first_of_;
 };
+
+// --- a received file's time -----------------------------------------------------
+
+// The modification time a worker gave a file it sends (FILE_MODIFIED_EPOCH):
+// 0 when the file keeps the time of its writing (the worker gave none, zero, a
+// negative time or no number: nothing greater than 0), else the time itself.
+// A time outside what this platform's file times hold (beyond the range of
+// time_t, infinite) is refused with an OverflowError naming the worker file,
+// before anything of the file is written.
+double worker_file_time(py::handle epoch, py::handle worker_path);
 
 // --- where a finished transfer put its files --------------------------------------
 
