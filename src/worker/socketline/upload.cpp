@@ -151,7 +151,8 @@ void add_send_ops(tc::ClassBuilder& b) {
               {"recursive", tc::Bool, py::bool_(false)}, {"skip_unmodified_files", tc::Bool, py::bool_(true)}},
              upload_files,
              "Uploads local files and folders into a worker folder, leaving out files the worker holds "
-             "unchanged; the caller ends the send with api_stop_multipart_app_to_node. Failures are raised.");
+             "unchanged; the caller ends the send with api_stop_multipart_app_to_node. Failures are raised: a "
+             "name that would leave the worker folder, or two files of one worker path, before anything is sent.");
     b.method("_send_file_in_chunks",
              {{"client_path", tc::Str}, {"path_for_node", tc::Str}, tc::opt("modified_epoch", tc::Float),
               tc::opt("file_size", tc::Int)},

@@ -318,3 +318,28 @@ def test_a_load_that_fails_records_no_process(region):
     with pytest.raises(ValueError, match="^Wrong connection"):  # the process handle cannot convert it
         worker.load(12345, engine="PANDAS")
     assert worker.proc_list == []
+
+
+@pytest.mark.xdist_group("worker-ports")  # the worker peer binds the fixed loopback port 80
+# (names that start with "." are hidden, never listed)
+@pytest.mark.parametrize("name", ["x\\..\\..\\..\\.bashrc", "x:..:..:..:etc:cron.d:job"])
+def test_an_upload_holding_a_name_that_leaves_the_upload_folder_sends_nothing(region, tmp_path, monkeypatch, name):
+    """A folder from another platform's archive: the upload is refused naming the file before any of it is sent."""
+    from coredef_values import set_constant
+    from peers.worker_nodes import make_node as node_of_peer, settle, worker_peer_on_80
+    set_constant(monkeypatch, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
+    code = tmp_path / "job"
+    code.mkdir()
+    (code / "job.py").write_text("print(1)")
+    (code / name).write_text("evil")
+    with worker_peer_on_80(tmp_path / "worker-root") as peer:
+        worker = Worker(region)
+        worker.assign_node(node_of_peer())
+        with pytest.raises(ValueError) as caught:
+            worker.upload_files(str(code))
+        assert repr(str(code / name)) in str(caught.value)
+        settle()
+        # the process taken for the transfer is ended; no listing, no upload, no chunk, no file
+        assert {m.name for m in peer.requests()} <= {"CreateProcess", "KillProcess"}
+        assert [m for m in peer.messages if m.footer and "NODE_PATH" in m.footer] == []
+        assert [f for _, _, files in os.walk(peer.root) for f in files] == []
