@@ -24,11 +24,13 @@ std::string name_bytes(py::handle s) {
 // The first occurrence of `cut` (text or None; empty: nothing) removed, wherever
 // it stands. UTF-8 is found within UTF-8 only at a character's start, so this is
 // str.replace(cut, "", 1).
-std::string without_cut(const std::string& path, py::handle cut) {
+std::string without_cut(const std::string& path, py::handle cut, bool* prefix = nullptr) {
+    if (prefix) *prefix = false;
     if (cut.is_none()) return path;
     std::string c = name_bytes(cut);
     size_t at = c.empty() ? std::string::npos : path.find(c);
     if (at == std::string::npos) return path;
+    if (prefix) *prefix = at == 0;
     return path.substr(0, at) + path.substr(at + c.size());
 }
 
@@ -73,9 +75,13 @@ bool has_dot_part(const std::string& name) {
 }  // namespace
 
 py::object worker_path(py::handle folder, py::handle local_path, py::handle cut, WorkerJoin join) {
-    std::string name = without_cut(name_bytes(local_path), cut);
+    bool cut_prefix = false;
+    std::string name = without_cut(name_bytes(local_path), cut, &cut_prefix);
     name_rule(name);
     if (has_dot_part(name)) refuse("a \".\" or \"..\" part of its name", folder, local_path);
+    // a cut that is the file's folder as os.path.dirname writes it leaves the
+    // separator after that folder: the name under it is relative
+    if (cut_prefix && !name.empty() && name[0] == '/') name.erase(0, 1);
     std::string dir = name_bytes(folder), path;
     if (join == WorkerJoin::client) {
         name = fold_once(name);
@@ -98,6 +104,15 @@ py::object worker_path(py::handle folder, py::handle local_path, py::handle cut,
 
 void WorkerNames::add(py::handle local_path, py::handle worker_path) {
     py::object key = py::reinterpret_borrow<py::object>(worker_path);
+    {
+        std::string path = name_bytes(worker_path), dir = name_bytes(folder_);
+        while (path.size() > 1 && path.back() != '/' && dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        if (path.empty() || path.back() == '/' || path == dir) {
+            raise(PyExc_ValueError, py::str("Refusing to upload the local file {!r}: its worker path {!r} names a "
+                                            "folder, not a file")
+                                        .format(local_path, worker_path));
+        }
+    }
     if (files_) {
         // "." and ".." parts are refused before: the file a worker path names
         // is its parts without the empty ones, from the root or not
@@ -108,6 +123,22 @@ void WorkerNames::add(py::handle local_path, py::handle worker_path) {
         }
         if (folded.size() > 1 && folded.back() == '/') folded.pop_back();
         key = make_text(folded);
+        // a worker folder holds no file of the folder's own path: a file whose
+        // path is a folder another file needs is refused naming both
+        if (folder_of_.contains(key) && !py::object(folder_of_[key]).equal(local_path)) {
+            raise(PyExc_ValueError, py::str("The local file {} would be sent to the worker path {}, which the local "
+                                            "file {} needs as a folder")
+                                        .format(local_path, worker_path, folder_of_[key]));
+        }
+        for (size_t at = folded.find('/', 1); at != std::string::npos; at = folded.find('/', at + 1)) {
+            py::object folder = make_text(folded.substr(0, at));
+            if (first_of_.contains(folder) && !py::object(first_of_[folder]).equal(local_path)) {
+                raise(PyExc_ValueError, py::str("The local file {} would be sent to the worker path {}, which the "
+                                                "local file {} needs as a folder")
+                                            .format(first_of_[folder], folder, local_path));
+            }
+            if (!folder_of_.contains(folder)) folder_of_[folder] = local_path;
+        }
     }
     if (first_of_.contains(key)) {
         py::object other = first_of_[key];
@@ -119,6 +150,8 @@ void WorkerNames::add(py::handle local_path, py::handle worker_path) {
 }
 
 double worker_file_time(py::handle epoch, py::handle worker_path) {
+    // no number (None, a text: a worker that gave no time) is not greater than 0
+    if (!PyLong_Check(epoch.ptr()) && !PyFloat_Check(epoch.ptr())) return 0.0;
     int positive = PyObject_RichCompareBool(epoch.ptr(), py::int_(0).ptr(), Py_GT);
     if (positive < 0) throw py::error_already_set();
     if (!positive) return 0.0;  // NaN too: it is greater than nothing

@@ -38,14 +38,18 @@ py::object worker_path(py::handle folder, py::handle local_path, py::handle cut,
 // it stands ("a//b" and "a/b" are two objects).
 class WorkerNames {
 public:
-    explicit WorkerNames(bool worker_files) : files_(worker_files) {}
+    // `folder`: the target folder, which no file's path may name itself.
+    WorkerNames(bool worker_files, py::handle folder)
+        : files_(worker_files), folder_(py::reinterpret_borrow<py::object>(folder)) {}
     // Records the worker path of one local file; the same local file listed
     // twice keeps its one path.
     void add(py::handle local_path, py::handle worker_path);
 
 private:
     bool files_;
-    py::dict first_of_;
+    py::object folder_;
+    py::dict first_of_;   // worker file -> the local file sent there
+    py::dict folder_of_;  // worker folder -> the first local file that needs it
 };
 
 // --- a received file's time -----------------------------------------------------

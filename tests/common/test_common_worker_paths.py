@@ -130,6 +130,7 @@ def test_names_that_leave_the_worker_folder_are_refused_naming_the_file(source, 
     ("/etc/passwd", None, True),  # the empty folder puts nothing in front: a path of the worker's own
     ("\\etc\\passwd", None, True),
     ("/data/in/a.csv", "/data/in/", False),
+    ("/data/in/a.csv", "/data/in", False),  # the cut as os.path.dirname gives it: the "/" after it is no root
     ("C:\\data\\a.csv", None, False),  # the drive is a folder "C" under the target
 ])
 def test_absolute_names_under_an_empty_handler_folder(source, cut, refused):
@@ -222,10 +223,36 @@ def test_two_local_files_of_one_worker_file_are_refused_before_anything_is_sent(
 def assert_named(message, names):
     """A refused name is named in its written form; two files of one worker file are both named."""
     leaving = [p for p in names if leaves(name_of(p, "/l"))]
+    no_file = [p for p in names if name_of(p, "/l").endswith("/")]
     if leaving:
         assert repr(leaving[0]) in message
+    elif no_file and repr(no_file[0]) in message:
+        pass
     else:
         assert all(p in message for p in names)
+
+
+# a name whose last part is empty names a folder, not a file (a Linux file "a\\" or "a:",
+# or a cut that takes the whole path); the worker cannot write the file there
+@pytest.mark.parametrize("road", [client_road, handler_road])
+@pytest.mark.parametrize("source", ["/l/a\\", "/l/a:", "/l/a\\:", "/l", "/l/"])  # the last two: nothing left
+def test_a_name_that_names_no_file_is_refused_naming_the_file(road, source):
+    with pytest.raises(ValueError, match=re.escape(repr(source))):
+        road([source])
+
+
+# a file where the worker needs a folder ("a" beside "a:b" on Linux): the worker cannot hold
+# both, one of them is lost while the upload reports success
+@pytest.mark.parametrize("road", [client_road, handler_road])
+@pytest.mark.parametrize("first, second", [
+    ("/l/a", "/l/a:b"),
+    ("/l/a\\b\\c", "/l/a:b"),
+    ("/l/x/a", "/l/x\\a\\b.csv"),
+])
+def test_a_file_where_the_worker_needs_a_folder_is_refused_naming_both(road, first, second):
+    with pytest.raises(ValueError) as caught:
+        road([first, second])
+    assert first in str(caught.value) and second in str(caught.value)
 
 
 @st.composite
@@ -245,8 +272,11 @@ def test_both_roads_send_every_file_to_a_worker_file_of_its_own_or_refuse(names)
     for road, form in ((client_road, client_form), (handler_road, handler_form)):
         leaving = [p for p in names if leaves(name_of(p, "/l"))]
         expected = [form("/w", p, "/l") for p in names]
-        same_file = names[0] != names[1] and posixpath.normpath(expected[0]) == posixpath.normpath(expected[1])
-        if leaving or same_file:
+        files = [posixpath.normpath(e) for e in expected]
+        same_file = names[0] != names[1] and files[0] == files[1]
+        no_file = any(e.endswith("/") for e in expected)
+        folder_of_other = names[0] != names[1] and any(a.startswith(b + "/") for a, b in (files, files[::-1]))
+        if leaving or same_file or no_file or folder_of_other:
             with pytest.raises(ValueError) as caught:
                 road(names)
             assert_named(str(caught.value), list(names))

@@ -33,7 +33,7 @@ py::list upload_convert_paths(py::handle self) {
 void refuse_unsafe_targets(py::handle self, py::handle sources) {
     py::object folder = tc::attr(self, "target_dir_path"), cut = tc::attr(self, "source_path_to_cut");
     py::object rule = tc::attr(self, "_generate_path_for_target");
-    tc::WorkerNames names(self.attr("_get_footer_key_for_target_path")().equal(footer_key("NODE_PATH")));
+    tc::WorkerNames names(self.attr("_get_footer_key_for_target_path")().equal(footer_key("NODE_PATH")), folder);
     for (py::handle entry : py::reinterpret_borrow<py::iterable>(sources)) {
         py::object path = tc::attr(entry, "file_path");
         names.add(path, rule(folder, path, cut));

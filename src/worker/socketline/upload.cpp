@@ -82,7 +82,7 @@ void upload_files(py::handle self, py::handle client_path_list, py::handle node_
     // that would leave the worker folder is refused naming the file, and two
     // files whose worker paths name one worker file are refused naming both.
     py::list node_paths_of_local;
-    tc::WorkerNames names(true);
+    tc::WorkerNames names(true, node_dir_path);
     for (py::handle entry : local) {
         py::object path = tc::attr(entry, "file_path");
         py::object node_path = generate_path_for_node(node_dir_path, path, client_path_to_cut);

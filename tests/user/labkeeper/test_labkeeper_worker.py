@@ -2,6 +2,7 @@
 worker, listing forms, processes, termination and the task and upload
 checks; WorkerSize and WorkerImage."""
 import os
+import posixpath
 
 import pytest
 
@@ -343,3 +344,26 @@ def test_an_upload_holding_a_name_that_leaves_the_upload_folder_sends_nothing(re
         assert {m.name for m in peer.requests()} <= {"CreateProcess", "KillProcess"}
         assert [m for m in peer.messages if m.footer and "NODE_PATH" in m.footer] == []
         assert [f for _, _, files in os.walk(peer.root) for f in files] == []
+
+
+@pytest.mark.xdist_group("worker-ports")  # the worker peer binds the fixed loopback port 80
+@pytest.mark.parametrize("given", [".", "{code}/.", "{code}/sub/.."])
+def test_an_upload_of_a_folder_written_with_dot_parts_sends_its_files(region, tmp_path, monkeypatch, given):
+    """The "." or ".." is in the folder the user named, not in a file's name (Worker.upload_files
+    and Region.run_task of the current folder): its files are uploaded."""
+    from coredef_values import set_constant
+    from peers.worker_nodes import make_node as node_of_peer, settle, worker_peer_on_80
+    set_constant(monkeypatch, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
+    code = tmp_path / "job"
+    (code / "sub").mkdir(parents=True)
+    (code / "job.py").write_text("print(1)")
+    monkeypatch.chdir(code)
+    with worker_peer_on_80(tmp_path / "worker-root") as peer:
+        worker = Worker(region)
+        worker.assign_node(node_of_peer())
+        folder = worker.upload_files(given.format(code=code))
+        settle()
+        assert peer.sends_settled() and os.path.isfile(peer.local_path(os.path.join(folder, "job.py")))
+        from tarvenacore.basekinds import CoreDef
+        upload = CoreDef.UPLOAD_FOLDER_IN_NODE
+        assert (posixpath.normpath(folder) + "/").startswith(upload.rstrip("/") + "/")  # never beside it

@@ -249,3 +249,30 @@ def test_stream_cut_by_the_worker_keeps_the_older_file(worker, client, tmp_path)
     worker.routes["DownloadFiles"] = type(worker).ROUTES["DownloadFiles"]
     run(h)  # the next transfer brings the whole file
     assert (tmp_path / "a.csv").read_bytes() == open(worker.local_path("/w/a.csv"), "rb").read()
+
+
+# ext4 clamps a file time after 2446-05-10 without an error (see the socketline road's test)
+@pytest.mark.parametrize("epoch", [1e12, 15032385600, 2 ** 62])
+def test_a_worker_file_time_the_file_system_does_not_hold_is_refused(worker, client, tmp_path, epoch):
+    target = tmp_path / "dl" / "x" / "a.bin"
+    write(target, b"older", 1600000000)
+    h = mk.NodeToLocalFileTransferHandler(client, ["/w/x/a.bin"], str(tmp_path / "dl"), None, "/w/", False)
+    worker.script(frame(b"one", {"NODE_PATH": "/w/x/a.bin", "FILE_MODIFIED_EPOCH": epoch}), _stop())
+    try:
+        h.transfer()
+    except OSError as e:
+        assert "'/w/x/a.bin'" in str(e) or str(target) in str(e)
+        assert target.read_bytes() == b"older" and os.stat(target).st_mtime == 1600000000
+    else:
+        assert os.stat(target).st_mtime == epoch
+    assert _leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize("epoch", [None, "1700000000"])
+def test_a_worker_file_time_that_is_no_number_leaves_the_time_of_writing(worker, client, tmp_path, epoch):
+    h = mk.NodeToLocalFileTransferHandler(client, ["/w/x/a.bin"], str(tmp_path / "dl"), None, "/w/", False)
+    worker.script(frame(b"one", {"NODE_PATH": "/w/x/a.bin", "FILE_MODIFIED_EPOCH": epoch}), _stop())
+    written_before = os.stat(write(tmp_path / "ref", b"r")).st_mtime
+    h.transfer()
+    target = tmp_path / "dl" / "x" / "a.bin"
+    assert target.read_bytes() == b"one" and os.stat(target).st_mtime >= written_before
