@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <utility>
 
 #include "errors.hpp"
@@ -193,6 +194,13 @@ void forget(py::handle holder) {
 
 }  // namespace
 
+bool holds_file_time(double seconds) {
+    // time_t's bounds as doubles: -2^63 is one exactly, and every double below
+    // 2^63 converts without overflow
+    const double limit = std::ldexp(1.0, std::numeric_limits<time_t>::digits);
+    return std::isfinite(seconds) && seconds >= -limit && seconds < limit;
+}
+
 py::object pending_target(py::handle holder) {
     py::object p = pending(holder);
     return p.is_none() ? p : py::object(p[py::int_(0)]);
@@ -211,6 +219,7 @@ int append_bytes(const std::string& path, const char* data, size_t n, double mti
     *opened = fd >= 0;
     if (fd < 0) return errno;
     int err = write_fully(fd, data, n);
+    if (!err && mtime > 0 && !holds_file_time(mtime)) err = EOVERFLOW;
     if (!err && mtime > 0) {
         struct timespec ts[2];
         double whole = 0;
@@ -219,6 +228,14 @@ int append_bytes(const std::string& path, const char* data, size_t n, double mti
         ts[0].tv_nsec = static_cast<long>(frac * 1e9);
         ts[1] = ts[0];
         if (::futimens(fd, ts) != 0) err = errno;
+        // a file system clamps a time beyond its own range (ext4: 2446) without
+        // an error: a time of another date is refused as one the platform
+        // does not hold (a coarse file system rounds by up to 2 s: FAT)
+        struct stat st;
+        if (!err && ::fstat(fd, &st) == 0) {
+            time_t kept = st.st_mtim.tv_sec, asked = ts[1].tv_sec;
+            if ((kept > asked ? kept - asked : asked - kept) > 2) err = EOVERFLOW;
+        }
     }
     if (::close(fd) != 0 && !err) err = errno;
     return err;
@@ -278,9 +295,8 @@ void pending_append(py::handle holder, const char* data, size_t n, double mtime)
     if (!err) return;
     if (!opened && err == EINVAL) raise_not_regular(temp);
     if (!opened) raise_errno(err, temp);
-    errno = err;
-    PyErr_SetFromErrno(PyExc_OSError);
-    throw py::error_already_set();
+    // written in part, or its time refused: the OSError names the file received
+    raise_errno(err, pending_target(holder));
 }
 
 void pending_finish(py::handle holder) {

@@ -68,8 +68,12 @@ py::object pending_temp(py::handle holder);
 // the regular file at `target` (read through the reader; anything else is
 // not copied). Returns the new temporary file.
 py::object pending_begin(py::handle holder, py::handle target, bool continue_local = false);
+// Whether a file time of `seconds` since the epoch is one this platform's
+// file times hold (finite, whole seconds within time_t).
+bool holds_file_time(double seconds);
 // Appends `n` bytes to the file in progress (never through a link) and, for a
-// positive `mtime`, sets its access and modification times to it. The
+// positive `mtime`, sets its access and modification times to it (a time the
+// platform does not hold is an OSError, never a time of another date). The
 // OSError naming the file when it cannot be written. Releases the GIL.
 void pending_append(py::handle holder, const char* data, size_t n, double mtime = 0);
 // Moves the file in progress into place (nothing when there is none).

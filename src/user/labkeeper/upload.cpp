@@ -22,7 +22,9 @@ py::object get_all_files(py::handle files_dir) {
 }
 
 py::object upload_files(py::handle self, py::handle given_dir) {
-    py::object files_dir = tc::expand_home(given_dir);
+    // the folder as one path without "." or ".." parts ("." is the current
+    // folder by its name): the names under it keep none of the folder's own
+    py::object files_dir = tc::lookup("os.path", "abspath")(tc::expand_home(given_dir));
     refuse_terminating(self);
     py::object target_dir = tc::attr(own("CoreDef"), "UPLOAD_FOLDER_IN_NODE");
     py::list sources = own("Worker").attr("_get_all_files")(files_dir);

@@ -48,7 +48,9 @@ py::object get_all_files(py::handle files_dir) {
 
 py::object upload_files(py::handle self, py::handle given_dir, py::handle instance_id, py::handle host_url,
                         py::handle auth_token) {
-    py::object files_dir = tc::expand_home(given_dir);
+    // the folder as one path without "." or ".." parts ("." is the current
+    // folder by its name): the names under it keep none of the folder's own
+    py::object files_dir = tc::lookup("os.path", "abspath")(tc::expand_home(given_dir));
     py::object node = found_node(self, instance_id, host_url, auth_token);
     py::object target_dir = coredef("UPLOAD_FOLDER_IN_NODE");
     py::list sources = self.attr("_get_all_files")(files_dir);

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "diskindex.hpp"
+#include "replace.hpp"
 #include "walk.hpp"
 
 namespace diskindex {
@@ -200,7 +201,10 @@ PyObject* utc_datetime(double t, PyObject* zone) {
         us += 1e6;
         whole -= 1.0;
     }
-    if (!(whole >= -9.3e18 && whole <= 9.3e18)) return nullptr;
+    // the one check of file times (tc::holds_file_time): whole seconds within
+    // time_t, so the cast below is defined (2^63, a tmpfs file's time of
+    // 2^63 - 1 as a double, is not)
+    if (!tc::holds_file_time(whole)) return nullptr;
     time_t secs = static_cast<time_t>(whole);
     struct tm tm;
     if (!gmtime_r(&secs, &tm)) return nullptr;

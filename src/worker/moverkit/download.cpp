@@ -7,6 +7,7 @@
 // file is complete, keeping the replaced file's permission bits. A stream that
 // fails or is cut drops the temporary file and leaves the older file whole.
 #include "moverkit.hpp"
+#include "transfers.hpp"
 
 #include <memory>
 
@@ -98,6 +99,7 @@ void receive(py::handle self, py::handle file_data, py::handle, py::handle foote
     // A file is written into its temporary file and moved into place when the
     // next file begins or the stream ends with success; a piece that continues
     // a file without its beginning continues the local copy.
+    double mtime = tc::worker_file_time(epoch, node_path);
     bool append = mode[0] == 'a';
     if (!append || !tc::pending_target(self).equal(target)) tc::pending_begin(self, target, append);
     py::object bytes = py::reinterpret_borrow<py::object>(file_data);
@@ -105,8 +107,7 @@ void receive(py::handle self, py::handle file_data, py::handle, py::handle foote
     Py_buffer view;
     if (PyObject_GetBuffer(bytes.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
     try {
-        tc::pending_append(self, static_cast<const char*>(view.buf), static_cast<size_t>(view.len),
-                           epoch > py::int_(0) ? epoch.cast<double>() : 0.0);
+        tc::pending_append(self, static_cast<const char*>(view.buf), static_cast<size_t>(view.len), mtime);
     } catch (py::error_already_set&) {
         PyBuffer_Release(&view);
         throw;

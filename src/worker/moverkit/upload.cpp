@@ -4,42 +4,17 @@
 // target listing. Only regular files are sent, no more of each than the size
 // it was listed with.
 #include "moverkit.hpp"
+#include "transfers.hpp"
 
 #include <memory>
 
 namespace moverkit {
 namespace {
 
-// Replaces every `from` by `to` in one left-to-right pass (str.replace).
-std::string replace_all(const std::string& s, const std::string& from, const std::string& to) {
-    std::string out;
-    size_t i = 0;
-    for (;;) {
-        size_t at = s.find(from, i);
-        if (at == std::string::npos) break;
-        out.append(s, i, at - i);
-        out += to;
-        i = at + from.size();
-    }
-    out.append(s, i, std::string::npos);
-    return out;
-}
-
+// The target path of a local path: the one road from a local name to a worker
+// path (or an object key), in the handlers' form.
 py::object upload_generate_path_for_target(py::handle target_dir_path, py::handle source_path, py::handle source_path_to_cut) {
-    std::string rest = cut_text(utf8(source_path), source_path_to_cut, false);
-    for (char& c : rest) {
-        if (c == '\\' || c == ':') c = '/';
-    }
-    std::string folder = utf8(target_dir_path);
-    // A folder not ending in "/" gets exactly one "/" before a relative path.
-    std::string path = folder;
-    if (!folder.empty() && folder.back() != '/' && !rest.empty() && rest[0] != '/') path += "/";
-    path += rest;
-    path = replace_all(path, "//", "/");
-    for (char& c : path) {
-        if (c == ' ') c = '_';
-    }
-    return from_utf8(path);
+    return tc::worker_path(target_dir_path, source_path, source_path_to_cut, tc::WorkerJoin::handler);
 }
 
 py::list upload_convert_paths(py::handle self) {
@@ -50,47 +25,34 @@ py::list upload_convert_paths(py::handle self) {
     return out;
 }
 
-py::object upload_load_source(py::handle self) {
-    return load_into(self, own("LocalFileStatusLoader")(), tc::attr(self, "source_path_list"),
-                     "source_file_status_list");
-}
-
-// Two sources whose target paths are one ("a b.csv" and "a_b.csv" both go
-// to ".../a_b.csv") would have the second replace the first at the worker:
-// the transfer is refused naming both, before anything is sent.
-// A worker folder's path names one file however many "/" stand in a row
-// ("a//b" is "a/b"); an object key is its text as it stands.
-py::object worker_file_of(py::handle target) {
-    std::string path = utf8(target), out;
-    for (char c : path) {
-        if (c == '/' && !out.empty() && out.back() == '/') continue;
-        out += c;
-    }
-    return from_utf8(out);
-}
-
-void refuse_target_clashes(py::handle self, py::handle sources) {
+// Every listed source gets its target path by the rule before anything is
+// sent: a name that would leave the target folder is refused naming the file,
+// and two sources whose target paths name one worker file ("a b.csv" and
+// "a_b.csv" both go to ".../a_b.csv") are refused naming both, where the
+// second would replace the first at the worker.
+void refuse_unsafe_targets(py::handle self, py::handle sources) {
     py::object folder = tc::attr(self, "target_dir_path"), cut = tc::attr(self, "source_path_to_cut");
     py::object rule = tc::attr(self, "_generate_path_for_target");
-    bool into_folder = self.attr("_get_footer_key_for_target_path")().equal(footer_key("NODE_PATH"));
-    py::dict first_of;
+    tc::WorkerNames names(self.attr("_get_footer_key_for_target_path")().equal(footer_key("NODE_PATH")), folder);
     for (py::handle entry : py::reinterpret_borrow<py::iterable>(sources)) {
         py::object path = tc::attr(entry, "file_path");
-        py::object named = rule(folder, path, cut);
-        py::object target = into_folder ? worker_file_of(named) : named;
-        if (first_of.contains(target)) {
-            py::object other = first_of[target];
-            if (other.equal(path)) continue;  // the same file listed twice is sent once more, as listed
-            tc::raise(PyExc_ValueError, py::str("Two local files would be sent to the same worker path {}: {} and {}")
-                                            .format(target, other, path));
-        }
-        first_of[target] = path;
+        names.add(path, rule(folder, path, cut));
     }
+}
+
+// The listing is checked at once, so a refused name stops the transfer
+// before the target is listed.
+py::object upload_load_source(py::handle self) {
+    py::object result = load_into(self, own("LocalFileStatusLoader")(), tc::attr(self, "source_path_list"),
+                                  "source_file_status_list");
+    py::object listed = tc::attr(self, "source_file_status_list");
+    if (!listed.is_none()) refuse_unsafe_targets(self, listed);
+    return result;
 }
 
 void upload_transfer(py::handle self) {
     py::object listed = tc::attr(self, "source_file_status_list");
-    if (!listed.is_none()) refuse_target_clashes(self, listed);
+    if (!listed.is_none()) refuse_unsafe_targets(self, listed);
     py::object socketline = tc::attr(self, "socketline");
     py::object request = self.attr("create_api_request")();
     py::object started = socketline.attr("api_start_multipart_app_to_node")(request, py::arg("reconnect") = false);
@@ -172,7 +134,8 @@ void register_upload(py::module_& m) {
                    {{"target_dir_path", tc::Str}, {"source_path", tc::Str}, tc::opt("source_path_to_cut", tc::Str)},
                    upload_generate_path_for_target,
                    "The target path of a local path: cut removed once, separators and colons made \"/\", "
-                   "joined under the folder, \"//\" folded and blanks made \"_\".");
+                   "joined under the folder, \"//\" folded and blanks made \"_\". A name with a \".\" or "
+                   "\"..\" part (or an absolute one under an empty folder) is refused naming the file.");
     c.method("load_source_file_status", {}, upload_load_source, "Lists the local sources.");
     c.method("transfer", {}, upload_transfer,
              "Opens the multi-part send, sends each new or changed file in chunks, then closes the send.");

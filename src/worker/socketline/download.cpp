@@ -16,6 +16,7 @@
 // the buffer it arrived in: the exchange hands chunks for this client's own
 // handler over without making a bytes object of them (write_download_chunk).
 #include "socketline.hpp"
+#include "transfers.hpp"
 
 namespace socketline {
 namespace {
@@ -167,11 +168,12 @@ void write_download_chunk(py::handle self, const char* data, size_t n, py::handl
     if (real_folder.is_none()) refuse(worker_path);
     target = ospath().attr("join")(real_folder, ospath().attr("basename")(target));
 
+    double mtime = tc::worker_file_time(epoch, worker_path);
     bool continues = append && tc::pending_target(self).equal(target);
     // a new file begins: the one before is complete; appending to a file
     // without its first chunk continues the local copy
     if (!continues) tc::pending_begin(self, target, append);
-    tc::pending_append(self, data, n, epoch > py::int_(0) ? epoch.cast<double>() : 0.0);
+    tc::pending_append(self, data, n, mtime);
     debug(self, py::str("Saved file ") + tc::to_text(mapped) + py::str(" file op: ") + py::str(append ? "ab" : "wb"));
 }
 

@@ -8,6 +8,7 @@
 // into the bytes object that is sent; only regular files are sent, and no
 // more of each than the size it was listed with.
 #include "socketline.hpp"
+#include "transfers.hpp"
 
 namespace socketline {
 namespace {
@@ -34,20 +35,10 @@ void stop_multipart_app_to_node(py::handle self) {
     self.attr("disconnect")();
 }
 
-py::object normalise_separators(py::object s) {
-    s = s.attr("replace")("\\", "/");
-    s = s.attr("replace")(":", "/");
-    return s.attr("replace")("//", "/");
-}
-
+// The worker path of a local path: the one road from a local name to a worker
+// path, in the client's form.
 py::object generate_path_for_node(py::handle node_path, py::handle client_path, py::handle client_path_to_cut) {
-    py::object path = py::reinterpret_borrow<py::object>(client_path);
-    if (!client_path_to_cut.is_none() && py::len(client_path_to_cut) > 0) {
-        path = path.attr("replace")(client_path_to_cut, "", 1);
-    }
-    path = normalise_separators(path);
-    if (!tc::truthy(path.attr("startswith")("/"))) path = py::str("/") + path;
-    return normalise_separators(py::reinterpret_borrow<py::object>(node_path) + path);
+    return tc::worker_path(node_path, client_path, client_path_to_cut, tc::WorkerJoin::client);
 }
 
 void send_file_in_chunks(py::handle self, py::handle client_path, py::handle path_for_node, py::handle modified_epoch,
@@ -94,6 +85,17 @@ void upload_files(py::handle self, py::handle given_paths, py::handle node_dir_p
     for (py::handle entry : client_path_list) {
         for (py::handle s : get_status(entry, recursive)) local.append(s);
     }
+    // Every listed file gets its worker path before anything is sent: a name
+    // that would leave the worker folder is refused naming the file, and two
+    // files whose worker paths name one worker file are refused naming both.
+    py::list node_paths_of_local;
+    tc::WorkerNames names(true, node_dir_path);
+    for (py::handle entry : local) {
+        py::object path = tc::attr(entry, "file_path");
+        py::object node_path = generate_path_for_node(node_dir_path, path, client_path_to_cut);
+        names.add(path, node_path);
+        node_paths_of_local.append(node_path);
+    }
 
     py::object api_def = tc::module("tarvenacore.api_def");
     py::object worker_list = py::none();
@@ -118,10 +120,11 @@ void upload_files(py::handle self, py::handle given_paths, py::handle node_dir_p
     std::unique_ptr<StatusIndex> index;
     if (!worker_list.is_none() && tc::truthy(worker_list)) index = std::make_unique<StatusIndex>(worker_list);
     py::int_ missing(-1);
-    for (py::handle entry : local) {
+    for (size_t i = 0; i < local.size(); ++i) {
+        py::object entry = local[i];
         py::object path = tc::attr(entry, "file_path"), size = tc::attr(entry, "file_size"),
                    epoch = tc::attr(entry, "file_epoch");
-        py::object node_path = generate_path_for_node(node_dir_path, path, client_path_to_cut);
+        py::object node_path = node_paths_of_local[i];
         // A path listed as missing is always sent, so its absence is raised.
         if (index && !size.equal(missing) && index->unchanged(node_path, size, epoch)) {
             debug(self, py::str("File not changed, will not be sent. ") + path);
@@ -148,13 +151,15 @@ void add_send_ops(tc::ClassBuilder& b) {
     b.staticmethod("_generate_path_for_node",
                    {{"node_path", tc::Str}, {"client_path", tc::Str}, tc::opt("client_path_to_cut", tc::Str)},
                    generate_path_for_node,
-                   "The worker path of a local path under the worker folder `node_path`.");
+                   "The worker path of a local path under the worker folder `node_path`. A name with a \".\" or "
+                   "\"..\" part is refused naming the file.");
     b.method("api_upload_files",
              {{"client_path_list", tc::List}, {"node_dir_path", tc::Str}, tc::opt("client_path_to_cut", tc::Str),
               {"recursive", tc::Bool, py::bool_(false)}, {"skip_unmodified_files", tc::Bool, py::bool_(true)}},
              upload_files,
              "Uploads local files and folders into a worker folder, leaving out files the worker holds "
-             "unchanged; the caller ends the send with api_stop_multipart_app_to_node. Failures are raised.");
+             "unchanged; the caller ends the send with api_stop_multipart_app_to_node. Failures are raised: a "
+             "name that would leave the worker folder, or two files of one worker path, before anything is sent.");
     b.method("_send_file_in_chunks",
              {{"client_path", tc::Str}, {"path_for_node", tc::Str}, tc::opt("modified_epoch", tc::Float),
               tc::opt("file_size", tc::Int)},

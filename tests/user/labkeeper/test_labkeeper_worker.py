@@ -2,6 +2,7 @@
 worker, listing forms, processes, termination and the task and upload
 checks; WorkerSize and WorkerImage."""
 import os
+import posixpath
 
 import pytest
 
@@ -340,3 +341,51 @@ def test_upload_from_a_folder_in_the_home_folder(region, isolated_env, monkeypat
         worker.upload_files("~/job")
     d, = made
     assert (d.source_path_list, d.source_path_to_cut) == ([str(isolated_env / "job" / "job.py")], str(isolated_env))
+
+
+@pytest.mark.xdist_group("worker-ports")  # the worker peer binds the fixed loopback port 80
+# (names that start with "." are hidden, never listed)
+@pytest.mark.parametrize("name", ["x\\..\\..\\..\\.bashrc", "x:..:..:..:etc:cron.d:job"])
+def test_an_upload_holding_a_name_that_leaves_the_upload_folder_sends_nothing(region, tmp_path, monkeypatch, name):
+    """A folder from another platform's archive: the upload is refused naming the file before any of it is sent."""
+    from coredef_values import set_constant
+    from peers.worker_nodes import make_node as node_of_peer, settle, worker_peer_on_80
+    set_constant(monkeypatch, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
+    code = tmp_path / "job"
+    code.mkdir()
+    (code / "job.py").write_text("print(1)")
+    (code / name).write_text("evil")
+    with worker_peer_on_80(tmp_path / "worker-root") as peer:
+        worker = Worker(region)
+        worker.assign_node(node_of_peer())
+        with pytest.raises(ValueError) as caught:
+            worker.upload_files(str(code))
+        assert repr(str(code / name)) in str(caught.value)
+        settle()
+        # the process taken for the transfer is ended; no listing, no upload, no chunk, no file
+        assert {m.name for m in peer.requests()} <= {"CreateProcess", "KillProcess"}
+        assert [m for m in peer.messages if m.footer and "NODE_PATH" in m.footer] == []
+        assert [f for _, _, files in os.walk(peer.root) for f in files] == []
+
+
+@pytest.mark.xdist_group("worker-ports")  # the worker peer binds the fixed loopback port 80
+@pytest.mark.parametrize("given", [".", "{code}/.", "{code}/sub/.."])
+def test_an_upload_of_a_folder_written_with_dot_parts_sends_its_files(region, tmp_path, monkeypatch, given):
+    """The "." or ".." is in the folder the user named, not in a file's name (Worker.upload_files
+    and Region.run_task of the current folder): its files are uploaded."""
+    from coredef_values import set_constant
+    from peers.worker_nodes import make_node as node_of_peer, settle, worker_peer_on_80
+    set_constant(monkeypatch, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0.0)
+    code = tmp_path / "job"
+    (code / "sub").mkdir(parents=True)
+    (code / "job.py").write_text("print(1)")
+    monkeypatch.chdir(code)
+    with worker_peer_on_80(tmp_path / "worker-root") as peer:
+        worker = Worker(region)
+        worker.assign_node(node_of_peer())
+        folder = worker.upload_files(given.format(code=code))
+        settle()
+        assert peer.sends_settled() and os.path.isfile(peer.local_path(os.path.join(folder, "job.py")))
+        from tarvenacore.basekinds import CoreDef
+        upload = CoreDef.UPLOAD_FOLDER_IN_NODE
+        assert (posixpath.normpath(folder) + "/").startswith(upload.rstrip("/") + "/")  # never beside it

@@ -67,6 +67,13 @@ def test_worker_paths_leaving_the_sync_folder_are_refused(peer, worker_manager, 
     assert peer.requests("UploadFiles") == [] and peer.requests("DownloadFiles") == []
 
 
+def test_save_to_a_worker_path_without_a_folder(peer, worker_manager, sync):
+    """The one-file upload cuts the staged file's folder as os.path.dirname gives it, so its
+    name keeps a leading "/"; under the empty folder of "a.trv" that is no absolute path of the worker's own."""
+    m = with_frame(worker_manager)
+    result = m.save_sheetkit(WorkerFileConnConf(file_path="a.trv"))
+    assert (result.success, result.msg) == (True, "Worksheet successfully saved to location : a.trv")
+
 def test_node_names_leaving_the_sync_folder_are_refused(peer, worker_manager, sync):
     up, _ = sync
     m = with_frame(worker_manager)

@@ -225,6 +225,26 @@ def test_time_that_cannot_be_given_is_none(shm_dir):
     assert (e.size, e.last_modified) == (4, None)
 
 
+@pytest.mark.parametrize("seconds", [2 ** 63 - 1, 2 ** 63 - 1024, 2 ** 62, -(2 ** 63)])
+def test_times_at_the_ends_of_time_t_are_none(shm_dir, seconds):
+    """tmpfs holds every time_t: 2**63 - 1 is 2.0**63 as the double os.stat gives, one past time_t. The
+    listing checks it with the file times' one check (tc::holds_file_time) before its time_t cast, which
+    was undefined for wholes between 2**63 and 9.3e18 (seen only under -fsanitize=float-cast-overflow,
+    which GCC's -fsanitize=undefined leaves out)."""
+    far = os.path.join(shm_dir, "far")
+    with open(far, "wb") as f:
+        f.write(b"1234")
+    try:
+        os.utime(far, (0, seconds))
+    except OverflowError:
+        pytest.skip("the platform's utime does not take that time")
+    if os.stat(far).st_mtime_ns != seconds * 10 ** 9:
+        pytest.skip("the file system clamps that time")
+    t = LocalFileMetaTree()
+    (e,) = t.get_tree(shm_dir)
+    assert (e.size, e.last_modified) == (4, None)
+    assert t._get_last_modified(far) is None
+
 def test_unreadable_entries_are_left_out(as_nobody, shared_dir):
     for folder in ("top/open/inner", "top/locked/inner", "top/listable"):
         os.makedirs(os.path.join(shared_dir, folder))

@@ -112,6 +112,28 @@ def test_receive_handler_modes_and_times(worker, client, tmp_path, progress):
     assert progress.calls[:2] == [("/w/x/a.bin", 3), ("/w/x/a.bin", 3)] and _leftovers(tmp_path) == []
 
 
+@pytest.mark.parametrize("epoch, refused", [
+    (1e300, True), (float("inf"), True), (1e19, True),  # beyond every file time: refused naming the file
+    (-1e300, False), (float("nan"), False),  # not greater than 0: the file keeps the time of its writing
+])
+def test_a_worker_file_time_outside_the_platforms_is_refused(worker, client, tmp_path, epoch, refused):
+    target = tmp_path / "dl" / "x" / "a.bin"
+    write(target, b"older", 1600000000)
+    h = mk.NodeToLocalFileTransferHandler(client, ["/w/x/a.bin"], str(tmp_path / "dl"), None, "/w/", False)
+    worker.script(frame(b"one", {"NODE_PATH": "/w/x/a.bin", "FILE_MODIFIED_EPOCH": epoch}),
+                  frame(b"two", {"NODE_PATH": "/w/x/a.bin", "FILE_CHUNK": True, "FILE_MODIFIED_EPOCH": epoch}),
+                  _stop())
+    written_before = os.stat(write(tmp_path / "ref", b"r")).st_mtime
+    if refused:
+        with pytest.raises(OverflowError, match="'/w/x/a.bin'"):
+            h.transfer()
+        assert target.read_bytes() == b"older" and os.stat(target).st_mtime == 1600000000
+    else:
+        h.transfer()
+        assert target.read_bytes() == b"onetwo" and os.stat(target).st_mtime >= written_before
+    assert _leftovers(tmp_path) == []
+
+
 def test_replaced_file_keeps_its_permission_bits(worker, client, tmp_path):
     write(worker.local_path("/w/run.sh"), b"echo new", 1700000000)
     write(tmp_path / "run.sh", b"echo old", 1600000000)
@@ -227,3 +249,30 @@ def test_stream_cut_by_the_worker_keeps_the_older_file(worker, client, tmp_path)
     worker.routes["DownloadFiles"] = type(worker).ROUTES["DownloadFiles"]
     run(h)  # the next transfer brings the whole file
     assert (tmp_path / "a.csv").read_bytes() == open(worker.local_path("/w/a.csv"), "rb").read()
+
+
+# ext4 clamps a file time after 2446-05-10 without an error (see the socketline road's test)
+@pytest.mark.parametrize("epoch", [1e12, 15032385600, 2 ** 62])
+def test_a_worker_file_time_the_file_system_does_not_hold_is_refused(worker, client, tmp_path, epoch):
+    target = tmp_path / "dl" / "x" / "a.bin"
+    write(target, b"older", 1600000000)
+    h = mk.NodeToLocalFileTransferHandler(client, ["/w/x/a.bin"], str(tmp_path / "dl"), None, "/w/", False)
+    worker.script(frame(b"one", {"NODE_PATH": "/w/x/a.bin", "FILE_MODIFIED_EPOCH": epoch}), _stop())
+    try:
+        h.transfer()
+    except OSError as e:
+        assert "'/w/x/a.bin'" in str(e) or str(target) in str(e)
+        assert target.read_bytes() == b"older" and os.stat(target).st_mtime == 1600000000
+    else:
+        assert os.stat(target).st_mtime == epoch
+    assert _leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize("epoch", [None, "1700000000"])
+def test_a_worker_file_time_that_is_no_number_leaves_the_time_of_writing(worker, client, tmp_path, epoch):
+    h = mk.NodeToLocalFileTransferHandler(client, ["/w/x/a.bin"], str(tmp_path / "dl"), None, "/w/", False)
+    worker.script(frame(b"one", {"NODE_PATH": "/w/x/a.bin", "FILE_MODIFIED_EPOCH": epoch}), _stop())
+    written_before = os.stat(write(tmp_path / "ref", b"r")).st_mtime
+    h.transfer()
+    target = tmp_path / "dl" / "x" / "a.bin"
+    assert target.read_bytes() == b"one" and os.stat(target).st_mtime >= written_before

@@ -92,11 +92,28 @@ def test_two_files_with_one_worker_name_are_refused_naming_both(first, second, n
     a = write(tmp_path / "s" / first, b"blank")
     b = write(tmp_path / "s" / second, b"underscore")
     h = mk.LocalToWorkerFileTransferHandler(client, [str(tmp_path / "s")], "/w", None, str(tmp_path / "s"))
-    assert h.load_source_file_status().success
     with pytest.raises(ValueError) as caught:
-        h.transfer()
+        h.load_source_file_status()  # refused once listed, before the target is listed
     assert named in str(caught.value) and str(a) in str(caught.value) and str(b) in str(caught.value)
-    assert chunks(worker) == [] and worker.requests("UploadFiles") == []
+    with pytest.raises(ValueError):
+        h.transfer()  # a listing given by hand is checked again
+    assert worker.messages == []
+
+
+@pytest.mark.parametrize("name", ["..\\..\\.bashrc", "..:..:etc:cron.d:job", "sub\\..\\..\\x.csv", ".:b.csv"])
+def test_a_name_leaving_the_worker_folder_is_refused_and_nothing_is_sent(name, worker, client, tmp_path, core_log):
+    write(tmp_path / "code" / "job.py", b"print(1)")
+    bad = write(tmp_path / "code" / name, b"export EVIL=1")
+    h = mk.LocalToWorkerFileTransferHandler(client, [str(tmp_path / "code")], "/home/u/upload", None, str(tmp_path))
+    with pytest.raises(ValueError, match="Refusing to upload the local file") as caught:
+        h.load_source_file_status()
+    assert repr(bad) in str(caught.value)
+    # a folder's files given one by one are refused when the handler is built
+    with pytest.raises(ValueError) as caught:
+        mk.LocalToWorkerFileTransferHandler(client, [bad], "/home/u/upload", None, str(tmp_path))
+    assert repr(bad) in str(caught.value)
+    assert worker.messages == [] and worker.handshakes == []
+    assert [f for _, _, files in os.walk(worker.root) for f in files] == []
 
 
 def test_object_keys_differing_in_doubled_slashes_are_two_objects(storage, worker, client, tmp_path):

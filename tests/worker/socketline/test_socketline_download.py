@@ -91,6 +91,28 @@ def test_modification_time(worker, client, tmp_path, epoch, kept):
     assert (mtime == 1_234_567_890.0) if kept else (abs(mtime - time.time()) < 60)
 
 
+@pytest.mark.parametrize("epoch, refused", [
+    (1e300, True), (float("inf"), True), (1e19, True),  # beyond every file time: refused naming the file
+    (-1e300, False), (float("nan"), False),  # not greater than 0: the file keeps the time of its writing
+])
+def test_a_worker_file_time_outside_the_platforms_is_refused(worker, client, tmp_path, epoch, refused):
+    (tmp_path / "t").write_bytes(b"older")
+    os.utime(tmp_path / "t", (1_600_000_000, 1_600_000_000))
+    footer = {"NODE_PATH": "/t", "FILE_MODIFIED_EPOCH": epoch}
+    worker.script(frame(b"1", footer), frame(b"2", dict(footer, FILE_CHUNK=True)), _stop())
+    (tmp_path / "ref").write_bytes(b"r")
+    written_before = os.stat(tmp_path / "ref").st_mtime
+    if refused:
+        with pytest.raises(OverflowError, match="'/t'"):
+            client.api_download_files(["/t"], str(tmp_path), skip_unmodified_files=False)
+        assert (tmp_path / "t").read_bytes() == b"older" and os.stat(tmp_path / "t").st_mtime == 1_600_000_000
+        assert client.api_get_op_result(PingRequest()).success
+    else:
+        client.api_download_files(["/t"], str(tmp_path), skip_unmodified_files=False)
+        assert (tmp_path / "t").read_bytes() == b"12" and os.stat(tmp_path / "t").st_mtime >= written_before
+    assert _leftovers(tmp_path) == []
+
+
 def test_text_bodies_are_written_as_utf8_and_the_stop_body_nowhere(worker, client, tmp_path):
     worker.script(frame("é ü", {"NODE_PATH": "/u.txt"}), frame("final body", result_footer(
         STOP_MULTI_PART_NODE_TO_APP=True)))
@@ -283,3 +305,31 @@ def test_relative_and_linked_target_folders(worker, client, tmp_path, monkeypatc
     (tmp_path / "via-link").symlink_to(real)
     client.api_download_files(["/r/a.txt"], str(tmp_path / "via-link"), "/r")
     assert (real / "a.txt").read_bytes() == b"A"
+
+
+# ext4 holds file times up to 2446-05-10 (15032385535) and clamps a later one without an
+# error (a minute past it here: a coarse file system rounds by up to 2 s); tmpfs holds all of time_t. A time is
+# held exactly or refused naming the file, never another date.
+@pytest.mark.parametrize("epoch", [1e12, 15032385600, 2 ** 62])
+def test_a_worker_file_time_the_file_system_does_not_hold_is_refused(worker, client, tmp_path, epoch):
+    (tmp_path / "t").write_bytes(b"older")
+    os.utime(tmp_path / "t", (1_600_000_000, 1_600_000_000))
+    worker.script(frame(b"1", {"NODE_PATH": "/t", "FILE_MODIFIED_EPOCH": epoch}), _stop())
+    try:
+        client.api_download_files(["/t"], str(tmp_path), skip_unmodified_files=False)
+    except OSError as e:  # OverflowError is not one: the file system's own range
+        assert "'/t'" in str(e) or str(tmp_path / "t") in str(e)
+        assert (tmp_path / "t").read_bytes() == b"older" and os.stat(tmp_path / "t").st_mtime == 1_600_000_000
+    else:
+        assert os.stat(tmp_path / "t").st_mtime == epoch
+    assert _leftovers(tmp_path) == []
+
+
+# no number (JSON null, a text) is "nothing greater than 0": the time of the writing
+@pytest.mark.parametrize("epoch", [None, "1700000000", [1]])
+def test_a_worker_file_time_that_is_no_number_leaves_the_time_of_writing(worker, client, tmp_path, epoch):
+    worker.script(frame(b"1", {"NODE_PATH": "/t", "FILE_MODIFIED_EPOCH": epoch}), _stop())
+    (tmp_path / "ref").write_bytes(b"r")
+    written_before = os.stat(tmp_path / "ref").st_mtime
+    client.api_download_files(["/t"], str(tmp_path), skip_unmodified_files=False)
+    assert (tmp_path / "t").read_bytes() == b"1" and os.stat(tmp_path / "t").st_mtime >= written_before

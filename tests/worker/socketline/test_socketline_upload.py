@@ -178,3 +178,30 @@ def test_stop_without_an_open_send(worker, client):
     client.connect()
     client.api_stop_multipart_app_to_node()
     assert worker.wait_messages(1)[-1].raw == ')NO_BODY(<)(>{"STOP_MULTI_PART_APP_TO_NODE": true}<)(>'
+
+
+@pytest.mark.parametrize("files, refused", [
+    ({"job.py": b"1", "..\\..\\.bashrc": b"evil"}, ["..\\..\\.bashrc"]),
+    ({"job.py": b"1", "..:..:etc:cron.d:job": b"evil"}, ["..:..:etc:cron.d:job"]),
+    ({"x.csv": b"1", "d/..\\x.csv": b"2"}, ["d/..\\x.csv"]),
+    ({"b.csv": b"1", ".:b.csv": b"2"}, [".:b.csv"]),
+    ({"a/b.csv": b"1", "a:b.csv": b"2"}, ["a/b.csv", "a:b.csv"]),  # one worker file: both named
+])
+def test_upload_over_tls_sends_nothing_for_a_name_leaving_its_folder(tls_worker, ec2_node, tmp_path, files, refused):
+    c = WebSocketClient(ec2_node(), 3, 30)
+    src = _tree(tmp_path / "code", files)
+    with pytest.raises(ValueError) as caught:
+        c.api_upload_files([str(src)], "/home/u/upload", str(tmp_path), recursive=True)
+    message = str(caught.value)
+    if len(refused) == 1:
+        assert repr(str(src / refused[0])) in message
+    else:
+        assert all(str(src / name) in message for name in refused)
+    assert tls_worker.handshakes == [] and tls_worker.messages == []  # nothing sent, not even a connection
+    for name in refused:
+        os.remove(src / name)
+    c.api_upload_files([str(src)], "/home/u/upload", str(tmp_path), recursive=True)
+    c.api_stop_multipart_app_to_node()
+    assert tls_worker.sends_ended() and tls_worker.connections[0].tls_version == "TLSv1.2"
+    stored = [os.path.relpath(os.path.join(d, f), tls_worker.root) for d, _, fs in os.walk(tls_worker.root) for f in fs]
+    assert sorted(stored) == sorted(f"home/u/upload/code/{name}" for name in files if name not in refused)
