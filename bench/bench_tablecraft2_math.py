@@ -12,7 +12,6 @@ faster). Not a test: figures vary with the machine.
 """
 from __future__ import annotations
 
-import math
 import sys
 import timeit
 from pathlib import Path
@@ -107,26 +106,19 @@ def on_values(fn, a, b):
     return pd.Series(fn(a.to_numpy(), b.to_numpy()), index=a.index)
 
 
-# numpy's function of the same name, for the forms that are each row's host math function
-HOST_MATH = {"sin": math.sin, "cos": math.cos, "tan": math.tan, "asin": math.asin, "acos": math.acos,
-             "atan": math.atan, "sinh": math.sinh, "cosh": math.cosh, "tanh": math.tanh, "arcsinh": math.asinh,
-             "arccosh": math.acosh, "arctanh": math.atanh, "exp": math.exp, "ln": math.log, "log2": math.log2,
-             "log10": math.log10, "sqrt": math.sqrt, "cbrt": math.cbrt}
+# numpy's float functions the forms are: numpy's function of the value on both roads
+FLOAT_FORMS = {"sin", "cos", "tan", "asin", "acos", "atan", "degrees", "radians", "sinh", "cosh", "tanh", "arcsinh",
+               "arccosh", "arctanh", "exp", "ln", "log2", "log10", "sqrt", "cbrt"}
 NUMPY_NAMES = {"asin": "arcsin", "acos": "arccos", "atan": "arctan", "ln": "log"}
 
 
-def loop_taken(name, fn, args, n):
-    """Which loop a host math form took on this machine: numpy's (its values, bit for bit) or the host
-    function called on each value (where numpy's own vector code rounds otherwise)."""
-    if name not in HOST_MATH:
+def numpys_values(name, fn, args, n):
+    """For a float form: whether it gave numpy's values of the column, bit for bit (it must, on every machine)."""
+    if name not in FLOAT_FORMS:
         return ""
     ours = np.asarray(fn("PANDAS", n, *args), dtype=float)
     numpys = np.asarray(getattr(np, NUMPY_NAMES.get(name, name))(args[0]), dtype=float)
-    if np.array_equal(ours, numpys, equal_nan=True):
-        return "   numpy's loop"
-    sample = args[0].dropna().iloc[:2000]
-    same = all(HOST_MATH[name](v) == r for v, r in zip(sample.tolist(), fn("PANDAS", len(sample), sample).tolist()))
-    return "   the host's function" + ("" if same else " (differs from the host!)")
+    return "   numpy's values" if ours.tobytes() == numpys.tobytes() else "   NOT numpy's values"
 
 
 def every_form(n=300_000):
@@ -201,7 +193,7 @@ def every_form(n=300_000):
             ratio = t_ours / t_ref
             worst = max(worst, ratio)
             print(f"{name.upper():<20} {t_ours * 1e3:9.3f} ms {t_ref * 1e3:9.3f} ms   ratio {ratio:5.2f}"
-                  f"{'   over 1.1' if ratio > 1.1 else ''}{loop_taken(name, fn, args, n)}")
+                  f"{'   over 1.1' if ratio > 1.1 else ''}{numpys_values(name, fn, args, n)}")
     # the operators of a formula on int64 columns, through their guards
     operators = {
         "col + col": (lambda: T._guard_add(i, i), lambda: i + i),
@@ -313,13 +305,14 @@ class Plain:
     def add(n1, n2):
         return n1 + n2
 
+    # numpy's function of the value's float, as ours (which also keeps numpy's warnings off for the row)
     @staticmethod
     def sin(n):
-        return math.sin(n)
+        return float(np.sin(float(n)))
 
     @staticmethod
     def log(n, b=10):
-        return math.log(n, b)
+        return float(np.log(float(n))) / float(np.log(float(b)))
 
     @staticmethod
     def total(*args):

@@ -783,7 +783,9 @@ py::object int_divide(char op, py::handle a, py::handle b) {
     py::object mask;
     py::object x = plain_int64(a, 0, mask), y = plain_int64(b, 1, mask);
     // a row missing on either side divides by nothing: its divisor is no zero
-    if (mask && is_column(y)) y = numpy().attr("where")(mask, 1, y);
+    if (mask && (is_column(y) || is_zero(y.ptr()))) y = numpy().attr("where")(mask, 1, y);
+    // and a column without rows has nothing divided by zero: int64 stays
+    if (!is_column(y) && is_zero(y.ptr()) && is_column(x) && py::len(x) == 0) y = py::int_(1);
     // an int64 Series' own meaning, on the values of every storage
     py::object series = pandas().attr("Series");
     auto as_series = [&](py::object v) { return is_column(v) ? series(v, py::arg("copy") = false) : v; };

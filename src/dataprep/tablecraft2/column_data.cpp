@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <type_traits>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace tablecraft2::coldata {
@@ -576,8 +575,7 @@ FloatColumn float_column(size_t n, const py::object& mask, const py::object& ind
     return r;
 }
 
-std::optional<py::object> float_ufunc1(const char* ufunc, py::handle col, const char* name, Refusal rule,
-                                       HostFn host) {
+std::optional<py::object> float_ufunc1(const char* ufunc, py::handle col, const char* name, Refusal rule) {
     auto d = float_data(col);
     if (!d) {
         // narrow integers, float32 values and flags in float64 (pandas'
@@ -592,7 +590,7 @@ std::optional<py::object> float_ufunc1(const char* ufunc, py::handle col, const 
         d->values = d->values.attr("astype")("float64");
     }
     FloatColumn r = float_column(*d);
-    float_ufunc_into(ufunc, *d, r.values, name, rule, host);
+    float_ufunc_into(ufunc, *d, r.values, name, rule);
     return r.column;
 }
 
@@ -602,41 +600,7 @@ std::optional<Data> float_data(py::handle col) {
     return d;
 }
 
-bool numpy_gives_host(const char* ufunc, HostFn host) {
-    static std::unordered_map<std::string, bool> judged;  // under the GIL
-    auto found = judged.find(ufunc);
-    if (found != judged.end()) return found->second;
-    // values across the magnitudes a column holds, both signs, and the
-    // edges of each function's domain
-    std::vector<double> probe;
-    for (const double scale : {1e-6, 1e-3, 0.1, 1.0, 10.0, 100.0, 1e4, 1e8}) {
-        for (int k = -512; k <= 512; ++k) probe.push_back(scale * (k / 512.0 + k * 1e-7));
-    }
-    for (const double edge : {1.0, -1.0, 0.5, 2.0, 709.0, 710.0, -745.0, 1e300}) probe.push_back(edge);
-    py::array_t<double> values(static_cast<ssize_t>(probe.size()));
-    std::copy(probe.begin(), probe.end(), values.mutable_data());
-    py::object got;
-    try {
-        NumpyQuiet quiet;
-        got = call(tc::attr(numpy(), ufunc), {values.ptr()});
-    } catch (py::error_already_set&) {
-        // no float loop: the host's function does the work
-    }
-    bool same = static_cast<bool>(got);
-    if (same) {
-        const auto g = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(got);
-        same = g && static_cast<size_t>(g.size()) == probe.size();
-        for (size_t i = 0; same && i < probe.size(); ++i) {
-            const double want = host(probe[i]), have = g.data()[i];
-            same = std::memcmp(&want, &have, sizeof want) == 0 || (want != want && have != have);
-        }
-    }
-    judged.emplace(ufunc, same);
-    return same;
-}
-
-void float_ufunc_into(const char* ufunc, const Data& d, py::array_t<double>& out, const char* name, Refusal rule,
-                      HostFn host) {
+void float_ufunc_into(const char* ufunc, const Data& d, py::array_t<double>& out, const char* name, Refusal rule) {
     py::object fn = tc::attr(numpy(), ufunc);
     const auto x = py::reinterpret_borrow<py::array>(d.values);
     const char* in = static_cast<const char*>(x.data());
@@ -644,12 +608,6 @@ void float_ufunc_into(const char* ufunc, const Data& d, py::array_t<double>& out
     const size_t n = static_cast<size_t>(x.shape(0));
     double* o = out.mutable_data();
     const bool* missing = d.mask ? static_cast<const bool*>(py::reinterpret_borrow<py::array>(d.mask).data()) : nullptr;
-    if (host && !numpy_gives_host(ufunc, host)) {
-        // numpy's vector code here rounds otherwise than the host's function
-        mapped_into(d, out, host, kHostRowsPerPart);
-        refuse_as_host(name, rule, in, d.kind(), stride, o, n, missing);
-        return;
-    }
     // what the host refuses is refused below, not reported by numpy
     std::optional<NumpyQuiet> quiet;
     if (rule != Refusal::kNone) quiet.emplace(true);
@@ -990,28 +948,6 @@ std::optional<Rows> rows_of(Refusal rule, py::handle x, py::handle result) {
 }
 
 }  // namespace
-
-void host_values_into(const char* ufunc, HostFn host, py::handle x, py::handle result) {
-    if (!host || numpy_gives_host(ufunc, host)) return;
-    py::object values = is_pandas_series(result) ? tc::attr(result, "_values") : py::reinterpret_borrow<py::object>(result);
-    if (is_masked_array(values)) values = tc::attr(values, "_data");
-    auto in = float_values(x);
-    if (!in || !is_exact_ndarray(values)) return;
-    auto out = py::reinterpret_borrow<py::array>(values);
-    if (out.ndim() != 1 || out.dtype().kind() != 'f' || out.itemsize() != 8 || !out.writeable() ||
-        out.shape(0) != static_cast<ssize_t>(in->first.size())) {
-        return;
-    }
-    const double* xs = in->first.data();
-    auto* o = static_cast<char*>(out.mutable_data());
-    const ssize_t stride = out.strides(0);
-    const size_t n = in->first.size();
-    tc::without_gil([&] {
-        tc::in_parts(n, tc::parts_of(n, kHostRowsPerPart), [&](size_t, size_t b, size_t e) {
-            for (size_t i = b; i < e; ++i) *reinterpret_cast<double*>(o + static_cast<ssize_t>(i) * stride) = host(xs[i]);
-        });
-    });
-}
 
 void refuse_as_host(const char* name, Refusal rule, const char* x, char kind, ssize_t stride, const double* out,
                     size_t n, const bool* missing) {

@@ -162,25 +162,17 @@ std::optional<py::object> exact_float1(Exact f, const char* name, Refusal rule, 
 // numpy.<ufunc>(d.values) of float data into `out` (a float function of
 // numpy's: an int64 column's values are taken as float64, as numpy takes
 // them), refused under `rule` as the host's math refuses it, as `name`.
-// `host`: the host math library's function of the same name, which each row
-// calls: where numpy's loop on this machine gives other values than it (its
-// own vector code), the host's function is called on each value instead.
-using HostFn = double (*)(double);
+// numpy's own loop on this machine gives the values (its vector code where
+// it has one): the per-row forms take numpy's function of their one value
+// (numpy_of), so both roads give the same bits.
 void float_ufunc_into(const char* ufunc, const Data& d, py::array_t<double>& out, const char* name = nullptr,
-                      Refusal rule = Refusal::kNone, HostFn host = nullptr);
-// Whether numpy's `ufunc` gives the values of `host` on this machine, judged
-// once on values across the ranges a column holds.
-bool numpy_gives_host(const char* ufunc, HostFn host);
-// Where numpy's `ufunc` does not give `host`'s values: the host's function of
-// `x`'s values written over numpy's in `result` (numpy's float64 result for
-// `x`: an array, a Series or pandas' nullable floats, of x's length).
-void host_values_into(const char* ufunc, HostFn host, py::handle x, py::handle result);
+                      Refusal rule = Refusal::kNone);
 // numpy.<ufunc>(col) for such a float function, as numpy gives it for the
 // Series, computed in float64 for every numpy storage of numbers and flags
 // (as each row's host number is) and refused as float_ufunc_into refuses;
 // nothing for other columns.
 std::optional<py::object> float_ufunc1(const char* ufunc, py::handle col, const char* name = nullptr,
-                                       Refusal rule = Refusal::kNone, HostFn host = nullptr);
+                                       Refusal rule = Refusal::kNone);
 
 // `result`, a vectorised form's value of `col`, with 0 where an element of
 // `col` is NaN (a float number, array or numpy-backed column): the per-row
@@ -194,10 +186,9 @@ py::object nan_as_zero(py::object result, py::handle col);
 std::optional<py::object> heaviside(py::handle a, py::handle b);
 
 // out[i] = f(x) of each value x of float data (as float64; int64 values as
-// numpy casts them); from `per_part` rows on, in parts on helper threads (f
-// then must be safe to call from any thread).
+// numpy casts them), in one pass.
 template <class F>
-void mapped_into(const Data& d, py::array_t<double>& out, F f, size_t per_part = SIZE_MAX) {
+void mapped_into(const Data& d, py::array_t<double>& out, F f) {
     const auto x = py::reinterpret_borrow<py::array>(d.values);
     const size_t n = static_cast<size_t>(x.shape(0));
     const ssize_t stride = x.strides(0);
@@ -205,19 +196,13 @@ void mapped_into(const Data& d, py::array_t<double>& out, F f, size_t per_part =
     const bool whole = d.kind() == 'i';
     double* o = out.mutable_data();
     tc::without_gil([&] {
-        tc::in_parts(n, tc::parts_of(n, per_part), [&](size_t, size_t b, size_t e) {
-            for (size_t i = b; i < e; ++i) {
-                const char* at = in + static_cast<ssize_t>(i) * stride;
-                o[i] = f(whole ? static_cast<double>(*reinterpret_cast<const int64_t*>(at))
-                               : *reinterpret_cast<const double*>(at));
-            }
-        });
+        for (size_t i = 0; i < n; ++i) {
+            const char* at = in + static_cast<ssize_t>(i) * stride;
+            o[i] = f(whole ? static_cast<double>(*reinterpret_cast<const int64_t*>(at))
+                           : *reinterpret_cast<const double*>(at));
+        }
     });
 }
-
-// Rows from which the host's math function of a float column (tens of
-// nanoseconds a value) is worth a helper thread's start and join.
-inline constexpr size_t kHostRowsPerPart = size_t{1} << 15;
 
 // a[i] = f(a[i]).
 template <class F>

@@ -42,9 +42,7 @@ void preload_stdlib() {
     numpy();
     pandas();
     static const std::pair<const char*, std::vector<const char*>> kNames[] = {
-        {"math", {"sin", "cos", "tan", "asin", "acos", "atan", "degrees", "radians", "sinh", "cosh", "tanh", "asinh",
-                  "acosh", "atanh", "exp", "log", "log2", "log10", "sqrt", "cbrt", "pi", "e", "factorial", "isnan",
-                  "gcd", "lcm", "hypot", "ceil", "floor", "trunc"}},
+        {"math", {"log10", "pi", "factorial", "isnan", "gcd", "lcm", "hypot", "ceil", "floor", "trunc"}},
         {"builtins", {"round", "int", "bin", "hex"}},
         {"statistics", {"median"}},
         {"unicodedata", {"category"}},

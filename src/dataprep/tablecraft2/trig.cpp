@@ -1,7 +1,12 @@
 // Element-wise transcendental functions: trigonometry, hyperbolic functions,
-// exponentials, logarithms, roots, absolute value, sign and factorial. Per
-// row they use the host's math library; vectorised they call the array
-// module's own ufunc, so results are numpy's exactly.
+// exponentials, logarithms, roots, absolute value, sign and factorial. Their
+// float functions are numpy's on both roads:
+// vectorised they call numpy's own ufunc on the column (its loop on this
+// machine, vector code and all), per row numpy's ufunc of the one value,
+// which numpy's loops give with the same bits as in a column (contiguous or
+// strided). The math library gives neither road a value; each row's refusals
+// stay the math module's (math_1's: a NaN of a number or an infinity of a
+// finite number), judged on numpy's value.
 #include "tablecraft2.hpp"
 #include "bounds.hpp"
 #include "column_data.hpp"
@@ -15,12 +20,154 @@
 namespace tablecraft2 {
 namespace {
 
-// The math library's function, resolved once (a borrowed, never freed reference).
+using coldata::Refusal;
 
-#define PER_ROW_MATH(fn, name)                         \
-    py::object fn(const Call& c) {                     \
-        TC_STD(f, "math", name);                              \
-        return call(f, {c.v[0]});                      \
+// ---- numpy's function of one value (the per-row forms) ----------------------
+
+// numpy's error settings, all "ignore", while one value's function is worked
+// out: a row reports nothing but the math module's refusals, as the math
+// module does (no warning, no FloatingPointError of the user's settings).
+// numpy keeps its settings in a context variable: the call runs in a context
+// copied once under errstate(all="ignore"), entered and left around it (tens
+// of nanoseconds, where an errstate costs a microsecond a row). The call of a
+// ufunc on one float runs no Python code and keeps the interpreter's lock, so
+// no other thread enters that context meanwhile; where it cannot be entered
+// (a numpy that keeps its settings otherwise would still be quiet in it),
+// numpy's errstate does it.
+class QuietValue {
+public:
+    QuietValue() {
+        PyObject* context = quiet_context();
+        if (context && PyContext_Enter(context) == 0) {
+            entered_ = context;
+            return;
+        }
+        PyErr_Clear();
+        fallback_.emplace();
+    }
+    ~QuietValue() {
+        if (!entered_) return;
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);  // the call's error, if any, is kept past the exit
+        if (PyContext_Exit(entered_) < 0) PyErr_Clear();
+        PyErr_Restore(type, value, trace);
+    }
+    QuietValue(const QuietValue&) = delete;
+    QuietValue& operator=(const QuietValue&) = delete;
+
+private:
+    // Made once under the interpreter's lock, with no static guard (errstate
+    // runs Python code, during which another thread may come here: it makes
+    // one too, and the first kept stays).
+    static PyObject* quiet_context() {
+        static PyObject* made = nullptr;  // kept for the process
+        if (made) return made;
+        PyObject* context = nullptr;
+        {
+            coldata::NumpyQuiet quiet;
+            context = PyContext_CopyCurrent();
+        }
+        if (!context) throw py::error_already_set();
+        if (made) {
+            Py_DECREF(context);
+        } else {
+            made = context;
+        }
+        return made;
+    }
+    PyObject* entered_ = nullptr;
+    std::optional<coldata::NumpyQuiet> fallback_;
+};
+
+// numpy's ufunc `f` of the float x (`given`: x's own float object, or null).
+double numpy_value(PyObject* f, double x, PyObject* given = nullptr) {
+    py::object arg = given && PyFloat_CheckExact(given) ? py::reinterpret_borrow<py::object>(given)
+                                                        : py::reinterpret_steal<py::object>(PyFloat_FromDouble(x));
+    if (!arg) throw py::error_already_set();
+    PyObject* const args[] = {arg.ptr()};
+    PyObject* r = nullptr;
+    {
+        QuietValue quiet;
+        r = PyObject_Vectorcall(f, args, 1, nullptr);
+    }
+    py::object held = checked(r);
+    const double v = PyFloat_AsDouble(r);  // numpy's float64 is a float
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// A value as the math module reads a real number: its float (TypeError for
+// anything else; OverflowError for an integer beyond the floats).
+double real_value(PyObject* v) {
+    const double x = PyFloat_AsDouble(v);
+    if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return x;
+}
+
+// The math module's refusal of a result r of x under `rule` (math_1's): a NaN
+// of a number is a domain error; an infinity of a finite number is a range
+// error (kRange: an overflow) or a domain error (a pole).
+void refuse_as_math(double x, double r, Refusal rule) {
+    if (rule == Refusal::kNone) return;
+    if (std::isnan(r) && !std::isnan(x)) tc::raise(PyExc_ValueError, "math domain error");
+    if (std::isinf(r) && std::isfinite(x)) {
+        if (rule == Refusal::kRange) tc::raise(PyExc_OverflowError, "math range error");
+        tc::raise(PyExc_ValueError, "math domain error");
+    }
+}
+
+// numpy's ufunc `f` of one value, as a float, refused as the math module's
+// function of the same name refuses it.
+py::object numpy_of(PyObject* f, PyObject* v, Refusal rule) {
+    const double x = real_value(v);
+    const double r = numpy_value(f, x, v);
+    refuse_as_math(x, r, rule);
+    return py::float_(r);
+}
+
+// A logarithm's value (numpy's `f`: log, log2, log10) of one value, as the
+// math module's logarithms take it: an integer above zero (True among them)
+// gives a value, however large (one beyond the floats as m * 2**e, its
+// logarithm f(m) + f(2) * e, m its float of [0.5, 1)); zero or below, and
+// False, is a domain error; any other value is read as a float and refused
+// as numpy_of refuses it.
+double numpy_log(PyObject* f, PyObject* v) {
+    if (!PyLong_Check(v)) {
+        const double x = real_value(v);
+        const double r = numpy_value(f, x, v);
+        refuse_as_math(x, r, Refusal::kDomain);
+        return r;
+    }
+    py::int_ zero(0);
+    const int positive = PyObject_RichCompareBool(v, zero.ptr(), Py_GT);
+    if (positive < 0) throw py::error_already_set();
+    if (!positive) tc::raise(PyExc_ValueError, "math domain error");
+    const double x = PyLong_AsDouble(v);
+    if (x != -1.0 || !PyErr_Occurred()) return numpy_value(f, x);
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object bits = checked(PyObject_CallMethod(v, "bit_length", nullptr));
+    const long long e = PyLong_AsLongLong(bits.ptr());
+    if (e == -1 && PyErr_Occurred()) throw py::error_already_set();
+    py::object scale = checked(PyNumber_Lshift(py::int_(1).ptr(), bits.ptr()));
+    double m = real_value(checked(PyNumber_TrueDivide(v, scale.ptr())).ptr());  // rounded once
+    long long at = e;
+    if (m == 1.0) {  // rounded up to the next power of two
+        m = 0.5;
+        ++at;
+    }
+    return numpy_value(f, m) + numpy_value(f, 2.0) * static_cast<double>(at);
+}
+
+#define PER_ROW_NUMPY(fn, ufunc, rule)                                                  \
+    py::object fn(const Call& c) {                                                      \
+        static PyObject* const f = tc::attr(numpy(), ufunc).release().ptr(); /* one */ \
+        return numpy_of(f, c.v[0], Refusal::rule);                                      \
+    }
+#define PER_ROW_LOG(fn, ufunc)                                                          \
+    py::object fn(const Call& c) {                                                      \
+        static PyObject* const f = tc::attr(numpy(), ufunc).release().ptr(); /* one */ \
+        return py::float_(numpy_log(f, c.v[0]));                                        \
     }
 
 // The ufuncs without an object loop (transcendental ones): a column of
@@ -29,8 +176,6 @@ namespace {
 bool float_ufunc(std::string_view name) {
     return name != "absolute" && name != "sign" && name != "negative" && name != "square";
 }
-
-using coldata::Refusal;
 
 // A column of objects that are each a real number to the host's math (its
 // float: Decimals, fractions and integers mixed with floats among them) as
@@ -86,7 +231,7 @@ py::object host_numbers(py::handle col, bool reals = true) {
 // float64 as each row's host number is, refused under `rule` as the host's
 // math refuses the row (`formula`: the formula's name, for the message).
 py::object fast_ufunc(const Call& c, const char* name, const char* formula = nullptr,
-                      Refusal rule = Refusal::kNone, coldata::HostFn host = nullptr) {
+                      Refusal rule = Refusal::kNone) {
     const bool floats = float_ufunc(name);
     if (!floats && (is_pandas_series(c.v[2]) || py::isinstance<py::array>(c.v[2]))) {
         // flags are the host's integers 1 and 0 to each row's arithmetic
@@ -94,16 +239,16 @@ py::object fast_ufunc(const Call& c, const char* name, const char* formula = nul
         if (py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'b') {
             py::object ints = tc::attr(c.v[2], "astype")("int64");
             PyObject* const args[] = {c.v[0], c.v[1], ints.ptr()};
-            return fast_ufunc(Call{args, c.rest, c.nrest}, name, formula, rule, host);
+            return fast_ufunc(Call{args, c.rest, c.nrest}, name, formula, rule);
         }
     }
-    if (auto r = floats ? coldata::float_ufunc1(name, c.v[2], formula, rule, host) : coldata::ufunc1(name, c.v[2])) {
+    if (auto r = floats ? coldata::float_ufunc1(name, c.v[2], formula, rule) : coldata::ufunc1(name, c.v[2])) {
         return *r;
     }
     py::object mod = array_module(c.v[2]);
     py::object x = floats ? host_numbers(c.v[2]) : py::reinterpret_borrow<py::object>(c.v[2]);
     if (floats && !x.is(py::handle(c.v[2]))) {
-        if (auto r = coldata::float_ufunc1(name, x, formula, rule, host)) return *r;
+        if (auto r = coldata::float_ufunc1(name, x, formula, rule)) return *r;
     }
     py::object r;
     {
@@ -112,54 +257,57 @@ py::object fast_ufunc(const Call& c, const char* name, const char* formula = nul
         if (rule != Refusal::kNone) quiet.emplace(true);
         r = call(tc::attr(mod, name), {x.ptr()});
     }
-    coldata::host_values_into(name, host, x, r);
     coldata::refuse_as_host(formula, rule, x, r);
     return r;
 }
-#define FAST_UFUNC(fn, name, formula, rule, host) \
-    py::object fn(const Call& c) { return fast_ufunc(c, name, formula, Refusal::rule, host); }
+#define FAST_UFUNC(fn, name, formula, rule) \
+    py::object fn(const Call& c) { return fast_ufunc(c, name, formula, Refusal::rule); }
 
-PER_ROW_MATH(trv_sin, "sin")
-PER_ROW_MATH(trv_cos, "cos")
-PER_ROW_MATH(trv_tan, "tan")
-PER_ROW_MATH(trv_asin, "asin")
-PER_ROW_MATH(trv_acos, "acos")
-PER_ROW_MATH(trv_atan, "atan")
-PER_ROW_MATH(trv_degrees, "degrees")
-PER_ROW_MATH(trv_radians, "radians")
-PER_ROW_MATH(trv_sinh, "sinh")
-PER_ROW_MATH(trv_cosh, "cosh")
-PER_ROW_MATH(trv_tanh, "tanh")
-PER_ROW_MATH(trv_arcsinh, "asinh")
-PER_ROW_MATH(trv_arccosh, "acosh")
-PER_ROW_MATH(trv_arctanh, "atanh")
-PER_ROW_MATH(trv_exp, "exp")
-PER_ROW_MATH(trv_log2, "log2")
-PER_ROW_MATH(trv_log10, "log10")
-PER_ROW_MATH(trv_sqrt, "sqrt")
-PER_ROW_MATH(trv_cbrt, "cbrt")
+// numpy's functions, refused as the math module's of the same name (its
+// overflows: SINH, COSH, EXP; DEGREES and RADIANS refuse nothing)
+PER_ROW_NUMPY(trv_sin, "sin", kDomain)
+PER_ROW_NUMPY(trv_cos, "cos", kDomain)
+PER_ROW_NUMPY(trv_tan, "tan", kDomain)
+PER_ROW_NUMPY(trv_asin, "arcsin", kDomain)
+PER_ROW_NUMPY(trv_acos, "arccos", kDomain)
+PER_ROW_NUMPY(trv_atan, "arctan", kDomain)
+PER_ROW_NUMPY(trv_degrees, "degrees", kNone)
+PER_ROW_NUMPY(trv_radians, "radians", kNone)
+PER_ROW_NUMPY(trv_sinh, "sinh", kRange)
+PER_ROW_NUMPY(trv_cosh, "cosh", kRange)
+PER_ROW_NUMPY(trv_tanh, "tanh", kDomain)
+PER_ROW_NUMPY(trv_arcsinh, "arcsinh", kDomain)
+PER_ROW_NUMPY(trv_arccosh, "arccosh", kDomain)
+PER_ROW_NUMPY(trv_arctanh, "arctanh", kDomain)
+PER_ROW_NUMPY(trv_exp, "exp", kRange)
+PER_ROW_LOG(trv_log2, "log2")
+PER_ROW_LOG(trv_log10, "log10")
+PER_ROW_NUMPY(trv_sqrt, "sqrt", kDomain)
+PER_ROW_NUMPY(trv_cbrt, "cbrt", kDomain)
+#undef PER_ROW_NUMPY
+#undef PER_ROW_LOG
 
-FAST_UFUNC(trv_sin_fast, "sin", "SIN", kDomain, ::sin)
-FAST_UFUNC(trv_cos_fast, "cos", "COS", kDomain, ::cos)
-FAST_UFUNC(trv_tan_fast, "tan", "TAN", kDomain, ::tan)
-FAST_UFUNC(trv_asin_fast, "arcsin", "ASIN", kDomain, ::asin)
-FAST_UFUNC(trv_acos_fast, "arccos", "ACOS", kDomain, ::acos)
-FAST_UFUNC(trv_atan_fast, "arctan", "ATAN", kDomain, ::atan)
-FAST_UFUNC(trv_degrees_fast, "degrees", "DEGREES", kNone, nullptr)
-FAST_UFUNC(trv_radians_fast, "radians", "RADIANS", kNone, nullptr)
-FAST_UFUNC(trv_sinh_fast, "sinh", "SINH", kRange, ::sinh)
-FAST_UFUNC(trv_cosh_fast, "cosh", "COSH", kRange, ::cosh)
-FAST_UFUNC(trv_tanh_fast, "tanh", "TANH", kDomain, ::tanh)
-FAST_UFUNC(trv_arcsinh_fast, "arcsinh", "ARCSINH", kDomain, ::asinh)
-FAST_UFUNC(trv_arccosh_fast, "arccosh", "ARCCOSH", kDomain, ::acosh)
-FAST_UFUNC(trv_arctanh_fast, "arctanh", "ARCTANH", kDomain, ::atanh)
-FAST_UFUNC(trv_exp_fast, "exp", "EXP", kRange, ::exp)
-FAST_UFUNC(trv_ln_fast, "log", "LN", kDomain, ::log)
-FAST_UFUNC(trv_log2_fast, "log2", "LOG2", kDomain, ::log2)
-FAST_UFUNC(trv_log10_fast, "log10", "LOG10", kDomain, ::log10)
+FAST_UFUNC(trv_sin_fast, "sin", "SIN", kDomain)
+FAST_UFUNC(trv_cos_fast, "cos", "COS", kDomain)
+FAST_UFUNC(trv_tan_fast, "tan", "TAN", kDomain)
+FAST_UFUNC(trv_asin_fast, "arcsin", "ASIN", kDomain)
+FAST_UFUNC(trv_acos_fast, "arccos", "ACOS", kDomain)
+FAST_UFUNC(trv_atan_fast, "arctan", "ATAN", kDomain)
+FAST_UFUNC(trv_degrees_fast, "degrees", "DEGREES", kNone)
+FAST_UFUNC(trv_radians_fast, "radians", "RADIANS", kNone)
+FAST_UFUNC(trv_sinh_fast, "sinh", "SINH", kRange)
+FAST_UFUNC(trv_cosh_fast, "cosh", "COSH", kRange)
+FAST_UFUNC(trv_tanh_fast, "tanh", "TANH", kDomain)
+FAST_UFUNC(trv_arcsinh_fast, "arcsinh", "ARCSINH", kDomain)
+FAST_UFUNC(trv_arccosh_fast, "arccosh", "ARCCOSH", kDomain)
+FAST_UFUNC(trv_arctanh_fast, "arctanh", "ARCTANH", kDomain)
+FAST_UFUNC(trv_exp_fast, "exp", "EXP", kRange)
+FAST_UFUNC(trv_ln_fast, "log", "LN", kDomain)
+FAST_UFUNC(trv_log2_fast, "log2", "LOG2", kDomain)
+FAST_UFUNC(trv_log10_fast, "log10", "LOG10", kDomain)
 py::object trv_sqrt_fast(const Call& c) {
     if (auto r = coldata::exact_float1(coldata::Exact::kSqrt, "SQRT", Refusal::kDomain, c.v[2])) return *r;
-    return fast_ufunc(c, "sqrt", "SQRT", Refusal::kDomain, ::sqrt);
+    return fast_ufunc(c, "sqrt", "SQRT", Refusal::kDomain);
 }
 py::object trv_square_fast(const Call& c) {
     if (is_pandas_series(c.v[2]) || py::isinstance<py::array>(c.v[2])) {
@@ -194,7 +342,7 @@ py::object trv_square_fast(const Call& c) {
     coldata::refuse_as_host("SQUARE", Refusal::kRange, c.v[2], r);
     return r;
 }
-FAST_UFUNC(trv_cbrt_fast, "cbrt", "CBRT", kDomain, ::cbrt)
+FAST_UFUNC(trv_cbrt_fast, "cbrt", "CBRT", kDomain)
 py::object trv_sign_fast(const Call& c) {
     auto d = coldata::data_of(c.v[2], "f");
     if (d && d->itemsize() == 8) {
@@ -205,7 +353,7 @@ py::object trv_sign_fast(const Call& c) {
     }
     py::object x = bounds::flags_as_integers(c.v[2]);  // nullable flags too
     PyObject* const args[] = {c.v[0], c.v[1], x.ptr()};
-    return coldata::nan_as_zero(fast_ufunc(Call{args, c.rest, c.nrest}, "sign", "SIGN", Refusal::kNone, nullptr), c.v[2]);
+    return coldata::nan_as_zero(fast_ufunc(Call{args, c.rest, c.nrest}, "sign", "SIGN", Refusal::kNone), c.v[2]);
 }
 // integer columns exact in int64 or refused (the absolute value and the
 // negative of -2**63 leave it)
@@ -227,8 +375,7 @@ py::object one() { return py::int_(1); }
 
 // COT: 1 / tan(n).
 py::object trv_cot(const Call& c) {
-    TC_STD(tan, "math", "tan");
-    py::object t = call(tan, {c.v[0]});
+    py::object t = trv_tan(c);
     return checked(PyNumber_TrueDivide(one().ptr(), t.ptr()));
 }
 py::object trv_cot_fast(const Call& c) {
@@ -237,7 +384,7 @@ py::object trv_cot_fast(const Call& c) {
         coldata::FloatColumn r = coldata::float_column(*d);
         {
             coldata::NumpyQuiet quiet(true);  // refused below, row by row
-            coldata::float_ufunc_into("tan", *d, r.values, nullptr, Refusal::kNone, ::tan);
+            coldata::float_ufunc_into("tan", *d, r.values);
         }
         coldata::refuse_first("COT", {{Refusal::kDomain, c.v[2], r.values}, {Refusal::kDivisor, c.v[2], r.values}});
         coldata::in_place(r.values, [](double v) { return 1.0 / v; });
@@ -246,7 +393,7 @@ py::object trv_cot_fast(const Call& c) {
     py::object t;
     {
         coldata::NumpyQuiet quiet(true);  // refused below, row by row
-        t = fast_ufunc(c, "tan", nullptr, Refusal::kNone, ::tan);
+        t = fast_ufunc(c, "tan");
     }
     coldata::refuse_first("COT", {{Refusal::kDomain, c.v[2], t}, {Refusal::kDivisor, c.v[2], t}});
     coldata::NumpyQuiet quiet(true);  // no zero is left to divide by
@@ -255,10 +402,9 @@ py::object trv_cot_fast(const Call& c) {
 
 // ACOT: pi / 2 - atan(n), the principal value between 0 and pi.
 py::object trv_acot(const Call& c) {
-    TC_STD(atan, "math", "atan");
     TC_STD(pi, "math", "pi");
     py::object half = checked(PyNumber_TrueDivide(pi, py::int_(2).ptr()));
-    py::object a = call(atan, {c.v[0]});
+    py::object a = trv_atan(c);
     return checked(PyNumber_Subtract(half.ptr(), a.ptr()));
 }
 py::object trv_acot_fast(const Call& c) {
@@ -267,25 +413,29 @@ py::object trv_acot_fast(const Call& c) {
         const double half = PyFloat_AsDouble(half_pi.ptr());
         if (half == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         coldata::FloatColumn r = coldata::float_column(*d);
-        coldata::float_ufunc_into("arctan", *d, r.values, nullptr, Refusal::kNone, ::atan);
+        coldata::float_ufunc_into("arctan", *d, r.values);
         coldata::in_place(r.values, [half](double v) { return half - v; });
         return r.column;
     }
     py::object mod = array_module(c.v[2]);
     py::object half = checked(PyNumber_TrueDivide(tc::attr(mod, "pi").ptr(), py::int_(2).ptr()));
-    py::object a = fast_ufunc(c, "arctan", nullptr, Refusal::kNone, ::atan);
+    py::object a = fast_ufunc(c, "arctan");
     return checked(PyNumber_Subtract(half.ptr(), a.ptr()));
 }
 
-// LN: log(n, e); LOG: log(n, b), always the quotient of two natural logarithms.
-py::object trv_ln(const Call& c) {
-    TC_STD(log, "math", "log");
-    TC_STD(e, "math", "e");
-    return call(log, {c.v[0], e});
+// LN: the natural logarithm (numpy's log, as the vectorised LN; the math
+// module's log(n, e) divided it by log(e), which is 1); LOG: log(n, b), always
+// the quotient of two natural logarithms, refused as math.log(n, b) refuses it
+// (n's logarithm, then b's, then the quotient).
+PyObject* numpy_ln() {
+    static PyObject* const f = tc::attr(numpy(), "log").release().ptr();  // one object for the process
+    return f;
 }
+py::object trv_ln(const Call& c) { return py::float_(numpy_log(numpy_ln(), c.v[0])); }
 py::object trv_log(const Call& c) {
-    TC_STD(log, "math", "log");
-    return call(log, {c.v[0], c.v[1]});
+    py::float_ num(numpy_log(numpy_ln(), c.v[0]));
+    py::float_ den(numpy_log(numpy_ln(), c.v[1]));
+    return checked(PyNumber_TrueDivide(num.ptr(), den.ptr()));
 }
 py::object trv_log_fast(const Call& c) {
     // each row: its logarithm, the base's, then the quotient
@@ -294,7 +444,7 @@ py::object trv_log_fast(const Call& c) {
     if ((PyFloat_CheckExact(c.v[3]) || PyLong_CheckExact(c.v[3])) && (d = coldata::float_data(c.v[2]))) {
         // a Series divided by a number: IEEE division, no warnings
         coldata::FloatColumn r = coldata::float_column(*d);
-        coldata::float_ufunc_into("log", *d, r.values, nullptr, Refusal::kNone, ::log);
+        coldata::float_ufunc_into("log", *d, r.values);
         py::object den_obj = call(tc::attr(numpy(), "log"), {c.v[3]});
         coldata::refuse_first("LOG", {{Refusal::kDomain, c.v[2], r.values}, {Refusal::kDomain, c.v[3], den_obj},
                                       {Refusal::kDivisor, c.v[3], den_obj}});
@@ -315,10 +465,10 @@ py::object trv_log_fast(const Call& c) {
 
 // SQRTPI: sqrt(n * pi).
 py::object trv_sqrtpi(const Call& c) {
-    TC_STD(sqrt, "math", "sqrt");
     TC_STD(pi, "math", "pi");
     py::object p = checked(PyNumber_Multiply(c.v[0], pi));
-    return call(sqrt, {p.ptr()});
+    PyObject* const args[] = {p.ptr()};
+    return trv_sqrt(Call{args, c.rest, c.nrest});
 }
 py::object trv_sqrtpi_fast(const Call& c) {
     if (auto d = coldata::float_data(c.v[2])) {

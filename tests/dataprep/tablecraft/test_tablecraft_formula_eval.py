@@ -788,8 +788,8 @@ def test_list_cells_give_their_whole_text(formula, monkeypatch):
     ("SIGN(col[n])", [1, MISSING, -1]),
     ("TRUNC(col[f])", [2, MISSING, -1]),
     ("INT(col[f])", [2, MISSING, -1]),
-    ("LN(col[m])", [0.0, math.log(2), MISSING]),
-    ("EXP(col[f])", [math.exp(2.5), MISSING, math.exp(-1.5)]),
+    ("LN(col[m])", [0.0, float(np.log(2.0)), MISSING]),  # numpy's functions on both roads
+    ("EXP(col[f])", [float(np.exp(2.5)), MISSING, float(np.exp(-1.5))]),
     ("GCD(col[n], 6)", [3, MISSING, 1]),
     ("LEN(col[t])", [2, MISSING, 0]),
     ("UPPER(col[t])", ["AB", MISSING, ""]),

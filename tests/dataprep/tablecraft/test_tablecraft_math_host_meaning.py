@@ -1,8 +1,8 @@
-"""The vectorised math forms give each row's host math: its refusals (a domain error, an overflow, a whole
-number of NaN or infinity, a zero divisor) with its exception, and its values, in float64 whatever the storage."""
+"""The vectorised math forms refuse what each row refuses (the math module's refusals: a domain error, an overflow,
+a whole number of NaN or infinity, a zero divisor) with its exception, and give numpy's values of float64 whatever
+the storage, as each row does."""
 from __future__ import annotations
 
-import math
 from decimal import Decimal
 from fractions import Fraction
 import warnings
@@ -93,15 +93,16 @@ def test_sound_values_are_not_refused(formula, values, want, monkeypatch):
     assert run(values, formula, "rows", monkeypatch)[0] == "values"
 
 
-FUNCTIONS = {"SIN": math.sin, "COS": math.cos, "TAN": math.tan, "ATAN": math.atan, "TANH": math.tanh,
-             "SINH": math.sinh, "ARCSINH": math.asinh, "EXP": math.exp, "CBRT": math.cbrt,
-             "ACOT": lambda v: math.pi / 2 - math.atan(v)}
+# numpy's functions of float64 values: the float functions are numpy's on both roads
+FUNCTIONS = {"SIN": np.sin, "COS": np.cos, "TAN": np.tan, "ATAN": np.arctan, "TANH": np.tanh,
+             "SINH": np.sinh, "ARCSINH": np.arcsinh, "EXP": np.exp, "CBRT": np.cbrt,
+             "ACOT": lambda v: np.pi / 2 - np.arctan(v)}
 
 
 @pytest.mark.parametrize("name", sorted(FUNCTIONS))
 @pytest.mark.parametrize("dtype", ["float64", "float32", "int8", "uint16", "bool", "Float32", "Int16", "arrow-double"])
-def test_values_are_the_host_functions_in_float64_on_every_storage(name, dtype, monkeypatch):
-    # numpy's own vector code (tanh here) and its float16 / float32 loops of narrow storages round otherwise
+def test_values_are_numpys_functions_in_float64_on_every_storage(name, dtype, monkeypatch):
+    # numpy's float64 loop of each row's float (never its float16 / float32 loops of narrow storages), on both roads
     values = np.random.default_rng(3).normal(0, 3, 200)
     if dtype == "bool":
         column = pd.Series(values > 0)
@@ -112,8 +113,9 @@ def test_values_are_the_host_functions_in_float64_on_every_storage(name, dtype, 
     else:
         column = pd.Series(values if dtype.startswith("float") else np.round(values) + (dtype == "uint16") * 10,
                            dtype=dtype)
-    want = [FUNCTIONS[name](float(v)) for v in column]
+    want = [float(FUNCTIONS[name](np.float64(v))) for v in column]
     assert run(column, f"{name}(col[x])", "pandas", monkeypatch) == ("values", want)
+    assert run(column, f"{name}(col[x])", "rows", monkeypatch) == ("values", want)
 
 
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])

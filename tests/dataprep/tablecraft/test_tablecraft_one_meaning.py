@@ -759,17 +759,18 @@ def both_roads(formula, monkeypatch):
     ("IFNA(col[ua], 2 ** 63)", [1, 2, 3]), ("REPLACE_EMPTY_NUM(col[ua], 2 ** 63)", [1, 2, 3]),
     ("ROUND(col[f], -1)", [0, 0, 0]), ("ROUND(col[nb], -1)", [0, MISSING, 0]),
     # a category column by its values, on both roads
-    ("INT(col[c])", [6, MISSING, -4]), ("LCM(col[c], 4)", [12, MISSING, 4]), ("ATAN(col[c])", [math.atan(6), MISSING, math.atan(-4)]),
+    ("INT(col[c])", [6, MISSING, -4]), ("LCM(col[c], 4)", [12, MISSING, 4]), ("ATAN(col[c])", [np.arctan(6.0), MISSING, np.arctan(-4.0)]),
     ("GCD(col[c], 4)", [2, MISSING, 4]), ("ISEVEN(col[c])", [True, MISSING, True]),
     # LCM of nullable, Arrow and unsigned integers
     ("LCM(col[n], 2)", [2 * BIG, MISSING, 14]), ("LCM(col[a], 3)", [3 * BIG, MISSING, 21]), ("LCM(col[s], col[s])", [3, 0, 5]),
     # whole numbers of integers are the integers themselves
     ("CEILING2(col[a])", [BIG, MISSING, -7]), ("FLOOR2(col[a])", [BIG, MISSING, -7]), ("FIX(col[a])", [BIG, MISSING, -7]),
     ("IS_NTH_ELEMENT(col[a], 2)", [False, MISSING, False]),
-    # float functions of narrow integers and of integer objects in float64, as each row's host number
-    ("ACOT(col[i8])", [math.pi / 2 - math.atan(v) for v in (-128, 1, 127)]),
-    ("COT(col[i8])", [1 / math.tan(v) for v in (-128, 1, 127)]),
-    ("ATAN(col[n8])", [math.atan(-128), MISSING, math.atan(127)]), ("SIN(col[nb])", [math.sin(1), MISSING, 0]),
+    # float functions of narrow integers and of integer objects in float64, as each row's host number: numpy's
+    # functions of the float
+    ("ACOT(col[i8])", [np.pi / 2 - np.arctan(float(v)) for v in (-128, 1, 127)]),
+    ("COT(col[i8])", [1 / np.tan(float(v)) for v in (-128, 1, 127)]),
+    ("ATAN(col[n8])", [np.arctan(-128.0), MISSING, np.arctan(127.0)]), ("SIN(col[nb])", [np.sin(1.0), MISSING, 0]),
     ("DIVIDE(col[o], 2)", [I64 / 2, (-I64 - 1) / 2, 2.5]), ("HYPOT(col[o], 0)", [float(I64), float(I64 + 1), 5]),
 ])
 def test_integer_storages_give_the_per_row_values_on_both_roads(formula, want, monkeypatch):

@@ -10,7 +10,7 @@ import math
 import numpy as np
 import pandas as pd
 import pytest
-from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import HealthCheck, assume, example, given, settings
 from hypothesis import strategies as st
 
 T = pytest.importorskip("tarvenacore.tablecraft2", reason="tablecraft2 loads computekit, which is not built here").TableCraftC2
@@ -154,27 +154,18 @@ def sign_of(col):
     return out if nan is None or not nan.any() else out.mask(nan, 0)
 
 
-def as_host(name, ref, host=None):
+def as_host(name, ref):
     """`ref` of the column, refused as each row's function refuses one of its values (a missing value of a
-    nullable column is no row); `host`: the host's function, whose values stand where numpy's vector code on
-    this machine rounds otherwise."""
+    nullable column is no row). Its values stay numpy's: the float functions are numpy's on both roads,
+    whatever numpy's loop on this machine gives."""
     def checked(col):
         out = ref(col)
         mask = np.asarray(pd.isna(col)) if not isinstance(col.dtype, np.dtype) else np.zeros(len(col), bool)
         for v, missing in zip(col.tolist(), mask):
             if not missing:
                 getattr(T, f"trv_{name}")(v)
-        if host is not None and len(col):
-            values = col.to_numpy(dtype="float64", na_value=np.nan)
-            data = out.array._data if hasattr(out.array, "_mask") else out.values
-            data[:] = [host(v) for v in values]
         return out
     return checked
-
-
-def host_differs(fn, host):
-    probe = np.linspace(-20, 20, 4001)
-    return not np.array_equal(fn(probe), np.array([host(v) for v in probe.tolist()]))
 
 
 UNARY = {name: in_float64(fn) for name, fn in {
@@ -205,8 +196,7 @@ for name in ("sign", "negative", "square"):
 for name in ("abs", "sign", "negative", "square", "ceiling2", "floor2"):
     UNARY[name] = (lambda fn: lambda col: fn(col.astype("float64") if col.dtype == np.float32 else col))(
         UNARY[name])  # float32 values read in float64, as each row's host number is
-HOST = {"tanh": math.tanh} if host_differs(np.tanh, math.tanh) else {}
-UNARY = {name: as_host(name, ref, HOST.get(name)) for name, ref in UNARY.items()}
+UNARY = {name: as_host(name, ref) for name, ref in UNARY.items()}
 
 
 @pytest.mark.parametrize("name", UNARY)
@@ -356,10 +346,50 @@ def operand_pairs(draw):
 @pytest.mark.parametrize("name", TWO)
 @CHECKS
 @given(pair=operand_pairs())
+# found by Hypothesis on one run (REMAINDER gave float64): a column without rows, or with missing values alone, has
+# nothing divided by zero, so its integers stay int64; kept so that every run meets them
+@example(pair=((pd.Series([], dtype="int64"), 0), 0))
+@example(pair=((0, pd.Series([], dtype="int64")), 0))
+@example(pair=((pd.Series(pd.array([None, None], dtype="Int64")), 0), 2))
 def test_two_operand_forms_are_numpys_function_through_pandas(name, pair):
     (a, b), n = pair
     assert_same_outcome(lambda: getattr(T, f"trv_{name}_fast")("PANDAS", n, a, b),
                         lambda: numpys_or_exact(name, a, b, TWO[name]))
+
+
+# Columns of integers in which no row holds a value to divide: none at all, or missing values alone.
+NO_ROWS = {"int64": pd.Series([], dtype="int64"), "int32": pd.Series([], dtype="int32"),
+           "uint8": pd.Series([], dtype="uint8"), "uint64": pd.Series([], dtype="uint64"),
+           "Int64": pd.Series([], dtype="Int64"), "Int64, missing alone": pd.Series([None, None], dtype="Int64"),
+           "Arrow int64, missing alone": pd.Series([None], dtype="int64[pyarrow]")}
+# QUOTIENT, MOD and REMAINDER, and the operators // and % of a formula: one road for all of them
+DIVISIONS = {"QUOTIENT": lambda a, b: T.trv_quotient_fast("PANDAS", 2, a, b),
+             "MOD": lambda a, b: T.trv_mod_fast("PANDAS", 2, a, b),
+             "REMAINDER": lambda a, b: T.trv_remainder_fast("PANDAS", 2, a, b),
+             "//": T._guard_floordiv, "%": T._guard_mod}
+
+
+@pytest.mark.parametrize("storage", NO_ROWS)
+@pytest.mark.parametrize("op", DIVISIONS)
+def test_integers_divided_by_zero_in_no_row_stay_integers(op, storage):
+    # a zero divisor means what it means on int64 (inf, -inf or NaN, the column in floats) where a row is divided by
+    # it; where no row is, nothing is divided by zero and the integers stay int64 (nullable
+    # where a nullable or Arrow column is), as numpy's int64 division of no row gives them, on both sides
+    col = NO_ROWS[storage]
+    want = "int64" if isinstance(col.dtype, np.dtype) else "Int64"
+    for a, b in ((col, 0), (0, col), (col, col)):
+        out = DIVISIONS[op](a, b)
+        assert (str(out.dtype), len(out), int(out.notna().sum())) == (want, len(col), 0), (a, b)
+
+
+@pytest.mark.parametrize("op", DIVISIONS)
+def test_integers_divided_by_zero_in_a_row_are_int64s_floats(op):
+    with np.errstate(all="ignore"):
+        for col, dtype in ((pd.Series([5, -3], dtype="int64"), "float64"),
+                           (pd.Series([5, None], dtype="Int64"), "Float64")):
+            out = DIVISIONS[op](col, 0)
+            assert str(out.dtype) == dtype
+            assert out.iloc[0] == np.inf if op in ("QUOTIENT", "//") else np.isnan(out.iloc[0])
 
 
 @CHECKS

@@ -37,8 +37,10 @@ def test_per_row_details():
     assert T.trv_log(8, 2) == 3.0
     assert math.copysign(1, T.trv_negative(0.0)) == -1
     assert math.isnan(T.trv_sqrt(nan)) and math.isnan(T.trv_abs(nan))
-    assert T.trv_cbrt(27) == math.cbrt(27)  # the math library's cube root
-    assert T.trv_sin(np.float64(0.5)) == math.sin(0.5)
+    # numpy's cube root on this machine: 3.0 by its AVX-512 loop, 3.0000000000000004 by its AVX2 one (and the math
+    # library's), the same on both roads
+    assert T.trv_cbrt(27) == np.cbrt(27.0) == T.trv_cbrt_fast("PANDAS", 1, pd.Series([27.0])).iloc[0]
+    assert T.trv_sin(np.float64(0.5)) == np.sin(0.5) and type(T.trv_sin(np.float64(0.5))) is float
 
 
 @pytest.mark.parametrize("name, args, error", [
@@ -87,8 +89,7 @@ NUMPY = {"asin": "arcsin", "acos": "arccos", "atan": "arctan", "ln": "log", "abs
 
 @pytest.mark.parametrize("name", UNARY)
 def test_vectorised_is_numpy_exactly_and_agrees_with_per_row(name):
-    # the values each row's function takes; numpy's labelled result, with the host's values where numpy's
-    # vector code on this machine rounds otherwise
+    # the values each row's function takes; numpy's labelled result, bit for bit, on both roads
     values = []
     for v in [0.1, 0.5, 0.9, 2.0, 1.0, 3.0]:
         try:
@@ -102,10 +103,79 @@ def test_vectorised_is_numpy_exactly_and_agrees_with_per_row(name):
         ref = getattr(np, NUMPY.get(name, name))(col)
         if name == "sign":
             ref = ref.fillna(0)  # NaN is neither below nor above zero: 0, as per row
-        pd.testing.assert_series_equal(out, ref, rtol=1e-15)
+        pd.testing.assert_series_equal(out, ref, check_exact=True)
     assert out.index.equals(col.index) and out.name == "c" and (out.iloc[-1] == 0 if name == "sign" else
                                                                 np.isnan(out.iloc[-1]))
     assert [getattr(T, "trv_" + name)(x) for x in values] == out.tolist()[:-1]
+
+
+# numpy's float functions the forms are, by the names the catalogue gives them
+FLOAT_FUNCTIONS = {"sin": "sin", "cos": "cos", "tan": "tan", "asin": "arcsin", "acos": "arccos", "atan": "arctan",
+                   "degrees": "degrees", "radians": "radians", "sinh": "sinh", "cosh": "cosh", "tanh": "tanh",
+                   "arcsinh": "arcsinh", "arccosh": "arccosh", "arctanh": "arctanh", "exp": "exp", "ln": "log",
+                   "log2": "log2", "log10": "log10", "sqrt": "sqrt", "cbrt": "cbrt"}
+
+
+def spread_values(n=4099):
+    """Values across the magnitudes a column holds, both signs, each function's domain edges and the special
+    values, over a length no vector width divides."""
+    rng = np.random.default_rng(11)
+    special = [0.0, -0.0, 1.0, -1.0, 0.5, -0.5, 2.0, 1e-300, 5e-324, -5e-324, 709.78, 710.0, -745.2, 1e300, -1e300,
+               np.inf, -np.inf, np.nan, 1 - 2 ** -53, 1 + 2 ** -52, -1 + 2 ** -53]
+    spread = [rng.normal(0, 3, n), rng.uniform(-1, 1, n), np.exp(rng.uniform(-700, 700, n)) * rng.choice([-1, 1], n),
+              rng.uniform(-1e6, 1e6, n)]
+    return np.concatenate([special, *spread])
+
+
+@pytest.mark.parametrize("name", sorted(FLOAT_FUNCTIONS))
+def test_numpys_function_of_one_value_is_its_value_in_a_column(name):
+    # the rule the per-row forms rest on: numpy's loop on this machine gives a value the same bits alone (a numpy
+    # float or a Python float) and among others, in a contiguous column or a strided one
+    fn = getattr(np, FLOAT_FUNCTIONS[name])
+    values = spread_values()
+    wide = np.empty(3 * len(values))
+    wide[1::3] = values
+    with np.errstate(all="ignore"):
+        column = fn(values)
+        strided = fn(wide[1::3])
+        alone = np.array([fn(np.float64(v)) for v in values])
+        floats = np.array([fn(v) for v in values.tolist()])
+    for other in (strided, alone, floats):
+        assert other.tobytes() == column.tobytes()
+
+
+@pytest.mark.parametrize("name", sorted(FLOAT_FUNCTIONS))
+def test_both_roads_give_numpys_function_bit_for_bit(name):
+    # numpy's function of the value on both roads, whatever numpy's loop on this
+    # machine is (AVX-512, AVX2 or none): no table of functions that differ from the math library; each row's
+    # refusals stay the math module's
+    fn = getattr(np, FLOAT_FUNCTIONS[name])
+    values = spread_values()
+    rows = []
+    for v in values.tolist():
+        try:
+            rows.append(getattr(T, f"trv_{name}")(v))
+        except (ValueError, OverflowError) as e:
+            assert str(e) in ("math domain error", "math range error")
+            rows.append(None)
+    taken = np.array([r is not None for r in rows])
+    with np.errstate(all="ignore"):
+        want = fn(values)
+    assert all(type(r) is float for r in rows if r is not None)
+    assert np.array(rows, dtype=object)[taken].astype(float).tobytes() == want[taken].tobytes()
+    # a row refused is a NaN of a number or an infinity of a finite number, and nothing else
+    refused = ~taken
+    assert (np.isnan(want[refused]) & ~np.isnan(values[refused]) |
+            np.isinf(want[refused]) & np.isfinite(values[refused])).all()
+    # the vectorised form: numpy's loop over the values each row takes, a contiguous column, a strided one and a
+    # column of 300,007 rows
+    kept = values[taken]
+    wide = np.empty(2 * len(kept))
+    wide[::2] = kept
+    big = np.resize(kept, 300_007)
+    for col in (pd.Series(kept, index=np.arange(len(kept)) * 3), pd.Series(wide[::2]), pd.Series(big)):
+        with np.errstate(all="ignore"):
+            assert fast(name, col, rows=len(col)).to_numpy().tobytes() == fn(col.to_numpy()).tobytes()
 
 
 def test_empty_column():

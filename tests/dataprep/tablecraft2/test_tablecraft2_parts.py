@@ -1,10 +1,10 @@
-"""Work over a large column done in parts on helper threads gives the values one pass gives: the host's math
-function of a float column, a shift of date-times by calendar months with its first failing row, and the search
-for the first object that is no text. Marked `threaded`: the sanitizer runs repeat them."""
+"""Work over a large column done in parts on helper threads gives the values one pass gives: a shift of date-times by
+calendar months with its first failing row, and the search for the first object that is no text. Marked `threaded`:
+the sanitizer runs repeat them. (The float functions take no helper threads: they are numpy's loops;
+test_tablecraft2_math_elementwise.py checks them on a column of 300,007 rows.)"""
 from __future__ import annotations
 
 import decimal
-import math
 
 import numpy as np
 import pandas as pd
@@ -14,20 +14,6 @@ from tarvenacore.tablecraft2 import TableCraftC2 as T
 
 E = "PANDAS"
 ROWS = 300_007  # several parts on any machine with more than one core, the last one short
-
-
-@pytest.mark.threaded
-def test_the_hosts_math_function_in_parts_gives_each_values_host_result():
-    values = np.random.default_rng(7).normal(0, 4, ROWS)
-    values[::97] = np.nan
-    col = pd.Series(values, index=np.arange(ROWS) * 3)
-    for name, host in (("tanh", math.tanh), ("sinh", math.sinh), ("log10", math.log10)):
-        source = col.abs() + 1e-3 if name == "log10" else col
-        out = getattr(T, f"trv_{name}_fast")(E, ROWS, source)
-        assert out.index.equals(col.index)
-        got = out.to_numpy()
-        want = np.array([host(v) if v == v else math.nan for v in source.tolist()])
-        assert np.array_equal(got, want, equal_nan=True), name
 
 
 @pytest.mark.threaded
