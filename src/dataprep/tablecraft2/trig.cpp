@@ -47,10 +47,10 @@ public:
     }
     ~QuietValue() {
         if (!entered_) return;
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);  // the call's error, if any, is kept past the exit
-        if (PyContext_Exit(entered_) < 0) PyErr_Clear();
-        PyErr_Restore(type, value, trace);
+        // the call's error, if any, is kept past the exit
+        tc::cleanup_python([this] {
+            if (PyContext_Exit(entered_) < 0) PyErr_Clear();
+        });
     }
     QuietValue(const QuietValue&) = delete;
     QuietValue& operator=(const QuietValue&) = delete;

@@ -71,29 +71,25 @@ def test_path_object_is_taken_as_its_text(tmp_path):
     assert load_step(CONN_CONF_FILE=path).get_conn_conf().file_path == "/data/a.csv"
 
 
-@pytest.mark.parametrize("value, where", [
-    ("~/conf/db.json", "home/conf/db.json"),
-    # the "~" alone stands for the home folder, the name follows it: no other
-    # user's home folder is looked up
-    ("~other/db.json", "homeother/db.json"),
-    ("conf/~/db.json", "cwd/conf/~/db.json"),
+@pytest.mark.parametrize("value, read", [
+    ("~/conf/db.json", "/data/a.csv"),
+    # only "~" alone or a leading "~/" is the home folder: "~other/..." is a
+    # name of the current folder, and no other user's home is looked up
+    ("~other/db.json", "/cwd-other.csv"),
+    ("conf/~/db.json", "/cwd.csv"),
 ])
-def test_home_folder_expansion(value, where, isolated_env, tmp_path, monkeypatch):
+def test_home_folder_expansion(value, read, isolated_env, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     (isolated_env / "conf").mkdir()
     (isolated_env / "conf" / "db.json").write_text(json.dumps(LOCAL))
     (tmp_path / "conf" / "~").mkdir(parents=True)
     (tmp_path / "conf" / "~" / "db.json").write_text(json.dumps({**LOCAL, "file_path": "/cwd.csv"}))
+    (tmp_path / "~other").mkdir()
+    (tmp_path / "~other" / "db.json").write_text(json.dumps({**LOCAL, "file_path": "/cwd-other.csv"}))
     (isolated_env.parent / (isolated_env.name + "other")).mkdir()
     (isolated_env.parent / (isolated_env.name + "other") / "db.json").write_text(
         json.dumps({**LOCAL, "file_path": "/homeother.csv"}))
-    conf = load_step(CONN_CONF_FILE=value).get_conn_conf()
-    if where.startswith("homeother"):
-        assert conf.file_path == "/homeother.csv"
-    elif where.startswith("home"):
-        assert conf.file_path == "/data/a.csv"
-    else:
-        assert conf.file_path == "/cwd.csv"
+    assert load_step(CONN_CONF_FILE=value).get_conn_conf().file_path == read
 
 
 def test_home_folder_alone_names_a_folder(isolated_env):
