@@ -407,7 +407,7 @@ def test_settings_whose_keys_name_no_credential_reopen_as_written():
     assert_reopened_as_written([step], replay=False)
 
 
-# everyday settings a review found wiped, and the credentials beside them
+# everyday settings that were wiped at save, and the credentials beside them
 EVERYDAY = {"token_col": "tok", "token_column": "tok", "api_key_column": "k", "password_hash_column": "h",
             "key": "customer_id", "sig_level": 0.05, "pass_rate": 0.8, "use_auth": True, "pad_token_id": 0,
             "eos_token_id": 2, "bos_token_id": 1, "pad_token": "[PAD]", "unk_token": "[UNK]",
