@@ -3,6 +3,7 @@
 // a finished transfer tells about where its files went.
 #pragma once
 
+#include "errors.hpp"
 #include "runtime.hpp"
 
 namespace tc {
