@@ -9,7 +9,6 @@
 #include <string>
 
 namespace tc {
-namespace {
 
 // The text's UTF-8 bytes; a name the file system gave with bytes that are no
 // UTF-8 (its surrogates) keeps them, so the path comes back as it went in.
@@ -20,6 +19,9 @@ std::string name_bytes(py::handle s) {
     Py_DECREF(b);
     return out;
 }
+
+namespace {
+
 
 // The first occurrence of `cut` (text or None; empty: nothing) removed, wherever
 // it stands. UTF-8 is found within UTF-8 only at a character's start, so this is

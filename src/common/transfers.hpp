@@ -8,6 +8,10 @@
 
 namespace tc {
 
+// The text's UTF-8 bytes, a name's surrogates (bytes the file system gave that
+// are no UTF-8) kept, so the path comes back as it went in.
+std::string name_bytes(py::handle s);
+
 // --- a local name becomes a worker path ---------------------------------------
 //
 // Every upload road turns a local file's path into its worker path here, and

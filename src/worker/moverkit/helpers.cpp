@@ -2,6 +2,8 @@
 // collaborators, text and path work, the load step and progress reports.
 #include "moverkit.hpp"
 
+#include "transfers.hpp"
+
 #include <sys/stat.h>
 
 namespace moverkit {
@@ -27,13 +29,7 @@ py::object path_join(py::handle folder, py::handle rest) {
     return from_utf8(posix_join(utf8(folder), utf8(rest)));
 }
 
-std::string utf8(py::handle s) {
-    PyObject* b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
-    if (!b) throw py::error_already_set();
-    std::string out(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
-    Py_DECREF(b);
-    return out;
-}
+std::string utf8(py::handle s) { return tc::name_bytes(s); }
 
 py::str from_utf8(const std::string& s) {
     PyObject* u = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
