@@ -3,6 +3,8 @@
 #include "datetime_kernels.hpp"
 #include "bounds.hpp"
 
+#include <pybind11/numpy.h>
+
 namespace tablecraft2 {
 namespace {
 
