@@ -284,6 +284,21 @@ def run_change(core, provider, made, change, second=None):
 
             asyncio.run(both())
         return {}
+    if kind == "edit_two_stores":  # added, edited through both stores, removed by a comprehension
+        _, name, pause = change
+        core.add_cloud_config(_account(name))
+        for store, region in ((core, "first"), (second, "second")):
+            store._locked_change(lambda: None)  # the store has taken the file in
+            accounts = store.cloud_config_list
+            for a in accounts:
+                if a.get("account_id") == name:
+                    a["region"] = region
+            store.cloud_config_list = accounts
+        meanwhile(pause)
+        removal_start = time.monotonic()  # there until its removal, gone after it
+        accounts = core.cloud_config_list
+        core.cloud_config_list = [a for a in accounts if a.get("account_id") != name]
+        return {"removal_start": removal_start}
     if kind == "failed_edit_elsewhere":  # an edit through the second store fails; a later one through the first
         _, name = change
         core.add_cloud_config(_account(name))

@@ -272,6 +272,10 @@ class SettingsModel(RuleBasedStateMachine):
         held[who].discard(name)
         self.send(who, ("copies", which, name))
 
+    @rule(who=st.sampled_from(ACTORS), pause=PAUSE)
+    def edited_through_two_stores_then_removed(self, who, pause):
+        self.send(who, ("edit_two_stores", self.new_name(who, "a"), pause))
+
     @rule(who=st.sampled_from(ACTORS))
     def failed_edit_through_a_second_store(self, who):
         name = self.new_name(who, "a")
@@ -324,6 +328,7 @@ class SettingsModel(RuleBasedStateMachine):
                              config_copies=sum(o["change"][0] == "config_copy" for o in done),
                              retries=sum(o["change"][0] == "add_retry" for o in done),
                              saved_twice=sum(o["change"][0] == "account_twice" for o in done),
+                             edited_in_two_stores=sum(o["change"][0] == "edit_two_stores" for o in done),
                              failed_edits_elsewhere=sum(o["change"][0] == "failed_edit_elsewhere" for o in done),
                              elsewhere=sum(o["change"][0] == "account_elsewhere" for o in done),
                              copies=sum(o["change"][0] == "copies" for o in done),
@@ -365,6 +370,13 @@ def list_events(done):
         elif change[0] == "copy_copy":
             events["accounts"][change[1]].append((o["start"], end, None if maybe else True))
             events["accounts"][change[2]].append((o["start"], end, None if maybe else False))
+        elif change[0] == "edit_two_stores":  # there from its start to its removal, gone after it
+            removal = None if maybe else o["writes"].get("removal_start")
+            if removal is None:
+                events["accounts"][change[1]].append((o["start"], end, None))
+            else:
+                events["accounts"][change[1]].append((o["start"], removal, True))
+                events["accounts"][change[1]].append((removal + 1e-9, end, False))
         elif change[0] in LIST_CHANGES:
             kind, there = LIST_CHANGES[change[0]]
             events[kind][change[1]].append((o["start"], end, None if maybe else there))
