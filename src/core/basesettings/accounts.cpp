@@ -37,18 +37,46 @@ void store_index(py::handle document, py::handle index) {
     put_option(document, py::str(kCloudSection), py::str(kIndexKey), tc::to_text(index));
 }
 
+// The place `index` names in `document`: the place there of the account that
+// stood at it in the list it was named against (`against`, the keys of that
+// list, as list changes match accounts). When it named no account of that
+// list, or that account is gone, the number as set: the rule of a list change
+// that removes the default account (the number stays).
+py::object place_now(py::handle store, py::handle document, py::handle index, const py::list& against) {
+    py::object as_set = py::reinterpret_borrow<py::object>(index);
+    long at = as_set.cast<long>();
+    if (at < 0 || static_cast<size_t>(at) >= against.size()) return as_set;
+    py::object key = against[static_cast<size_t>(at)];
+    long place = 0;
+    for (py::handle k : run_keys(store, document, py::str(kAccountPrefix))) {
+        if (key.equal(k)) return py::int_(place);
+        ++place;
+    }
+    return as_set;
+}
+
 // Stores the new index, reads it back through the getter, and saves only
 // when it passes; the settings in memory are put back either way (the save
-// brings the new index). The trial runs under the file's lock, so no save of
-// this process takes the trial value in meanwhile. The index is a place in
-// the list: the number is stored as it is, never an account found again.
+// brings the new index). The index is a place in the list: the number names
+// the account at that place in the list as the store holds it when set, the
+// file as it stands taken in first (with this store's changes not yet saved
+// on top) and its lock held from the trial to the save, so a save that
+// succeeds stores the number as it is; one that fails (the write lock held
+// elsewhere, a full disk) leaves it pending, and the save that writes it
+// later writes the place that account has in the list then written. An
+// account is never found again by its identity.
 void set_default_config_index(py::handle self, py::handle value) {
     if (unchanged(self, "cloud__default_config_index", value)) return;
     py::object config = self.attr("config");
     py::str section(kCloudSection), key(kIndexKey);
+    SettingsFileLock file_lock(self);  // no save of this process takes the trial value in meanwhile
+    try {
+        refresh(self);
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;  // a file that no longer reads: the save says so, the change pending
+    }
     bool refused;
     {
-        SettingsFileLock file_lock(self);
         py::object old;
         {
             ConfigGuard guard;
@@ -70,8 +98,15 @@ void set_default_config_index(py::handle self, py::handle value) {
         set_option(config, section, key, old);
     }
     if (refused) return;
-    py::object index = py::reinterpret_borrow<py::object>(value);
-    save_change(self, [index](py::handle document) { store_index(document, index); }, true, key_touch(section, key));
+    py::object store = py::reinterpret_borrow<py::object>(self), index = py::reinterpret_borrow<py::object>(value);
+    py::list against;  // the list the place is named in
+    {
+        ConfigGuard guard;
+        against = run_keys(self, config, py::str(kAccountPrefix));
+    }
+    save_change(self, [store, index, against](py::handle document) {
+        store_index(document, place_now(store, document, index, against));
+    }, true, key_touch(section, key));
 }
 
 py::object cloud_config_list(py::handle self) { return self.attr("_get_section_list")(kAccountPrefix); }
@@ -253,8 +288,11 @@ void add_cloud_config_as_default(py::handle self, py::handle skysettings_dict) {
 
 void add_account_members(tc::ClassBuilder& c) {
     c.property("cloud__default_config_index", default_config_index, set_default_config_index,
-               "Place of the default cloud account in the list, stored as set (None when unreadable;\n"
-               "negative: none). It is a place, never an account found again by its identity.", tc::Int);
+               "Place of the default cloud account in the list (None when unreadable; negative: none). It\n"
+               "is a place, never an account found again by its identity: the number names the account\n"
+               "at that place in the list as the file holds it when set, and is stored as set; when its\n"
+               "save fails, the save that writes it later stores the place that account has then (the\n"
+               "number as set when it named none, or that account is gone).", tc::Int);
     c.property("cloud_config_list", cloud_config_list, set_cloud_config_list,
                "The cloud accounts (dictionaries of texts), stored as sections cloud_config_0, 1, ...\n"
                "An account is (cloud, cloud_region, profile, account_id, user_name), a missing cloud being\n"

@@ -150,6 +150,11 @@ void save_key(py::handle self, const char* section, const char* key, py::handle 
 // missing): a value this process takes for itself and never writes as a
 // change of its own.
 void set_in_memory(py::handle store, py::handle section, py::handle key, py::handle text);
+// Under the file's lock (held by the caller): the settings in memory made what
+// the file holds now, with this store's pending changes on top (nothing when
+// there is no file, or the store works from memory alone). A file that no
+// longer reads gives PermissionError.
+void refresh(py::handle self);
 // self._locked_change(change): `change()` run holding the file's lock, the
 // settings in memory made what the file holds now (with this process's
 // pending changes on top) first.
@@ -237,6 +242,10 @@ inline const tc::Type kAnyDict = tc::Type::instance_of("builtins", "dict");
 // another run by its clear text), or None; the last such section with `last`.
 py::object find_record(py::handle store, py::handle document, py::handle prefix, py::handle record,
                        bool last = false);
+// The key of each record of `document`'s run of `prefix`, in file order, as
+// list changes match records: (identity, its place among the records of that
+// identity). A place named in one document is found in another by it.
+py::list run_keys(py::handle store, py::handle document, py::handle prefix);
 // The identity of a cluster login: its host_dns by the host rule
 // (tc::host_key) and its e-mail (an empty one as none). The login saver and
 // the run of logins both tell logins apart by it.

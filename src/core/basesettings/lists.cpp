@@ -765,6 +765,10 @@ py::object find_record(py::handle store, py::handle document, py::handle prefix,
     return found;
 }
 
+py::list run_keys(py::handle store, py::handle document, py::handle prefix) {
+    return keys_of(run_kind(store, prefix), run_entries(document, prefix));
+}
+
 py::object RunChange::touches() const {
     py::set t;
     Kind kind = run_kind(store_, prefix_);

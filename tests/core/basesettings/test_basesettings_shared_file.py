@@ -4,14 +4,18 @@ its stale values back, counters count on the file's value, the default cloud
 account stays on its account, a file that no longer parses is kept, a forked
 child keeps no lock, and only a regular file is read or used as the lock."""
 import configparser
+import contextlib
 import fcntl
 import os
+import resource
+import signal
 import threading
 import time
 
 import pytest
 
 from processrace import run_together
+from settings_actors import Refusing
 from tarvenacore.api_k8s import K8sConfig
 from tarvenacore.basesettings import CoreConf
 from tarvenacore.conf_model import DefinedConnectionConfiguration, DefinedConnectionConfigurations
@@ -105,6 +109,50 @@ def test_the_default_account_is_a_place_in_the_list(core, first, removal):
     back = CoreConf()
     assert back.cloud__default_config_index == (0 if moved else 1)
     assert back.cloud_default_config == (y if moved else z) and back.cloud_config_list == [y, z]
+
+
+@contextlib.contextmanager
+def failing_saves(store, how):
+    """The store's saves fail: its write lock held elsewhere, or the disk full
+    (a file size limit, its signal ignored: the write fails once the file is read)."""
+    if how == "lock":
+        kept, store.write_lock = store.write_lock, Refusing()
+        try:
+            yield
+        finally:
+            store.write_lock = kept
+        return
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    limits = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (64, limits[1]))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, limits)
+        signal.signal(signal.SIGXFSZ, handler)
+
+
+@pytest.mark.parametrize("how", ["lock", "disk"])
+@pytest.mark.parametrize("change, index, default", [
+    pytest.param(lambda read: read[1:], 1, "z", id="x removed"),
+    pytest.param(lambda read: read[::-1], 0, "z", id="reversed"),
+    pytest.param(lambda read: read[:2], 2, None, id="z removed"),  # the number stays, as a list change leaves it
+])
+def test_a_default_place_whose_save_failed_names_its_account_when_written(core, how, change, index, default):
+    """Place 2 (z) made the default while this store's saves fail; another
+    store changes the list; the save that writes the place later writes the
+    place z has then."""
+    core.cloud_config_list = list(ACCOUNTS)
+    other = CoreConf()
+    with failing_saves(core, how), pytest.raises(OSError):  # TimeoutError, or the full disk's EFBIG
+        core.cloud__default_config_index = 2
+    read = other.cloud_config_list
+    read[:] = change(read)
+    other.cloud_config_list = read
+    core._save()
+    back = CoreConf()
+    assert back.cloud__default_config_index == index
+    assert (back.cloud_default_config or {}).get("profile") == default
 
 
 def test_a_file_that_no_longer_parses_is_kept(core, core_file):
