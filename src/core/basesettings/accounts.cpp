@@ -65,7 +65,10 @@ py::object place_now(py::handle store, py::handle document, py::handle index, co
 // elsewhere, a full disk) leaves it pending, and the save that writes it
 // later writes the place that account has in the list then written. An
 // account is never found again by its identity.
-void set_default_config_index(py::handle self, py::handle value) {
+// `in_file`: the place is one in the file as it stands (the keys of its list
+// taken under its lock), not in the list this store shows (the file with its
+// changes not yet saved on top).
+void set_index(py::handle self, py::handle value, bool in_file) {
     if (unchanged(self, "cloud__default_config_index", value)) return;
     py::object config = self.attr("config");
     py::str section(kCloudSection), key(kIndexKey);
@@ -100,7 +103,10 @@ void set_default_config_index(py::handle self, py::handle value) {
     if (refused) return;
     py::object store = py::reinterpret_borrow<py::object>(self), index = py::reinterpret_borrow<py::object>(value);
     py::list against;  // the list the place is named in
-    {
+    py::object file = in_file ? current_document(self) : py::object();
+    if (file) {
+        against = run_keys(self, file, py::str(kAccountPrefix));
+    } else {
         ConfigGuard guard;
         against = run_keys(self, config, py::str(kAccountPrefix));
     }
@@ -108,6 +114,8 @@ void set_default_config_index(py::handle self, py::handle value) {
         store_index(document, place_now(store, document, index, against));
     }, true, key_touch(section, key));
 }
+
+void set_default_config_index(py::handle self, py::handle value) { set_index(self, value, false); }
 
 py::object cloud_config_list(py::handle self) { return self.attr("_get_section_list")(kAccountPrefix); }
 
@@ -271,7 +279,9 @@ void add_cloud_config(py::handle self, py::handle skysettings_dict) {
 
 // Under the file's lock: the account added (one save), then the index set to
 // the place the add gave it in the file (the last one), whatever other
-// processes and threads add meanwhile or have pending.
+// processes and threads add meanwhile or have pending: a place in the file as
+// written, so a change another thread of the process has pending (on top of
+// the settings in memory) moves it with the account when it is written.
 void add_cloud_config_as_default(py::handle self, py::handle skysettings_dict) {
     py::object store = py::reinterpret_borrow<py::object>(self), record = py::reinterpret_borrow<py::object>(skysettings_dict);
     locked_change(self, [store, record]() {
@@ -279,7 +289,7 @@ void add_cloud_config_as_default(py::handle self, py::handle skysettings_dict) {
         save_accounts(store, run);
         long at = run.landed(0);
         py::object index = at >= 0 ? py::object(py::int_(at)) : py::object(py::int_(py::len(store.attr("cloud_config_list")) - 1));
-        store.attr("cloud__default_config_index") = index;
+        set_index(store, index, at >= 0);
         return py::object(py::none());
     });
 }

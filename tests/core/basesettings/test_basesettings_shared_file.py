@@ -155,6 +155,38 @@ def test_a_default_place_whose_save_failed_names_its_account_when_written(core, 
     assert (back.cloud_default_config or {}).get("profile") == default
 
 
+def test_an_account_added_as_default_stays_the_default_over_a_change_another_thread_has_pending(core):
+    """add_cloud_config_as_default: between its add's save and the default's,
+    another thread of the process removes x through the same store (its change
+    made in memory, its save waiting for the file's lock). The place the add
+    gave w in the file moves with w when that removal is written."""
+    core.cloud_config_list = list(ACCOUNTS)
+    real, remover = core._save, []
+
+    def save():
+        real()
+        if remover:
+            return
+        def remove():
+            read = core.cloud_config_list
+            read[:] = read[1:]
+            core.cloud_config_list = read
+        remover.append(threading.Thread(target=remove))
+        remover[0].start()
+        deadline = time.monotonic() + 30
+        while any(a["profile"] == "x" for a in core.cloud_config_list):  # made in memory, its save waiting
+            assert time.monotonic() < deadline
+            time.sleep(0.001)
+
+    core._save = save
+    core.add_cloud_config_as_default({"cloud": "AWS", "profile": "w"})
+    remover[0].join(30)
+    del core._save
+    back = CoreConf()
+    assert [a["profile"] for a in back.cloud_config_list] == ["y", "z", "w"]
+    assert back.cloud__default_config_index == 2 and back.cloud_default_config["profile"] == "w"
+
+
 def test_a_file_that_no_longer_parses_is_kept(core, core_file):
     core.cnt_eng = "podman"
     lines = core_file.read_text().splitlines(keepends=True)
