@@ -58,26 +58,21 @@ py::object place_now(py::handle store, py::handle document, py::handle index, co
 // Stores the new index, reads it back through the getter, and saves only
 // when it passes; the settings in memory are put back either way (the save
 // brings the new index). The index is a place in the list: the number names
-// the account at that place in the list as the store holds it when set, the
-// file as it stands taken in first (with this store's changes not yet saved
-// on top) and its lock held from the trial to the save, so a save that
+// the account at that place in the list as the file holds it when set (read
+// under the file's lock, held from the trial to the save), so a save that
 // succeeds stores the number as it is; one that fails (the write lock held
 // elsewhere, a full disk) leaves it pending, and the save that writes it
-// later writes the place that account has in the list then written. An
-// account is never found again by its identity.
-// `in_file`: the place is one in the file as it stands (the keys of its list
-// taken under its lock), not in the list this store shows (the file with its
-// changes not yet saved on top).
-void set_index(py::handle self, py::handle value, bool in_file) {
+// later writes the place that account has in the list then written. Not the
+// list of the settings in memory: another thread of the process may have a
+// change made there, its save waiting for the lock, that a caller who has
+// just saved under the lock (add_cloud_config_as_default, a list rebuilt and
+// its default named anew) did not see. An account is never found again by
+// its identity.
+void set_default_config_index(py::handle self, py::handle value) {
     if (unchanged(self, "cloud__default_config_index", value)) return;
     py::object config = self.attr("config");
     py::str section(kCloudSection), key(kIndexKey);
     SettingsFileLock file_lock(self);  // no save of this process takes the trial value in meanwhile
-    try {
-        refresh(self);
-    } catch (py::error_already_set& e) {
-        if (tc::must_propagate(e)) throw;  // a file that no longer reads: the save says so, the change pending
-    }
     bool refused;
     {
         py::object old;
@@ -103,10 +98,15 @@ void set_index(py::handle self, py::handle value, bool in_file) {
     if (refused) return;
     py::object store = py::reinterpret_borrow<py::object>(self), index = py::reinterpret_borrow<py::object>(value);
     py::list against;  // the list the place is named in
-    py::object file = in_file ? current_document(self) : py::object();
+    py::object file;
+    try {
+        file = current_document(self);
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;  // a file that no longer reads: the save says so, the change pending
+    }
     if (file) {
         against = run_keys(self, file, py::str(kAccountPrefix));
-    } else {
+    } else {  // no file yet: the save makes it from the settings in memory
         ConfigGuard guard;
         against = run_keys(self, config, py::str(kAccountPrefix));
     }
@@ -115,7 +115,6 @@ void set_index(py::handle self, py::handle value, bool in_file) {
     }, true, key_touch(section, key));
 }
 
-void set_default_config_index(py::handle self, py::handle value) { set_index(self, value, false); }
 
 py::object cloud_config_list(py::handle self) { return self.attr("_get_section_list")(kAccountPrefix); }
 
@@ -280,8 +279,8 @@ void add_cloud_config(py::handle self, py::handle skysettings_dict) {
 // Under the file's lock: the account added (one save), then the index set to
 // the place the add gave it in the file (the last one), whatever other
 // processes and threads add meanwhile or have pending: a place in the file as
-// written, so a change another thread of the process has pending (on top of
-// the settings in memory) moves it with the account when it is written.
+// written (as every place set is), so a change another thread of the process
+// has pending moves it with the account when it is written.
 void add_cloud_config_as_default(py::handle self, py::handle skysettings_dict) {
     py::object store = py::reinterpret_borrow<py::object>(self), record = py::reinterpret_borrow<py::object>(skysettings_dict);
     locked_change(self, [store, record]() {
@@ -289,7 +288,7 @@ void add_cloud_config_as_default(py::handle self, py::handle skysettings_dict) {
         save_accounts(store, run);
         long at = run.landed(0);
         py::object index = at >= 0 ? py::object(py::int_(at)) : py::object(py::int_(py::len(store.attr("cloud_config_list")) - 1));
-        set_index(store, index, at >= 0);
+        store.attr("cloud__default_config_index") = index;
         return py::object(py::none());
     });
 }
@@ -300,9 +299,9 @@ void add_account_members(tc::ClassBuilder& c) {
     c.property("cloud__default_config_index", default_config_index, set_default_config_index,
                "Place of the default cloud account in the list (None when unreadable; negative: none). It\n"
                "is a place, never an account found again by its identity: the number names the account\n"
-               "at that place in the list as the file holds it when set, and is stored as set; when its\n"
-               "save fails, the save that writes it later stores the place that account has then (the\n"
-               "number as set when it named none, or that account is gone).", tc::Int);
+               "at that place in the list as the file holds it when set (read under the file's lock), and\n"
+               "is stored as set; when its save fails, the save that writes it later stores the place that\n"
+               "account has then (the number as set when it named none, or that account is gone).", tc::Int);
     c.property("cloud_config_list", cloud_config_list, set_cloud_config_list,
                "The cloud accounts (dictionaries of texts), stored as sections cloud_config_0, 1, ...\n"
                "An account is (cloud, cloud_region, profile, account_id, user_name), a missing cloud being\n"

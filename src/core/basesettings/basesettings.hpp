@@ -150,11 +150,6 @@ void save_key(py::handle self, const char* section, const char* key, py::handle 
 // missing): a value this process takes for itself and never writes as a
 // change of its own.
 void set_in_memory(py::handle store, py::handle section, py::handle key, py::handle text);
-// Under the file's lock (held by the caller): the settings in memory made what
-// the file holds now, with this store's pending changes on top (nothing when
-// there is no file, or the store works from memory alone). A file that no
-// longer reads gives PermissionError.
-void refresh(py::handle self);
 // self._locked_change(change): `change()` run holding the file's lock, the
 // settings in memory made what the file holds now (with this process's
 // pending changes on top) first.

@@ -116,16 +116,13 @@ void drop_superseded_elsewhere(py::handle store, py::handle written) {
     }
 }
 
-
-}  // namespace
-
+// Under the file's lock: the file as it stands taken in (nothing when there
+// is none, or the store works from memory alone).
 void refresh(py::handle self) {
     if (!unreadable_file(self).is_none()) return;
     py::object document = current_document(self);
     if (document) take_in(self, document, py::list());
 }
-
-namespace {
 
 bool nothing_pending(py::handle self) {
     py::list pending = pending_of(self);

@@ -334,8 +334,8 @@ def run_change(core, provider, made, change, second=None):
         _, name = change
         core.add_cloud_config(_account(name))
 
-        def choose():  # the place of the account in the list as the file holds it now
-            core.cloud__default_config_index = [a["account_id"] for a in core.cloud_config_list].index(name)
+        def choose():  # the place of the account in the list as the file holds it now (a new store reads it)
+            core.cloud__default_config_index = [a["account_id"] for a in CoreConf().cloud_config_list].index(name)
 
         with failing_saves(core, "lock"):
             core._locked_change(choose)
