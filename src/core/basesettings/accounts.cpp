@@ -134,7 +134,7 @@ void save_accounts(py::handle self, const RunChange& run) {
         if (at < 0 || static_cast<size_t>(at) >= landing.file.size()) return;
         long now = landing.file[static_cast<size_t>(at)];
         if (now >= 0 && now != at) store_index(document, py::int_(now));
-    }, true, run.touches());
+    }, true, run.touches(), run.read());
 }
 
 void set_cloud_config_list(py::handle self, py::handle value) {
@@ -243,6 +243,7 @@ void save_k8s_config_list(py::handle self, py::handle k8s_config_list) {
 
 py::object linkstore_confs(py::handle self) {
     py::object holder = tc::lookup("tarvenacore.conf_model", "DefinedConnectionConfigurations");
+    const unsigned long long at = changes_made();  // before the read: every change up to it is in what is read
     try {
         py::object config = self.attr("config");
         if (tc::truthy(config.attr("has_section")("connections")) &&
@@ -250,13 +251,13 @@ py::object linkstore_confs(py::handle self) {
             py::object text = read_setting(self, "connections", "data", &PyUnicode_Type);
             // the record holds the connections' own passwords: kept protected
             if (tc::truthy(text)) text = reveal_secret(self, text, "data", section_place(py::str("connections")));
-            if (tc::truthy(text)) return read_connections(holder.attr("from_base64_str")(text));
+            if (tc::truthy(text)) return read_connections(holder.attr("from_base64_str")(text), at);
         }
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
         raise_unreadable_connections(e);
     }
-    return read_connections(holder(py::arg("linkstore_conf_list") = py::list()));
+    return read_connections(holder(py::arg("linkstore_conf_list") = py::list()), at);
 }
 
 void set_linkstore_confs(py::handle self, py::handle value) { write_connections(self, value); }

@@ -27,6 +27,7 @@
 
 #include "addresses.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <string>
@@ -207,11 +208,13 @@ void touch_keys(py::handle run, py::handle keys, py::set& out) {
 // ---- bases ----
 //
 // A base: {"kind": the run's prefix or "connections", "records": {identity:
-// record as stored}}, made at the read and never changed after it. A list's
+// record as stored}, "read": the number of the last change of the process
+// the read held (changes_made())}, made at the read and never changed after
+// it. A list's
 // saved state: {"records": None, or {identity: record} as the list object
 // last saved them}.
 
-py::dict new_base(const Kind& kind, py::handle kind_name, py::handle records) {
+py::dict new_base(const Kind& kind, py::handle kind_name, py::handle records, unsigned long long at) {
     py::dict by_identity;
     py::list keys = keys_of(kind, records);
     size_t i = 0;
@@ -219,6 +222,7 @@ py::dict new_base(const Kind& kind, py::handle kind_name, py::handle records) {
     py::dict base;
     base["kind"] = kind_name;
     base["records"] = by_identity;
+    base["read"] = py::int_(at);
     return base;
 }
 
@@ -296,6 +300,7 @@ struct Judged {
     py::list order;    // the keys of the list, in its order (when not whole)
     py::dict renamed;  // key a record was read as -> its key now
     std::vector<long> at_order;  // of each record of the list: its place in `order` (whole: in `records`)
+    unsigned long long read = kMadeNow;  // (when not whole) the number of the earliest read it carries
 };
 
 // Every record of a list with its key (its keys tell apart the records of one
@@ -371,7 +376,11 @@ Judged judge(const Kind& kind, py::list ours, py::list read_as, const Source& sr
     }
     ConfigGuard guard;  // a list's saved state is shared between threads
     py::dict seen_before, read;
-    for (py::handle b : src.bases) read.attr("update")(b["records"]);
+    for (py::handle b : src.bases) {
+        read.attr("update")(b["records"]);
+        py::object at = py::reinterpret_borrow<py::dict>(b).attr("get")("read", 0);
+        j.read = std::min(j.read, at.cast<unsigned long long>());
+    }
     py::object saved = src.saved.is_none() ? py::none() : py::object(src.saved["records"]);
     if (!saved.is_none()) {
         seen_before.attr("update")(saved);
@@ -514,15 +523,18 @@ void convert_record(py::handle self, py::handle record, py::dict types) {
 py::object get_section_list(py::handle self, py::handle section_prefix, py::handle type_dict) {
     py::object config = self.attr("config");
     py::list records, read;
+    unsigned long long at;
     {
         ConfigGuard guard;
         for (py::handle name : config.attr("sections")()) {
             if (has_prefix(name, section_prefix)) records.append(section_entries(config, name));
         }
         read = run_entries(config, section_prefix);
+        at = changes_made();  // every change up to it is in what was read
     }
+    note_read(self, section_prefix, at);
     Kind kind = run_kind(self, section_prefix);
-    py::dict base = new_base(kind, section_prefix, read);
+    py::dict base = new_base(kind, section_prefix, read, at);
     py::list read_keys = keys_of(kind, read);
     py::object record_cls = tc::lookup("tarvenacore.basesettings", "SettingsRecord");
     py::list out;
@@ -571,7 +583,7 @@ py::list stored_records(py::handle config, py::handle prefix, py::handle value) 
 
 void save_section_list(py::handle self, py::handle section_prefix, py::handle value) {
     RunChange run(self, section_prefix, value);
-    save_change(self, [run](py::handle document) { run.apply(document); }, true, run.touches());
+    save_change(self, [run](py::handle document) { run.apply(document); }, true, run.touches(), run.read());
 }
 
 void save_value(py::handle self, py::handle section, py::handle key, py::handle value) {
@@ -630,7 +642,7 @@ void save_connections(py::handle self, Judged j, bool keep_on_failure) {
     touch_keys(run, j.removed, t);
     save_change(self, [store, j](py::handle document) {
         put_connections(store, document, merged(connection_kind(), j, connections_in(store, document), nullptr));
-    }, keep_on_failure, j.whole ? py::object(py::none()) : py::object(tc::lookup("builtins", "frozenset")(t)));
+    }, keep_on_failure, j.whole ? py::object(py::none()) : py::object(tc::lookup("builtins", "frozenset")(t)), j.read);
 }
 
 // A saved connection without a uuid (None or empty) gets one when it is
@@ -701,6 +713,8 @@ RunChange::RunChange(py::handle store, py::handle prefix, py::handle records)
     Judged j = judge(kind, stored, read_as_of(records), source_of(records, prefix), &same_as);
     at_order_ = j.at_order;
     whole_ = j.whole;
+    // a whole list (copies, or built anew) was read no later than this thread's last read of the run
+    read_ = j.whole ? last_read(store, prefix) : j.read;
     ours_ = j.records;
     keys_ = j.keys;
     removed_ = j.removed;
@@ -819,8 +833,8 @@ py::object holder_saved_table() {
 }
 }  // namespace
 
-py::object read_connections(py::handle holder) {
-    py::dict base = new_base(connection_kind(), py::str(kConnectionsKind), connection_records(holder));
+py::object read_connections(py::handle holder, unsigned long long at) {
+    py::dict base = new_base(connection_kind(), py::str(kConnectionsKind), connection_records(holder), at);
     mark(holder, base);
     holder_saved_table()[holder] = new_saved();
     for (py::handle item : holder.attr("linkstore_conf_list")) mark(item, base);

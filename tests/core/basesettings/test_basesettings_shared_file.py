@@ -187,6 +187,122 @@ def test_an_account_added_as_default_stays_the_default_over_a_change_another_thr
     assert back.cloud__default_config_index == 2 and back.cloud_default_config["profile"] == "w"
 
 
+def both(*targets):
+    """Runs the targets on threads of their own, the first thread's error raised here."""
+    errors = []
+
+    def run(target):
+        try:
+            target()
+        except BaseException as e:  # noqa: BLE001 - raised on the test's thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(t,)) for t in targets]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    if errors:
+        raise errors[0]
+
+
+def _edit_a(core):
+    read = core.cloud_config_list
+    read[0]["region"] = "theirs"
+    core.cloud_config_list = read
+
+
+def _remove_a(core):
+    read = core.cloud_config_list
+    read[:] = read[1:]
+    core.cloud_config_list = read
+
+
+# what the other thread changes (made in memory after the list was read, its save
+# waiting for the file's lock), and the accounts then stored: its change holds
+THEIR_CHANGES = {
+    "edit": (_edit_a, [("a", "theirs"), ("b", None)]),
+    "add": (lambda core: core.add_cloud_config({"cloud": "AWS", "profile": "c"}),
+            [("a", "mine"), ("b", None), ("c", None)]),
+    "removal": (_remove_a, [("b", None)]),
+}
+
+
+@pytest.mark.parametrize("mine", ["copies", "read"])
+@pytest.mark.parametrize("theirs", list(THEIR_CHANGES))
+def test_a_list_read_before_another_threads_change_never_undoes_it(core, mine, theirs):
+    """One thread reads the accounts under the file's lock; another thread of
+    the process then changes them through the same store (in memory, its save
+    waiting for the lock); the first saves what it read (rebuilt from copies,
+    the whole list wanted, or the list read), a in it edited. The list was
+    read before the other change existed: it never undoes it."""
+    change, stored = THEIR_CHANGES[theirs]
+    core.cloud_config_list = [{"cloud": "AWS", "profile": "a"}, {"cloud": "AWS", "profile": "b"}]
+    was_read, made, locked = threading.Event(), threading.Event(), None
+    real = core._save
+
+    def save():
+        if threading.current_thread() is not locked:
+            made.set()  # its change is made in memory; its save waits for the file's lock
+        real()
+
+    def rebuild():
+        nonlocal locked
+        locked = threading.current_thread()
+        read = core.cloud_config_list
+        if mine == "copies":
+            read = [dict(a) for a in read]
+        read[0]["region"] = "mine"
+        was_read.set()
+        assert made.wait(30)
+        core.cloud_config_list = read
+
+    def theirs_then():
+        assert was_read.wait(30)
+        change(core)
+
+    core._save = save
+    both(lambda: core._locked_change(rebuild), theirs_then)
+    del core._save
+    for store in (CoreConf(), core):
+        assert [(a["profile"], a.get("region")) for a in store.cloud_config_list] == stored
+
+
+def test_a_list_of_copies_still_replaces_what_was_read_with_it(core):
+    """Another thread adds c before the accounts are read under the file's
+    lock (its save waiting for the lock): the list read holds c, its copies
+    keep it, and c is stored once. An account this thread added after its
+    read, its save failed, is left out of the copies: it is not stored."""
+    core.cloud_config_list = [{"cloud": "AWS", "profile": "a"}]
+    holding, made, locked = threading.Event(), threading.Event(), None
+    real = core._save
+
+    def save():
+        if threading.current_thread() is not locked:
+            made.set()
+        real()
+
+    def rebuild():
+        nonlocal locked
+        locked = threading.current_thread()
+        holding.set()
+        assert made.wait(30)
+        copies = [dict(a) for a in core.cloud_config_list]
+        with failing_saves(core, "lock"), pytest.raises(TimeoutError):
+            core.add_cloud_config({"cloud": "AWS", "profile": "mine"})
+        core.cloud_config_list = copies
+
+    def theirs():
+        assert holding.wait(30)
+        core.add_cloud_config({"cloud": "AWS", "profile": "c"})
+
+    core._save = save
+    both(lambda: core._locked_change(rebuild), theirs)
+    del core._save
+    for store in (CoreConf(), core):
+        assert [a["profile"] for a in store.cloud_config_list] == ["a", "c"]
+
+
 def test_a_file_that_no_longer_parses_is_kept(core, core_file):
     core.cnt_eng = "podman"
     lines = core_file.read_text().splitlines(keepends=True)
