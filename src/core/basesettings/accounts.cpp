@@ -38,21 +38,14 @@ void store_index(py::handle document, py::handle index) {
 }
 
 // The place `index` names in `document`: the place there of the account that
-// stood at it in the list it was named against (`against`, the keys of that
-// list, as list changes match accounts). When it named no account of that
-// list, or that account is gone, the number as set: the rule of a list change
-// that removes the default account (the number stays).
+// stood at it in the list it was named against (`against`, that list's
+// accounts as stored; see place_in). When it named no account of that list,
+// or that account is gone, the number as set: the rule of a list change that
+// removes the default account (the number stays).
 py::object place_now(py::handle store, py::handle document, py::handle index, const py::list& against) {
     py::object as_set = py::reinterpret_borrow<py::object>(index);
-    long at = as_set.cast<long>();
-    if (at < 0 || static_cast<size_t>(at) >= against.size()) return as_set;
-    py::object key = against[static_cast<size_t>(at)];
-    long place = 0;
-    for (py::handle k : run_keys(store, document, py::str(kAccountPrefix))) {
-        if (key.equal(k)) return py::int_(place);
-        ++place;
-    }
-    return as_set;
+    long place = place_in(store, document, py::str(kAccountPrefix), against, as_set.cast<long>());
+    return place < 0 ? as_set : py::object(py::int_(place));
 }
 
 // Stores the new index, reads it back through the getter, and saves only
@@ -105,10 +98,10 @@ void set_default_config_index(py::handle self, py::handle value) {
         if (tc::must_propagate(e)) throw;  // a file that no longer reads: the save says so, the change pending
     }
     if (file) {
-        against = run_keys(self, file, py::str(kAccountPrefix));
+        against = run_records(file, py::str(kAccountPrefix));
     } else {  // no file yet: the save makes it from the settings in memory
         ConfigGuard guard;
-        against = run_keys(self, config, py::str(kAccountPrefix));
+        against = run_records(config, py::str(kAccountPrefix));
     }
     save_change(self, [store, index, against](py::handle document) {
         store_index(document, place_now(store, document, index, against));

@@ -260,10 +260,17 @@ inline const tc::Type kAnyDict = tc::Type::instance_of("builtins", "dict");
 // another run by its clear text), or None; the last such section with `last`.
 py::object find_record(py::handle store, py::handle document, py::handle prefix, py::handle record,
                        bool last = false);
-// The key of each record of `document`'s run of `prefix`, in file order, as
-// list changes match records: (identity, its place among the records of that
-// identity). A place named in one document is found in another by it.
-py::list run_keys(py::handle store, py::handle document, py::handle prefix);
+// The records of `document`'s run of `prefix`, in file order, as stored (new
+// dictionaries).
+py::list run_records(py::handle document, py::handle prefix);
+// The place in `document`'s run of `prefix` of the record that stood at `at`
+// in `then` (the run's records as another document held them): the record of
+// its identity that holds what it held (of two such, the one in its own
+// turn), else, edited since, the record at its place among those of its
+// identity; -1 when there is none (gone) or `at` is outside `then`. Records
+// of one identity (two accounts that differ only in their keys) are thus told
+// apart when others are removed or reordered before it.
+long place_in(py::handle store, py::handle document, py::handle prefix, const py::list& then, long at);
 // The identity of a cluster login: its host_dns by the host rule
 // (tc::host_key) and its e-mail (an empty one as none). The login saver and
 // the run of logins both tell logins apart by it.

@@ -779,8 +779,30 @@ py::object find_record(py::handle store, py::handle document, py::handle prefix,
     return found;
 }
 
-py::list run_keys(py::handle store, py::handle document, py::handle prefix) {
-    return keys_of(run_kind(store, prefix), run_entries(document, prefix));
+py::list run_records(py::handle document, py::handle prefix) { return run_entries(document, prefix); }
+
+long place_in(py::handle store, py::handle document, py::handle prefix, const py::list& then, long at) {
+    if (at < 0 || static_cast<size_t>(at) >= then.size()) return -1;
+    Kind kind = run_kind(store, prefix);
+    py::object wanted = then[static_cast<size_t>(at)];
+    py::object id = kind.identity(wanted);
+    long nth = 0, equal_before = 0;  // its place among the records of its identity, and among those equal to it
+    for (long i = 0; i < at; ++i) {
+        py::object other = then[static_cast<size_t>(i)];
+        if (!kind.identity(other).equal(id)) continue;
+        ++nth;
+        if (kind.same(other, wanted)) ++equal_before;
+    }
+    py::list now = run_entries(document, prefix);
+    std::vector<long> equal;  // the places of the records of its identity that hold what it held
+    long at_key = -1, seen = 0;
+    for (size_t i = 0; i < now.size(); ++i) {
+        if (!kind.identity(now[i]).equal(id)) continue;
+        if (seen++ == nth) at_key = static_cast<long>(i);
+        if (kind.same(now[i], wanted)) equal.push_back(static_cast<long>(i));
+    }
+    if (!equal.empty()) return equal[std::min(static_cast<size_t>(equal_before), equal.size() - 1)];
+    return at_key;
 }
 
 py::object RunChange::touches() const {

@@ -155,12 +155,62 @@ def test_a_default_place_whose_save_failed_names_its_account_when_written(core, 
     assert (back.cloud_default_config or {}).get("profile") == default
 
 
-def test_an_account_added_as_default_stays_the_default_over_a_change_another_thread_has_pending(core):
+def twin(key):
+    """Accounts of one identity (us-east-1, user admin, no account id) that
+    differ only in their keys."""
+    return {"cloud": "AWS", "cloud_region": "us-east-1", "user_name": "admin", "access_key": key,
+            "secret_key": "sk-" + key}
+
+
+def _rotated(read, key):
+    for a in read:
+        if a["access_key"] == key:
+            a["access_key"] = key + "-new"
+    return read
+
+
+@pytest.mark.parametrize("how", ["lock", "disk"])
+@pytest.mark.parametrize("change, index, default", [
+    pytest.param(lambda read: read[1:], 1, "AK2", id="first twin removed"),
+    pytest.param(lambda read: read[::-1], 0, "AK2", id="reversed"),
+    pytest.param(lambda read: [read[2], read[1]], 0, "AK2", id="first twin removed, reordered"),
+    pytest.param(lambda read: read[:2], 2, None, id="it removed"),  # the number stays
+    pytest.param(lambda read: _rotated(read, "AK1"), 2, "AK2", id="first twin's keys changed"),
+    pytest.param(lambda read: _rotated(read, "AK2"), 2, "AK2-new", id="its keys changed"),
+])
+def test_a_default_place_whose_save_failed_names_its_twin_when_written(core, how, change, index, default):
+    """Place 2 (AK2, of one identity with AK1) made the default while this
+    store's saves fail; another store changes the list; the save that writes
+    the place later writes the place AK2 has then, never its twin's."""
+    core.cloud_config_list = [twin("AK1"), {"cloud": "AWS", "profile": "p", "access_key": "P"}, twin("AK2")]
+    other = CoreConf()
+    with failing_saves(core, how), pytest.raises(OSError):  # TimeoutError, or the full disk's EFBIG
+        core.cloud__default_config_index = 2
+    read = other.cloud_config_list
+    read[:] = change(read)
+    other.cloud_config_list = read
+    core._save()
+    back = CoreConf()
+    assert back.cloud__default_config_index == index
+    assert (back.cloud_default_config or {}).get("access_key") == default
+
+
+@pytest.mark.parametrize("accounts, added, kept", [
+    pytest.param(ACCOUNTS, {"cloud": "AWS", "profile": "w"}, ["y", "z", "w"], id="x removed"),
+    pytest.param([twin("AK1")], twin("AK2"), ["AK2"], id="its twin removed"),
+])
+def test_an_account_added_as_default_stays_the_default_over_a_change_another_thread_has_pending(
+        core, accounts, added, kept):
     """add_cloud_config_as_default: between its add's save and the default's,
-    another thread of the process removes x through the same store (its change
-    made in memory, its save waiting for the file's lock). The place the add
-    gave w in the file moves with w when that removal is written."""
-    core.cloud_config_list = list(ACCOUNTS)
+    another thread of the process removes the first account through the same
+    store (its change made in memory, its save waiting for the file's lock).
+    The place the add gave the new one in the file moves with it when that
+    removal is written."""
+    core.cloud_config_list = list(accounts)
+
+    def name(account):
+        return account.get("access_key") or account["profile"]
+
     real, remover = core._save, []
 
     def save():
@@ -174,17 +224,17 @@ def test_an_account_added_as_default_stays_the_default_over_a_change_another_thr
         remover.append(threading.Thread(target=remove))
         remover[0].start()
         deadline = time.monotonic() + 30
-        while any(a["profile"] == "x" for a in core.cloud_config_list):  # made in memory, its save waiting
+        while any(name(a) == name(accounts[0]) for a in core.cloud_config_list):  # made in memory, its save waiting
             assert time.monotonic() < deadline
             time.sleep(0.001)
 
     core._save = save
-    core.add_cloud_config_as_default({"cloud": "AWS", "profile": "w"})
+    core.add_cloud_config_as_default(added)
     remover[0].join(30)
     del core._save
     back = CoreConf()
-    assert [a["profile"] for a in back.cloud_config_list] == ["y", "z", "w"]
-    assert back.cloud__default_config_index == 2 and back.cloud_default_config["profile"] == "w"
+    assert [name(a) for a in back.cloud_config_list] == kept
+    assert back.cloud__default_config_index == len(kept) - 1 and name(back.cloud_default_config) == kept[-1]
 
 
 def both(*targets):
