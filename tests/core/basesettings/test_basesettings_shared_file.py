@@ -318,6 +318,40 @@ def test_a_list_read_before_another_threads_change_never_undoes_it(core, mine, t
         assert [(a["profile"], a.get("region")) for a in store.cloud_config_list] == stored
 
 
+def test_saved_connections_read_before_another_threads_save_never_undo_it(core):
+    """The saved connections read under the file's lock, u1 edited; another
+    thread then saves u1 (in memory, its save waiting for the lock) and is
+    told it is saved; the holder read before it is saved after it: u1 is the
+    other thread's."""
+    core.linkstore_confs = connections("u1", "u2")
+    was_read, made, locked = threading.Event(), threading.Event(), None
+    real = core._save
+
+    def save():
+        if threading.current_thread() is not locked:
+            made.set()
+        real()
+
+    def mine():
+        nonlocal locked
+        locked = threading.current_thread()
+        holder = core.linkstore_confs
+        holder.linkstore_conf_list[0].key = "mine"
+        was_read.set()
+        assert made.wait(30)
+        core.linkstore_confs = holder
+
+    def theirs():
+        assert was_read.wait(30)
+        core._save_connection(DefinedConnectionConfiguration(uuid="u1", key="theirs"))
+
+    core._save = save
+    both(lambda: core._locked_change(mine), theirs)
+    del core._save
+    assert [(c.uuid, c.key) for c in CoreConf().linkstore_confs.linkstore_conf_list] == [("u1", "theirs"),
+                                                                                         ("u2", "k-u2")]
+
+
 def test_a_list_of_copies_still_replaces_what_was_read_with_it(core):
     """Another thread adds c before the accounts are read under the file's
     lock (its save waiting for the lock): the list read holds c, its copies
