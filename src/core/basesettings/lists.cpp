@@ -1007,7 +1007,10 @@ void add_section_lists(tc::ClassBuilder& c) {
              "getter handed out carries its read even when emptied in place (L.clear(), L[:] = ...);\n"
              "a list that carries no read (a new list, empty or built from scratch or from copies of\n"
              "records, or a comprehension that filtered every record out) is the whole list wanted:\n"
-             "it replaces the run. A plain list(L) is judged against L's read each time it is saved.");
+             "it replaces the run. A plain list(L) is judged against L's read each time it is saved.\n"
+             "A list never undoes a change another thread of the process made after it was read (a\n"
+             "list of copies: after this thread's last read of the run), its save still pending: that\n"
+             "change is written after it.");
     c.method("_record_identity", {{"section_prefix", tc::Str}, {"record", kAnyDict}},
              [](py::handle self, py::handle prefix, py::handle record) -> py::object {
                  return run_kind(self, prefix).identity(record);
