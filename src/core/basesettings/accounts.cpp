@@ -336,7 +336,8 @@ void add_account_members(tc::ClassBuilder& c) {
     c.method("add_cloud_config", {{"skysettings_dict", kAnyDict}}, add_cloud_config,
              "Add a cloud account at the end of the stored list and save (as the setter's add: an\n"
              "account of an identity already stored is stored a second time). An add whose save\n"
-             "failed, still pending, is dropped when the same account is added again.");
+             "failed, still pending, is dropped when the very same account (all it holds) is added again;\n"
+             "one of its identity with other keys is added beside it.");
     c.method("_save_cloud_config_list", {{"value", kAnyList}}, save_cloud_config_list,
              "Store the accounts as the cloud_config_list setter does; the place each account of the\n"
              "list now has in the file (-1 for one not written), for a default index to name it.");

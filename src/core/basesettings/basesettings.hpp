@@ -215,7 +215,7 @@ public:
     // written, or the change has not been applied.
     long landed(size_t index) const;
     // What it changes: ("record", prefix, key) of each record it edits, adds
-    // or removes by a read, ("append", prefix, identity) of a record added at
+    // or removes by a read, ("append", prefix, (identity, all it holds)) of a record added at
     // the end, or ("run", prefix) for a whole list.
     py::object touches() const;
     // The section of `document`'s run holding the record of `record`'s

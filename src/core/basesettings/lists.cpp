@@ -811,7 +811,13 @@ py::object RunChange::touches() const {
     if (whole_) {
         t.add(py::make_tuple("run", prefix_));
     } else if (append_) {
-        for (py::handle rec : ours_) t.add(py::make_tuple("append", prefix_, kind.identity(rec)));
+        // the account as added, all it holds: adding the very same one again (a retry) replaces a
+        // pending add, another of its identity (other keys) is an account of its own
+        py::object frozen = tc::lookup("builtins", "frozenset");
+        for (py::handle rec : ours_) {
+            t.add(py::make_tuple("append", prefix_,
+                                 py::make_tuple(kind.identity(rec), frozen(comparable(store_, rec).attr("items")()))));
+        }
     } else {
         touch_keys(prefix_, keys_, t);
         touch_keys(prefix_, removed_, t);

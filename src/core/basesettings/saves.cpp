@@ -25,7 +25,7 @@ constexpr long kStaleCopySec = 60;
 // it changes, whether a save wrote it, the number of the read it was made
 // from, the thread that made it): what it changes is a frozenset of ("key",
 // section, key), ("record", run, key of a record) and ("append", run,
-// identity) entries, ("run", run) standing for every record of a run; None
+// (identity, all the record holds)) entries, ("run", run) standing for every record of a run; None
 // when that cannot be told. A change knows the changes that existed when
 // what it was made from was read (a list: its read; a value: every change
 // before it) and those its own thread made before it. A pending change is

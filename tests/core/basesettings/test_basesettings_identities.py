@@ -60,6 +60,20 @@ def test_accounts_sharing_a_name_are_each_kept(core, accounts, road):
         assert got == expected
 
 
+@pytest.mark.parametrize("again, stored", [
+    (account(profile="p", access_key="AK2"), ["AK1", "AK2"]),  # the other account of its identity
+    (account(profile="p", access_key="AK1"), ["AK1"]),  # the same account: the add retried
+])
+def test_an_add_whose_save_failed_stays_pending_when_an_account_of_its_identity_is_added(core, again, stored):
+    kept, core.write_lock = core.write_lock, Refusing()
+    with pytest.raises(TimeoutError):
+        core.add_cloud_config(account(profile="p", access_key="AK1"))
+    core.write_lock = kept
+    core.add_cloud_config(again)
+    for store in (core, CoreConf()):
+        assert [a["access_key"] for a in store.cloud_config_list] == stored
+
+
 def test_an_edit_of_one_of_two_accounts_sharing_a_user_name_changes_that_one(core):
     core.cloud_config_list = [account(user_name="admin", account_id="111", access_key="AK1", secret_key="S"),
                               account(user_name="admin", account_id="222", access_key="AK2", secret_key="S")]
