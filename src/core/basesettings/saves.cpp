@@ -23,7 +23,7 @@ constexpr long kStaleCopySec = 60;
 // memory are what the file held when the store last took it in, with these
 // changes on top. Each is kept as (change, its number in the process, what
 // it changes, whether a save wrote it, the number of the read it was made
-// from, the thread that made it): what it changes is a frozenset of ("key",
+// from, the thread that made it, whether its save is under way): what it changes is a frozenset of ("key",
 // section, key), ("record", run, key of a record) and ("append", run,
 // (identity, all the record holds)) entries, ("run", run) standing for every record of a run; None
 // when that cannot be told. A change knows the changes that existed when
@@ -31,8 +31,9 @@ constexpr long kStaleCopySec = 60;
 // before it) and those its own thread made before it. A pending change is
 // dropped once a later change of the process, through any store, that
 // changes all it changes and knows it is made (same store) or saved (another
-// store): the later change decides what those keys and records hold. One it
-// does not know (made by another thread after the read) is applied after it.
+// store, unless its own save is under way: it is written after it): the later
+// change decides what those keys and records hold. One it does not know
+// (made by another thread after the read) is applied after it.
 
 py::object* g_pending = nullptr;  // weakref.WeakKeyDictionary: store -> [(change, number, touches, ...), ...]
 py::object* g_reads = nullptr;  // weakref.WeakKeyDictionary: store -> {(thread, run): number at its last read}
@@ -49,7 +50,17 @@ py::object pending_item(py::object fn, py::object touches, unsigned long long re
     const unsigned long long number = ++g_change_number;
     // the fourth member, empty while the change is not in the file, holds True once a save wrote it
     return py::make_tuple(fn, py::int_(number), touches, py::list(), py::int_(read < number ? read : number),
-                          this_thread());
+                          this_thread(), py::list());
+}
+
+// The seventh member of a pending item: True in it while the save its
+// change was made for runs (that save writes it after what others saved).
+py::list in_flight(py::handle item) { return py::reinterpret_borrow<py::list>(item[py::int_(6)]); }
+
+// The save `item`'s change was made for has ended (written, or failed).
+void land(py::handle item) {
+    ConfigGuard guard;
+    in_flight(item).attr("clear")();
 }
 
 // Whether the change of `later` knew that of `earlier` (older than it) when
@@ -126,6 +137,8 @@ void drop_superseded_elsewhere(py::handle store, py::handle written) {
         ConfigGuard guard;
         py::list gone;
         for (py::handle mine : theirs) {
+            // a change whose save is under way is written after this one: its caller is told it is saved
+            if (py::len(in_flight(mine))) continue;
             for (py::handle w : written) {
                 if (number_of(w) > number_of(mine) && knows(w, mine) && covers(w[py::int_(2)], mine[py::int_(2)])) {
                     gone.append(mine);
@@ -632,9 +645,14 @@ void save_change(py::handle self, Change change, bool keep_on_failure, py::objec
     // A change is reported saved exactly when it is in the file: a save of
     // another thread may have written it while this one's failed.
     py::object made = record(self, std::move(change), std::move(touches), read);
+    {
+        ConfigGuard guard;
+        in_flight(made).append(py::bool_(true));
+    }
     try {
         self.attr("_save")();
     } catch (py::error_already_set& e) {
+        land(made);
         if (tc::must_propagate(e)) throw;
         if (keep_on_failure) {
             ConfigGuard guard;
@@ -655,6 +673,7 @@ void save_change(py::handle self, Change change, bool keep_on_failure, py::objec
         if (was_written(made)) return;
         throw;
     }
+    land(made);
 }
 
 void save_key(py::handle self, py::handle section, py::handle key, py::handle text) {

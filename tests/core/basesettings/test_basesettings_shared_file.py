@@ -318,6 +318,47 @@ def test_a_list_read_before_another_threads_change_never_undoes_it(core, mine, t
         assert [(a["profile"], a.get("region")) for a in store.cloud_config_list] == stored
 
 
+@pytest.mark.parametrize("when", ["before", "after"])
+@pytest.mark.parametrize("mine", ["copies", "read"])
+@pytest.mark.parametrize("theirs", list(THEIR_CHANGES))
+def test_a_list_never_undoes_a_change_another_store_is_saving(core, mine, theirs, when):
+    """As above, the other thread's change made through a second store of the
+    process, before or after this store's read under the file's lock (its
+    save waiting for the lock, to be reported saved): this store never read
+    it, and its list never undoes it."""
+    change, stored = THEIR_CHANGES[theirs]
+    core.cloud_config_list = [{"cloud": "AWS", "profile": "a"}, {"cloud": "AWS", "profile": "b"}]
+    second = CoreConf()
+    holding, was_read, made = threading.Event(), threading.Event(), threading.Event()
+    real = second._save
+
+    def save():
+        made.set()  # its change is made in memory; its save waits for the file's lock
+        real()
+
+    def rebuild():
+        holding.set()
+        if when == "before":
+            assert made.wait(30)
+        read = core.cloud_config_list
+        if mine == "copies":
+            read = [dict(a) for a in read]
+        read[0]["region"] = "mine"
+        was_read.set()
+        assert made.wait(30)
+        core.cloud_config_list = read
+
+    def theirs_then():
+        assert (holding if when == "before" else was_read).wait(30)
+        change(second)
+
+    second._save = save
+    both(lambda: core._locked_change(rebuild), theirs_then)
+    del second._save
+    for store in (CoreConf(), second):
+        assert [(a["profile"], a.get("region")) for a in store.cloud_config_list] == stored
+
+
 def test_saved_connections_read_before_another_threads_save_never_undo_it(core):
     """The saved connections read under the file's lock, u1 edited; another
     thread then saves u1 (in memory, its save waiting for the lock) and is
