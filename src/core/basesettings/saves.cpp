@@ -23,17 +23,18 @@ constexpr long kStaleCopySec = 60;
 // memory are what the file held when the store last took it in, with these
 // changes on top. Each is kept as (change, its number in the process, what
 // it changes, whether a save wrote it, the number of the read it was made
-// from, the thread that made it, whether its save is under way): what it changes is a frozenset of ("key",
-// section, key), ("record", run, key of a record) and ("append", run,
-// (identity, all the record holds)) entries, ("run", run) standing for every record of a run; None
-// when that cannot be told. A change knows the changes that existed when
-// what it was made from was read (a list: its read; a value: every change
-// before it) and those its own thread made before it. A pending change is
-// dropped once a later change of the process, through any store, that
-// changes all it changes and knows it is made (same store) or saved (another
-// store, unless its own save is under way: it is written after it): the later
-// change decides what those keys and records hold. One it does not know
-// (made by another thread after the read) is applied after it.
+// from, the thread that made it, whether its save is under way). What it
+// changes is a frozenset of ("key", section, key), ("record", run, key of a
+// record) and ("append", run, (identity, all the record holds)) entries,
+// ("run", run) standing for every record of a run; None when that cannot be
+// told. A change knows the changes that existed when what it was made from
+// was read (a list: its read; a value: every change before it) and those
+// its own thread made before it. A pending change is dropped once a later
+// change of the process, through any store, that changes all it changes and
+// knows it is made (same store) or saved (another store, unless its own
+// save is under way: it is written after it): the later change decides what
+// those keys and records hold. One it does not know (made by another thread
+// after the read) is applied after it.
 
 py::object* g_pending = nullptr;  // weakref.WeakKeyDictionary: store -> [(change, number, touches, ...), ...]
 py::object* g_reads = nullptr;  // weakref.WeakKeyDictionary: store -> {(thread, run): number at its last read}
