@@ -37,18 +37,37 @@ void store_index(py::handle document, py::handle index) {
     put_option(document, py::str(kCloudSection), py::str(kIndexKey), tc::to_text(index));
 }
 
+// The place `index` names in `document`: the place there of the account that
+// stood at it in the list it was named against (`against`, that list's
+// accounts as stored; see place_in). When it named no account of that list,
+// or that account is gone, the number as set: the rule of a list change that
+// removes the default account (the number stays).
+py::object place_now(py::handle store, py::handle document, py::handle index, const py::list& against) {
+    py::object as_set = py::reinterpret_borrow<py::object>(index);
+    long place = place_in(store, document, py::str(kAccountPrefix), against, as_set.cast<long>());
+    return place < 0 ? as_set : py::object(py::int_(place));
+}
+
 // Stores the new index, reads it back through the getter, and saves only
 // when it passes; the settings in memory are put back either way (the save
-// brings the new index). The trial runs under the file's lock, so no save of
-// this process takes the trial value in meanwhile. The index is a place in
-// the list: the number is stored as it is, never an account found again.
+// brings the new index). The index is a place in the list: the number names
+// the account at that place in the list as the file holds it when set (read
+// under the file's lock, held from the trial to the save), so a save that
+// succeeds stores the number as it is; one that fails (the write lock held
+// elsewhere, a full disk) leaves it pending, and the save that writes it
+// later writes the place that account has in the list then written. Not the
+// list of the settings in memory: another thread of the process may have a
+// change made there, its save waiting for the lock, that a caller who has
+// just saved under the lock (add_cloud_config_as_default, a list rebuilt and
+// its default named anew) did not see. An account is never found again by
+// its identity.
 void set_default_config_index(py::handle self, py::handle value) {
     if (unchanged(self, "cloud__default_config_index", value)) return;
     py::object config = self.attr("config");
     py::str section(kCloudSection), key(kIndexKey);
+    SettingsFileLock file_lock(self);  // no save of this process takes the trial value in meanwhile
     bool refused;
     {
-        SettingsFileLock file_lock(self);
         py::object old;
         {
             ConfigGuard guard;
@@ -70,9 +89,25 @@ void set_default_config_index(py::handle self, py::handle value) {
         set_option(config, section, key, old);
     }
     if (refused) return;
-    py::object index = py::reinterpret_borrow<py::object>(value);
-    save_change(self, [index](py::handle document) { store_index(document, index); }, true, key_touch(section, key));
+    py::object store = py::reinterpret_borrow<py::object>(self), index = py::reinterpret_borrow<py::object>(value);
+    py::list against;  // the list the place is named in
+    py::object file;
+    try {
+        file = current_document(self);
+    } catch (py::error_already_set& e) {
+        if (tc::must_propagate(e)) throw;  // a file that no longer reads: the save says so, the change pending
+    }
+    if (file) {
+        against = run_records(file, py::str(kAccountPrefix));
+    } else {  // no file yet: the save makes it from the settings in memory
+        ConfigGuard guard;
+        against = run_records(config, py::str(kAccountPrefix));
+    }
+    save_change(self, [store, index, against](py::handle document) {
+        store_index(document, place_now(store, document, index, against));
+    }, true, key_touch(section, key));
 }
+
 
 py::object cloud_config_list(py::handle self) { return self.attr("_get_section_list")(kAccountPrefix); }
 
@@ -92,7 +127,7 @@ void save_accounts(py::handle self, const RunChange& run) {
         if (at < 0 || static_cast<size_t>(at) >= landing.file.size()) return;
         long now = landing.file[static_cast<size_t>(at)];
         if (now >= 0 && now != at) store_index(document, py::int_(now));
-    }, true, run.touches());
+    }, true, run.touches(), run.read());
 }
 
 void set_cloud_config_list(py::handle self, py::handle value) {
@@ -201,6 +236,7 @@ void save_k8s_config_list(py::handle self, py::handle k8s_config_list) {
 
 py::object linkstore_confs(py::handle self) {
     py::object holder = tc::lookup("tarvenacore.conf_model", "DefinedConnectionConfigurations");
+    const unsigned long long at = changes_made();  // before the read: every change up to it is in what is read
     try {
         py::object config = self.attr("config");
         if (tc::truthy(config.attr("has_section")("connections")) &&
@@ -208,13 +244,13 @@ py::object linkstore_confs(py::handle self) {
             py::object text = read_setting(self, "connections", "data", &PyUnicode_Type);
             // the record holds the connections' own passwords: kept protected
             if (tc::truthy(text)) text = reveal_secret(self, text, "data", section_place(py::str("connections")));
-            if (tc::truthy(text)) return read_connections(holder.attr("from_base64_str")(text));
+            if (tc::truthy(text)) return read_connections(holder.attr("from_base64_str")(text), at);
         }
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;
         raise_unreadable_connections(e);
     }
-    return read_connections(holder(py::arg("linkstore_conf_list") = py::list()));
+    return read_connections(holder(py::arg("linkstore_conf_list") = py::list()), at);
 }
 
 void set_linkstore_confs(py::handle self, py::handle value) { write_connections(self, value); }
@@ -236,7 +272,9 @@ void add_cloud_config(py::handle self, py::handle skysettings_dict) {
 
 // Under the file's lock: the account added (one save), then the index set to
 // the place the add gave it in the file (the last one), whatever other
-// processes and threads add meanwhile or have pending.
+// processes and threads add meanwhile or have pending: a place in the file as
+// written (as every place set is), so a change another thread of the process
+// has pending moves it with the account when it is written.
 void add_cloud_config_as_default(py::handle self, py::handle skysettings_dict) {
     py::object store = py::reinterpret_borrow<py::object>(self), record = py::reinterpret_borrow<py::object>(skysettings_dict);
     locked_change(self, [store, record]() {
@@ -253,8 +291,11 @@ void add_cloud_config_as_default(py::handle self, py::handle skysettings_dict) {
 
 void add_account_members(tc::ClassBuilder& c) {
     c.property("cloud__default_config_index", default_config_index, set_default_config_index,
-               "Place of the default cloud account in the list, stored as set (None when unreadable;\n"
-               "negative: none). It is a place, never an account found again by its identity.", tc::Int);
+               "Place of the default cloud account in the list (None when unreadable; negative: none). It\n"
+               "is a place, never an account found again by its identity: the number names the account\n"
+               "at that place in the list as the file holds it when set (read under the file's lock), and\n"
+               "is stored as set; when its save fails, the save that writes it later stores the place that\n"
+               "account has then (the number as set when it named none, or that account is gone).", tc::Int);
     c.property("cloud_config_list", cloud_config_list, set_cloud_config_list,
                "The cloud accounts (dictionaries of texts), stored as sections cloud_config_0, 1, ...\n"
                "An account is (cloud, cloud_region, profile, account_id, user_name), a missing cloud being\n"
@@ -295,7 +336,8 @@ void add_account_members(tc::ClassBuilder& c) {
     c.method("add_cloud_config", {{"skysettings_dict", kAnyDict}}, add_cloud_config,
              "Add a cloud account at the end of the stored list and save (as the setter's add: an\n"
              "account of an identity already stored is stored a second time). An add whose save\n"
-             "failed, still pending, is dropped when the same account is added again.");
+             "failed, still pending, is dropped when the very same account (all it holds) is added again;\n"
+             "one of its identity with other keys is added beside it.");
     c.method("_save_cloud_config_list", {{"value", kAnyList}}, save_cloud_config_list,
              "Store the accounts as the cloud_config_list setter does; the place each account of the\n"
              "list now has in the file (-1 for one not written), for a default index to name it.");

@@ -139,7 +139,24 @@ void forget_pending_in_child();
 // when that cannot be told): a pending change of the process that changes
 // nothing else, older than it, is dropped once it is made (or, when another
 // store has it pending, once it is saved).
-void save_change(py::handle self, Change change, bool keep_on_failure = true, py::object touches = py::none());
+// `read`: the number of the read the change was made from (changes_made()
+// then); a pending change of the process made by another thread after that
+// read is not dropped but applied after it. kMadeNow for a change made from
+// no read (a value set: it knows every change before it).
+constexpr unsigned long long kMadeNow = ~0ULL;
+void save_change(py::handle self, Change change, bool keep_on_failure = true, py::object touches = py::none(),
+                 unsigned long long read = kMadeNow);
+// The number of the last change made in the process (through any store): a
+// read of the settings in memory taken now (under ConfigGuard) holds every
+// change numbered up to it.
+unsigned long long changes_made();
+// Notes a read of the run of `prefix` through `store` on this thread, of
+// the settings holding the changes numbered up to `read`.
+void note_read(py::handle store, py::handle prefix, unsigned long long read);
+// The number of this thread's last read of the run through `store` (a
+// whole list rebuilt from copies of its records was read no later); kMadeNow
+// when it read none.
+unsigned long long last_read(py::handle store, py::handle prefix);
 // What a change of one key changes: frozenset({("key", section, key in lower case)}).
 py::object key_touch(py::handle section, py::handle key);
 // Stores a text under section/key (adding the section) as one change; the
@@ -198,12 +215,16 @@ public:
     // written, or the change has not been applied.
     long landed(size_t index) const;
     // What it changes: ("record", prefix, key) of each record it edits, adds
-    // or removes by a read, ("append", prefix, identity) of a record added at
+    // or removes by a read, ("append", prefix, (identity, all it holds)) of a record added at
     // the end, or ("run", prefix) for a whole list.
     py::object touches() const;
     // The section of `document`'s run holding the record of `record`'s
     // identity, or of the identity this change renamed it to; None when none.
     py::object find(py::handle document, py::handle record) const;
+    // The number of the read it was made from (see save_change): the earliest
+    // read it carries; for a whole list, this thread's last read of the run;
+    // kMadeNow for one record added.
+    unsigned long long read() const { return read_; }
 
 private:
     py::object store_, prefix_;
@@ -215,13 +236,15 @@ private:
     py::list order_;    // the identities of the list, in its order
     py::dict renamed_;  // identity read as -> identity now
     std::vector<long> at_order_;  // of each record of the list saved: its place in order_ (whole: in ours_)
+    unsigned long long read_ = kMadeNow;
     std::shared_ptr<std::vector<long>> landed_ = std::make_shared<std::vector<long>>();  // shared by copies
 };
 // A SettingsList of `items`, it and each item (where it can hold one) carrying `base`.
 py::object hand_out(py::handle items, py::handle base);
 // The holder of saved connections read from the settings, it and its records
-// given their base (the records as read).
-py::object read_connections(py::handle holder);
+// given their base (the records as read, the settings holding the changes
+// numbered up to `at`).
+py::object read_connections(py::handle holder, unsigned long long at);
 // Raises OSError "Could not read defined connections", caused by `e`.
 [[noreturn]] void raise_unreadable_connections(py::error_already_set& e);
 // Stores a holder of saved connections: judged against its base when it
@@ -237,6 +260,17 @@ inline const tc::Type kAnyDict = tc::Type::instance_of("builtins", "dict");
 // another run by its clear text), or None; the last such section with `last`.
 py::object find_record(py::handle store, py::handle document, py::handle prefix, py::handle record,
                        bool last = false);
+// The records of `document`'s run of `prefix`, in file order, as stored (new
+// dictionaries).
+py::list run_records(py::handle document, py::handle prefix);
+// The place in `document`'s run of `prefix` of the record that stood at `at`
+// in `then` (the run's records as another document held them): the record of
+// its identity that holds what it held (of two such, the one in its own
+// turn), else, edited since, the record at its place among those of its
+// identity; -1 when there is none (gone) or `at` is outside `then`. Records
+// of one identity (two accounts that differ only in their keys) are thus told
+// apart when others are removed or reordered before it.
+long place_in(py::handle store, py::handle document, py::handle prefix, const py::list& then, long at);
 // The identity of a cluster login: its host_dns by the host rule
 // (tc::host_key) and its e-mail (an empty one as none). The login saver and
 // the run of logins both tell logins apart by it.

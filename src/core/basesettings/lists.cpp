@@ -27,6 +27,7 @@
 
 #include "addresses.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <string>
@@ -207,11 +208,13 @@ void touch_keys(py::handle run, py::handle keys, py::set& out) {
 // ---- bases ----
 //
 // A base: {"kind": the run's prefix or "connections", "records": {identity:
-// record as stored}}, made at the read and never changed after it. A list's
+// record as stored}, "read": the number of the last change of the process
+// the read held (changes_made())}, made at the read and never changed after
+// it. A list's
 // saved state: {"records": None, or {identity: record} as the list object
 // last saved them}.
 
-py::dict new_base(const Kind& kind, py::handle kind_name, py::handle records) {
+py::dict new_base(const Kind& kind, py::handle kind_name, py::handle records, unsigned long long at) {
     py::dict by_identity;
     py::list keys = keys_of(kind, records);
     size_t i = 0;
@@ -219,6 +222,7 @@ py::dict new_base(const Kind& kind, py::handle kind_name, py::handle records) {
     py::dict base;
     base["kind"] = kind_name;
     base["records"] = by_identity;
+    base["read"] = py::int_(at);
     return base;
 }
 
@@ -296,6 +300,7 @@ struct Judged {
     py::list order;    // the keys of the list, in its order (when not whole)
     py::dict renamed;  // key a record was read as -> its key now
     std::vector<long> at_order;  // of each record of the list: its place in `order` (whole: in `records`)
+    unsigned long long read = kMadeNow;  // (when not whole) the number of the earliest read it carries
 };
 
 // Every record of a list with its key (its keys tell apart the records of one
@@ -371,7 +376,11 @@ Judged judge(const Kind& kind, py::list ours, py::list read_as, const Source& sr
     }
     ConfigGuard guard;  // a list's saved state is shared between threads
     py::dict seen_before, read;
-    for (py::handle b : src.bases) read.attr("update")(b["records"]);
+    for (py::handle b : src.bases) {
+        read.attr("update")(b["records"]);
+        py::object at = py::reinterpret_borrow<py::dict>(b).attr("get")("read", 0);
+        j.read = std::min(j.read, at.cast<unsigned long long>());
+    }
     py::object saved = src.saved.is_none() ? py::none() : py::object(src.saved["records"]);
     if (!saved.is_none()) {
         seen_before.attr("update")(saved);
@@ -514,15 +523,18 @@ void convert_record(py::handle self, py::handle record, py::dict types) {
 py::object get_section_list(py::handle self, py::handle section_prefix, py::handle type_dict) {
     py::object config = self.attr("config");
     py::list records, read;
+    unsigned long long at;
     {
         ConfigGuard guard;
         for (py::handle name : config.attr("sections")()) {
             if (has_prefix(name, section_prefix)) records.append(section_entries(config, name));
         }
         read = run_entries(config, section_prefix);
+        at = changes_made();  // every change up to it is in what was read
     }
+    note_read(self, section_prefix, at);
     Kind kind = run_kind(self, section_prefix);
-    py::dict base = new_base(kind, section_prefix, read);
+    py::dict base = new_base(kind, section_prefix, read, at);
     py::list read_keys = keys_of(kind, read);
     py::object record_cls = tc::lookup("tarvenacore.basesettings", "SettingsRecord");
     py::list out;
@@ -571,7 +583,7 @@ py::list stored_records(py::handle config, py::handle prefix, py::handle value) 
 
 void save_section_list(py::handle self, py::handle section_prefix, py::handle value) {
     RunChange run(self, section_prefix, value);
-    save_change(self, [run](py::handle document) { run.apply(document); }, true, run.touches());
+    save_change(self, [run](py::handle document) { run.apply(document); }, true, run.touches(), run.read());
 }
 
 void save_value(py::handle self, py::handle section, py::handle key, py::handle value) {
@@ -630,7 +642,7 @@ void save_connections(py::handle self, Judged j, bool keep_on_failure) {
     touch_keys(run, j.removed, t);
     save_change(self, [store, j](py::handle document) {
         put_connections(store, document, merged(connection_kind(), j, connections_in(store, document), nullptr));
-    }, keep_on_failure, j.whole ? py::object(py::none()) : py::object(tc::lookup("builtins", "frozenset")(t)));
+    }, keep_on_failure, j.whole ? py::object(py::none()) : py::object(tc::lookup("builtins", "frozenset")(t)), j.read);
 }
 
 // A saved connection without a uuid (None or empty) gets one when it is
@@ -701,6 +713,8 @@ RunChange::RunChange(py::handle store, py::handle prefix, py::handle records)
     Judged j = judge(kind, stored, read_as_of(records), source_of(records, prefix), &same_as);
     at_order_ = j.at_order;
     whole_ = j.whole;
+    // a whole list (copies, or built anew) was read no later than this thread's last read of the run
+    read_ = j.whole ? last_read(store, prefix) : j.read;
     ours_ = j.records;
     keys_ = j.keys;
     removed_ = j.removed;
@@ -765,13 +779,45 @@ py::object find_record(py::handle store, py::handle document, py::handle prefix,
     return found;
 }
 
+py::list run_records(py::handle document, py::handle prefix) { return run_entries(document, prefix); }
+
+long place_in(py::handle store, py::handle document, py::handle prefix, const py::list& then, long at) {
+    if (at < 0 || static_cast<size_t>(at) >= then.size()) return -1;
+    Kind kind = run_kind(store, prefix);
+    py::object wanted = then[static_cast<size_t>(at)];
+    py::object id = kind.identity(wanted);
+    long nth = 0, equal_before = 0;  // its place among the records of its identity, and among those equal to it
+    for (long i = 0; i < at; ++i) {
+        py::object other = then[static_cast<size_t>(i)];
+        if (!kind.identity(other).equal(id)) continue;
+        ++nth;
+        if (kind.same(other, wanted)) ++equal_before;
+    }
+    py::list now = run_entries(document, prefix);
+    std::vector<long> equal;  // the places of the records of its identity that hold what it held
+    long at_key = -1, seen = 0;
+    for (size_t i = 0; i < now.size(); ++i) {
+        if (!kind.identity(now[i]).equal(id)) continue;
+        if (seen++ == nth) at_key = static_cast<long>(i);
+        if (kind.same(now[i], wanted)) equal.push_back(static_cast<long>(i));
+    }
+    if (!equal.empty()) return equal[std::min(static_cast<size_t>(equal_before), equal.size() - 1)];
+    return at_key;
+}
+
 py::object RunChange::touches() const {
     py::set t;
     Kind kind = run_kind(store_, prefix_);
     if (whole_) {
         t.add(py::make_tuple("run", prefix_));
     } else if (append_) {
-        for (py::handle rec : ours_) t.add(py::make_tuple("append", prefix_, kind.identity(rec)));
+        // the account as added, all it holds: adding the very same one again (a retry) replaces a
+        // pending add, another of its identity (other keys) is an account of its own
+        py::object frozen = tc::lookup("builtins", "frozenset");
+        for (py::handle rec : ours_) {
+            t.add(py::make_tuple("append", prefix_,
+                                 py::make_tuple(kind.identity(rec), frozen(comparable(store_, rec).attr("items")()))));
+        }
     } else {
         touch_keys(prefix_, keys_, t);
         touch_keys(prefix_, removed_, t);
@@ -815,8 +861,8 @@ py::object holder_saved_table() {
 }
 }  // namespace
 
-py::object read_connections(py::handle holder) {
-    py::dict base = new_base(connection_kind(), py::str(kConnectionsKind), connection_records(holder));
+py::object read_connections(py::handle holder, unsigned long long at) {
+    py::dict base = new_base(connection_kind(), py::str(kConnectionsKind), connection_records(holder), at);
     mark(holder, base);
     holder_saved_table()[holder] = new_saved();
     for (py::handle item : holder.attr("linkstore_conf_list")) mark(item, base);
@@ -967,7 +1013,10 @@ void add_section_lists(tc::ClassBuilder& c) {
              "getter handed out carries its read even when emptied in place (L.clear(), L[:] = ...);\n"
              "a list that carries no read (a new list, empty or built from scratch or from copies of\n"
              "records, or a comprehension that filtered every record out) is the whole list wanted:\n"
-             "it replaces the run. A plain list(L) is judged against L's read each time it is saved.");
+             "it replaces the run. A plain list(L) is judged against L's read each time it is saved.\n"
+             "A list never undoes a change another thread of the process made after it was read (a\n"
+             "list of copies: after this thread's last read of the run), its save still pending: that\n"
+             "change is written after it.");
     c.method("_record_identity", {{"section_prefix", tc::Str}, {"record", kAnyDict}},
              [](py::handle self, py::handle prefix, py::handle record) -> py::object {
                  return run_kind(self, prefix).identity(record);

@@ -19,22 +19,56 @@ constexpr long kStaleCopySec = 60;
 // ---- pending changes ----
 //
 // Kept beside each store (never in its __dict__): the changes made in memory
-// and not yet written, in order. The settings in memory are what the file
-// held when the store last took it in, with these changes on top. Each is
-// kept as (change, its number in the process, what it changes, whether a
-// save wrote it): a frozenset of ("key", section, key), ("record", run, key
-// of a record) and ("append", run, identity) entries, ("run", run) standing
-// for every record of a run; None when that cannot be told. A
-// pending change is dropped once a later change of the process, through any
-// store, that changes all it changes is made (same store) or saved (another
-// store): the later change decides what those keys and records hold.
+// and not yet written, in the order a save applies them. The settings in
+// memory are what the file held when the store last took it in, with these
+// changes on top. Each is kept as (change, its number in the process, what
+// it changes, whether a save wrote it, the number of the read it was made
+// from, the thread that made it, whether its save is under way). What it
+// changes is a frozenset of ("key", section, key), ("record", run, key of a
+// record) and ("append", run, (identity, all the record holds)) entries,
+// ("run", run) standing for every record of a run; None when that cannot be
+// told. A change knows the changes that existed when what it was made from
+// was read (a list: its read; a value: every change before it) and those
+// its own thread made before it. A pending change is dropped once a later
+// change of the process, through any store, that changes all it changes and
+// knows it is made (same store) or saved (another store, unless its own
+// save is under way: it is written after it): the later change decides what
+// those keys and records hold. One it does not know (made by another thread
+// after the read) is applied after it.
 
-py::object* g_pending = nullptr;  // weakref.WeakKeyDictionary: store -> [(change, number, touches), ...]
+py::object* g_pending = nullptr;  // weakref.WeakKeyDictionary: store -> [(change, number, touches, ...), ...]
+py::object* g_reads = nullptr;  // weakref.WeakKeyDictionary: store -> {(thread, run): number at its last read}
 unsigned long long g_change_number = 0;  // under the GIL
 
-py::object pending_item(py::object fn, py::object touches) {
-    // the last member, empty while the change is not in the file, holds True once a save wrote it
-    return py::make_tuple(fn, py::int_(++g_change_number), touches, py::list());
+unsigned long long number_of(py::handle item) { return item[py::int_(1)].cast<unsigned long long>(); }
+unsigned long long read_of(py::handle item) { return item[py::int_(4)].cast<unsigned long long>(); }
+py::object thread_of(py::handle item) { return item[py::int_(5)]; }
+py::object this_thread() { return py::int_(PyThread_get_thread_ident()); }
+
+// A new pending item; `read`, the number of the read the change was made
+// from (kMadeNow: it knows every change made before it).
+py::object pending_item(py::object fn, py::object touches, unsigned long long read = kMadeNow) {
+    const unsigned long long number = ++g_change_number;
+    // the fourth member, empty while the change is not in the file, holds True once a save wrote it
+    return py::make_tuple(fn, py::int_(number), touches, py::list(), py::int_(read < number ? read : number),
+                          this_thread(), py::list());
+}
+
+// The seventh member of a pending item: True in it while the save its
+// change was made for runs (that save writes it after what others saved).
+py::list in_flight(py::handle item) { return py::reinterpret_borrow<py::list>(item[py::int_(6)]); }
+
+// The save `item`'s change was made for has ended (written, or failed).
+void land(py::handle item) {
+    ConfigGuard guard;
+    in_flight(item).attr("clear")();
+}
+
+// Whether the change of `later` knew that of `earlier` (older than it) when
+// it was made: it existed at the read `later` was made from, or `later`'s
+// own thread made it.
+bool knows(py::handle later, py::handle earlier) {
+    return number_of(earlier) <= read_of(later) || thread_of(earlier).equal(thread_of(later));
 }
 
 bool was_written(py::handle item) { return py::len(item[py::int_(3)]) > 0; }
@@ -104,9 +138,10 @@ void drop_superseded_elsewhere(py::handle store, py::handle written) {
         ConfigGuard guard;
         py::list gone;
         for (py::handle mine : theirs) {
-            py::object number = mine[py::int_(1)];
+            // a change whose save is under way is written after this one: its caller is told it is saved
+            if (py::len(in_flight(mine))) continue;
             for (py::handle w : written) {
-                if (py::object(w[py::int_(1)]) > number && covers(w[py::int_(2)], mine[py::int_(2)])) {
+                if (number_of(w) > number_of(mine) && knows(w, mine) && covers(w[py::int_(2)], mine[py::int_(2)])) {
                     gone.append(mine);
                     break;
                 }
@@ -130,20 +165,29 @@ bool nothing_pending(py::handle self) {
     return py::len(pending) == 0;
 }
 
-// Makes the change in memory and keeps it pending (the pending changes it
-// covers dropped); the item kept.
-py::object record(py::handle self, Change change, py::object touches) {
+// Makes the change in memory and keeps it pending, the item kept. The
+// pending changes it covers and knows are dropped; those it covers and does
+// not know (another thread made them after the read it was made from) are
+// applied after it, in memory and at the save, so it never undoes them.
+py::object record(py::handle self, Change change, py::object touches, unsigned long long read) {
     py::object fn = py::cpp_function(std::move(change));
     py::list pending = pending_of(self);
     ConfigGuard guard;
-    fn(self.attr("config"));
-    py::list gone;
+    py::object config = self.attr("config");
+    fn(config);
+    py::object item = pending_item(fn, touches, read);
+    py::list gone, after;
     for (py::handle older : pending) {
-        if (covers(touches, older[py::int_(2)])) gone.append(older);
+        if (!covers(touches, older[py::int_(2)])) continue;
+        (knows(item, older) ? gone : after).append(older);
     }
-    if (py::len(gone)) forget(pending, gone);
-    py::object item = pending_item(fn, touches);
+    if (py::len(gone) || py::len(after)) {
+        for (py::handle later : after) gone.append(later);
+        forget(pending, gone);
+    }
     pending.append(item);
+    for (py::handle later : after) pending.append(later);
+    for (py::handle later : after) apply_pending(later, config);  // they change only what this one changes
     return item;
 }
 
@@ -527,7 +571,30 @@ py::object locked_change_method(py::handle self, py::handle change) {
     return py::reinterpret_borrow<py::object>(change)();
 }
 
+// The reads of `store`: {(thread, run prefix): number of the last change made before it}.
+py::dict reads_of(py::handle store) {
+    if (!g_reads) g_reads = new py::object(tc::lookup("weakref", "WeakKeyDictionary")());
+    py::object found = g_reads->attr("get")(store);
+    if (!found.is_none()) return py::reinterpret_borrow<py::dict>(found);
+    py::dict fresh;
+    (*g_reads)[store] = fresh;
+    return fresh;
+}
+
 }  // namespace
+
+unsigned long long changes_made() { return g_change_number; }
+
+void note_read(py::handle store, py::handle prefix, unsigned long long read) {
+    reads_of(store)[py::make_tuple(this_thread(), prefix)] = py::int_(read);
+}
+
+unsigned long long last_read(py::handle store, py::handle prefix) {
+    py::dict reads = reads_of(store);
+    py::object key = py::make_tuple(this_thread(), prefix);
+    if (!reads.contains(key)) return kMadeNow;
+    return py::int_(reads[key]).cast<unsigned long long>();
+}
 
 py::object key_touch(py::handle section, py::handle key) {
     py::set t;
@@ -574,13 +641,19 @@ py::object unreadable_file(py::handle self) {
     return d.attr("get")(kUnreadableAttr);
 }
 
-void save_change(py::handle self, Change change, bool keep_on_failure, py::object touches) {
+void save_change(py::handle self, Change change, bool keep_on_failure, py::object touches,
+                 unsigned long long read) {
     // A change is reported saved exactly when it is in the file: a save of
     // another thread may have written it while this one's failed.
-    py::object made = record(self, std::move(change), std::move(touches));
+    py::object made = record(self, std::move(change), std::move(touches), read);
+    {
+        ConfigGuard guard;
+        in_flight(made).append(py::bool_(true));
+    }
     try {
         self.attr("_save")();
     } catch (py::error_already_set& e) {
+        land(made);
         if (tc::must_propagate(e)) throw;
         if (keep_on_failure) {
             ConfigGuard guard;
@@ -601,6 +674,7 @@ void save_change(py::handle self, Change change, bool keep_on_failure, py::objec
         if (was_written(made)) return;
         throw;
     }
+    land(made);
 }
 
 void save_key(py::handle self, py::handle section, py::handle key, py::handle text) {

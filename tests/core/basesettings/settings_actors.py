@@ -11,8 +11,9 @@ A list is changed as callers change it: read, worked on (a pause), extended
 or cut in place and saved; saved twice (edited in place between); saved from
 another thread, an asyncio task or a second store of the process; saved after
 many other reads; rebuilt from copies (the whole list wanted). A save may fail
-(the write lock held elsewhere, a full disk): the change stays pending, or, for
-a saved connection, is reported as not made."""
+(the write lock held elsewhere, a full disk; a default place set meanwhile
+among them): the change stays pending, or, for a saved connection, is reported
+as not made."""
 from __future__ import annotations
 
 import asyncio
@@ -178,7 +179,7 @@ def run_writes(change):
         return {"option:" + change[1].lower(): change[2]}
     if kind == "config_copy":
         return {change[3]: change[4]}
-    if kind == "add_account" and change[3]:
+    if (kind == "add_account" and change[3]) or kind == "default_failed":
         return {"default_account": change[1]}
     if kind == "failed_save":
         return run_writes(change[2])
@@ -284,6 +285,28 @@ def run_change(core, provider, made, change, second=None):
 
             asyncio.run(both())
         return {}
+    if kind == "edit_two_stores":  # added, edited through both stores, removed by a comprehension
+        _, name, pause = change
+        core.add_cloud_config(_account(name))
+        for store, region in ((core, "first"), (second, "second")):
+            store._locked_change(lambda: None)  # the store has taken the file in
+            accounts = store.cloud_config_list
+            for a in accounts:
+                if a.get("account_id") == name:
+                    a["region"] = region
+            store.cloud_config_list = accounts
+        meanwhile(pause)
+        removal_start = time.monotonic()  # there until its removal, gone after it
+        accounts = core.cloud_config_list
+        kept = [a for a in accounts if a.get("account_id") != name]
+        # a comprehension that filters every account out is a new list: it replaces every account
+        writes = {"removal_start": removal_start, **({} if kept else {"wrote": []})}
+        try:
+            core.cloud_config_list = kept
+        except OSError as e:  # timed out or a full disk: the removal (or the whole empty list) stays pending
+            e.writes = writes
+            raise
+        return writes
     if kind == "failed_edit_elsewhere":  # an edit through the second store fails; a later one through the first
         _, name = change
         core.add_cloud_config(_account(name))
@@ -307,6 +330,16 @@ def run_change(core, provider, made, change, second=None):
         core.cloud_config_list = mine
         second.cloud__google_maps_api_key = "from-second"  # the second store saves again
         return {"google_maps_api_key": "from-second"}
+    if kind == "default_failed":  # an account added, its place made the default while saves fail: written later
+        _, name = change
+        core.add_cloud_config(_account(name))
+
+        def choose():  # the place of the account in the list as the file holds it now (a new store reads it)
+            core.cloud__default_config_index = [a["account_id"] for a in CoreConf().cloud_config_list].index(name)
+
+        with failing_saves(core, "lock"):
+            core._locked_change(choose)
+        return {"default_account": name}
     if kind == "add_retry":  # the first try times out (pending), the caller tries again
         _, name = change
         try:
@@ -382,13 +415,13 @@ def outcome(core, provider, made, change, second=None):
         writes, error = run_change(core, provider, made, change, second), None
     except ValueError as e:  # a value the file cannot hold is refused, and is no change
         writes, error = {}, "refused: " + type(e).__name__
-    except TimeoutError:  # a lock not had in time: the change stays pending and may be written later
-        writes, error = run_writes(change), "timed out"
+    except TimeoutError as e:  # a lock not had in time: the change stays pending and may be written later
+        writes, error = getattr(e, "writes", None) or run_writes(change), "timed out"
     except NotMade:  # reported as not made: it never is
         writes, error = {}, "not made"
     except OSError as e:  # a full disk: the change stays pending and may be written later
         if e.errno == errno.EFBIG:
-            writes, error = run_writes(change), "timed out"
+            writes, error = getattr(e, "writes", None) or run_writes(change), "timed out"
         else:
             writes, error = {}, traceback.format_exc()
     except BaseException:  # noqa: BLE001 - reported to the test

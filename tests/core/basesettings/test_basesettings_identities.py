@@ -60,6 +60,20 @@ def test_accounts_sharing_a_name_are_each_kept(core, accounts, road):
         assert got == expected
 
 
+@pytest.mark.parametrize("again, stored", [
+    (account(profile="p", access_key="AK2"), ["AK1", "AK2"]),  # the other account of its identity
+    (account(profile="p", access_key="AK1"), ["AK1"]),  # the same account: the add retried
+])
+def test_an_add_whose_save_failed_stays_pending_when_an_account_of_its_identity_is_added(core, again, stored):
+    kept, core.write_lock = core.write_lock, Refusing()
+    with pytest.raises(TimeoutError):
+        core.add_cloud_config(account(profile="p", access_key="AK1"))
+    core.write_lock = kept
+    core.add_cloud_config(again)
+    for store in (core, CoreConf()):
+        assert [a["access_key"] for a in store.cloud_config_list] == stored
+
+
 def test_an_edit_of_one_of_two_accounts_sharing_a_user_name_changes_that_one(core):
     core.cloud_config_list = [account(user_name="admin", account_id="111", access_key="AK1", secret_key="S"),
                               account(user_name="admin", account_id="222", access_key="AK2", secret_key="S")]
@@ -460,6 +474,35 @@ def test_a_saved_change_of_one_of_two_like_accounts_keeps_the_pending_change_of_
     core.cloud_config_list = listed
     second._save()
     assert [a["access_key"] for a in CoreConf().cloud_config_list] == ["AK1-edited", "AK2-edited"]
+
+
+@pytest.mark.parametrize("then", ["saved as read", "reversed", "extended"])
+def test_an_account_edited_through_two_stores_and_removed_by_a_comprehension_stays_removed(core, then):
+    """A added, edited through this store and a second one, removed by a
+    comprehension over this store's list; the second store saves again, and a
+    list read elsewhere before the edits (A in it, unedited) is saved after
+    the removal: A stays removed, once and for all."""
+    second, elsewhere = CoreConf(), CoreConf()
+    core.add_cloud_config(account(profile="x"))
+    core.add_cloud_config(account(profile="A"))
+    elsewhere._locked_change(lambda: None)
+    stale = elsewhere.cloud_config_list
+    for store, region in ((core, "first"), (second, "second")):
+        store._locked_change(lambda: None)  # the store has taken the file in
+        listed = store.cloud_config_list
+        for a in listed:
+            if a["profile"] == "A":
+                a["region"] = region
+        store.cloud_config_list = listed
+    listed = core.cloud_config_list
+    core.cloud_config_list = [a for a in listed if a["profile"] != "A"]
+    second.cloud__google_maps_api_key = "k"
+    if then == "reversed":
+        stale.reverse()
+    elif then == "extended":
+        stale.append(account(profile="y"))
+    elsewhere.cloud_config_list = stale
+    assert [a["profile"] for a in CoreConf().cloud_config_list] == ["x"] + (["y"] if then == "extended" else [])
 
 
 # ---- the host rule of the login saver, and what it reads ----

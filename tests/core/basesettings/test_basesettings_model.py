@@ -23,8 +23,11 @@ resurrected, nothing stored twice.
   ended last (an add, a removal, a whole list that held it or not); changes
   that overlapped each other may end either way. Every process and thread adds
   and removes its own logins, accounts and connections; a whole list rebuilt
-  from copies concerns everyone's. The counter is exact: every increment
-  counts once.
+  from copies concerns everyone's, and so does a comprehension that filtered
+  every account out (a new list: it replaces them all; the default place then
+  names whatever stands there later). An account added, edited through two
+  stores and removed by a comprehension is there until its removal and gone
+  after it. The counter is exact: every increment counts once.
 - A one-value setting holds the value of a change that no other change
   followed (one started after it ended, on the machine's monotonic clock): the
   last writer wins, and only a change that overlapped another one may win over it.
@@ -37,7 +40,9 @@ resurrected, nothing stored twice.
   nothing changed in a copy of `config` is ever written.
 - A change whose save timed out or failed (a full disk) was not reported
   saved: it stays pending and may reach the file later, or never; the model
-  allows either. A saved connection reported as not made never appears.
+  allows either. A saved connection reported as not made never appears. A
+  default place set while saves fail names its account when a later save
+  writes it, whatever others changed in the list meanwhile.
   A whole list rebuilt from copies that stays pending is written later as the
   list it read: an edit saved after that read may be undone by it, and only
   by it.
@@ -272,11 +277,21 @@ class SettingsModel(RuleBasedStateMachine):
         held[who].discard(name)
         self.send(who, ("copies", which, name))
 
+    @rule(who=st.sampled_from(ACTORS), pause=PAUSE)
+    def edited_through_two_stores_then_removed(self, who, pause):
+        self.send(who, ("edit_two_stores", self.new_name(who, "a"), pause))
+
     @rule(who=st.sampled_from(ACTORS))
     def failed_edit_through_a_second_store(self, who):
         name = self.new_name(who, "a")
         self.accounts[who].add(name)
         self.send(who, ("failed_edit_elsewhere", name))
+
+    @rule(who=st.sampled_from(ACTORS))
+    def default_place_set_while_saves_fail(self, who):
+        # an account added, its place made the default while the process's saves fail; a later
+        # save writes it, as the place of that account in the file as it stands then (never removed)
+        self.send(who, ("default_failed", self.new_name(who, "a")))
 
     @rule(who=st.sampled_from(ACTORS))
     def add_retried_after_a_time_out(self, who):
@@ -323,7 +338,9 @@ class SettingsModel(RuleBasedStateMachine):
                                                      for o in done),
                              config_copies=sum(o["change"][0] == "config_copy" for o in done),
                              retries=sum(o["change"][0] == "add_retry" for o in done),
+                             defaults_pending=sum(o["change"][0] == "default_failed" for o in done),
                              saved_twice=sum(o["change"][0] == "account_twice" for o in done),
+                             edited_in_two_stores=sum(o["change"][0] == "edit_two_stores" for o in done),
                              failed_edits_elsewhere=sum(o["change"][0] == "failed_edit_elsewhere" for o in done),
                              elsewhere=sum(o["change"][0] == "account_elsewhere" for o in done),
                              copies=sum(o["change"][0] == "copies" for o in done),
@@ -339,7 +356,7 @@ class SettingsModel(RuleBasedStateMachine):
 LIST_CHANGES = {"login": ("logins", True), "logout": ("logins", False), "add_account": ("accounts", True),
                 "account_twice": ("accounts", True), "account_elsewhere": ("accounts", True),
                 "add_retry": ("accounts", True), "remove_account": ("accounts", False),
-                "failed_edit_elsewhere": ("accounts", True),
+                "failed_edit_elsewhere": ("accounts", True), "default_failed": ("accounts", True),
                 "remove_after_reads": ("accounts", False), "add_connection": ("connections", True),
                 "delete_connection": ("connections", False)}
 MAYBE = (None,)  # a change that may happen later, or never
@@ -365,6 +382,15 @@ def list_events(done):
         elif change[0] == "copy_copy":
             events["accounts"][change[1]].append((o["start"], end, None if maybe else True))
             events["accounts"][change[2]].append((o["start"], end, None if maybe else False))
+        elif change[0] == "edit_two_stores":  # there from its start to its removal, gone after it
+            removal = o["writes"].get("removal_start")
+            if maybe or removal is None:
+                events["accounts"][change[1]].append((o["start"], end, None))
+            else:
+                events["accounts"][change[1]].append((o["start"], removal, True))
+                events["accounts"][change[1]].append((removal + 1e-9, end, False))
+            if "wrote" in o["writes"]:  # the comprehension filtered every account out: the whole list wanted
+                copies.append((removal, end, "accounts", None if maybe else set()))
         elif change[0] in LIST_CHANGES:
             kind, there = LIST_CHANGES[change[0]]
             events[kind][change[1]].append((o["start"], end, None if maybe else there))
@@ -486,10 +512,16 @@ def check(home, done):
 
         # one-value settings: the value of a change that no other change followed
         options = {r for o in done for r in o["writes"] if r.startswith("option:")}
+        # a comprehension that filtered every account out replaced the list: the default place then
+        # names whatever account stands there later
+        wipes = [o for o in done if o["change"][0] == "edit_two_stores" and "wrote" in o["writes"]]
         for register in sorted(READERS) + sorted(options):
             writes = [o for o in made if register in o["writes"]]
             pending = [o["writes"][register] for o in maybe if register in o["writes"]]
             if not writes:  # none reported saved: none can be lost
+                continue
+            if register == "default_account" and any(
+                    (math.inf if w["error"] else w["end"]) > min(o["start"] for o in writes) for w in wipes):
                 continue
             last = [o["writes"][register] for o in writes if not any(other["start"] > o["end"] for other in writes)]
             if register.startswith("option:"):

@@ -4,14 +4,18 @@ its stale values back, counters count on the file's value, the default cloud
 account stays on its account, a file that no longer parses is kept, a forked
 child keeps no lock, and only a regular file is read or used as the lock."""
 import configparser
+import contextlib
 import fcntl
 import os
+import resource
+import signal
 import threading
 import time
 
 import pytest
 
 from processrace import run_together
+from settings_actors import Refusing
 from tarvenacore.api_k8s import K8sConfig
 from tarvenacore.basesettings import CoreConf
 from tarvenacore.conf_model import DefinedConnectionConfiguration, DefinedConnectionConfigurations
@@ -105,6 +109,323 @@ def test_the_default_account_is_a_place_in_the_list(core, first, removal):
     back = CoreConf()
     assert back.cloud__default_config_index == (0 if moved else 1)
     assert back.cloud_default_config == (y if moved else z) and back.cloud_config_list == [y, z]
+
+
+@contextlib.contextmanager
+def failing_saves(store, how):
+    """The store's saves fail: its write lock held elsewhere, or the disk full
+    (a file size limit, its signal ignored: the write fails once the file is read)."""
+    if how == "lock":
+        kept, store.write_lock = store.write_lock, Refusing()
+        try:
+            yield
+        finally:
+            store.write_lock = kept
+        return
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    limits = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (64, limits[1]))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, limits)
+        signal.signal(signal.SIGXFSZ, handler)
+
+
+@pytest.mark.parametrize("how", ["lock", "disk"])
+@pytest.mark.parametrize("change, index, default", [
+    pytest.param(lambda read: read[1:], 1, "z", id="x removed"),
+    pytest.param(lambda read: read[::-1], 0, "z", id="reversed"),
+    pytest.param(lambda read: read[:2], 2, None, id="z removed"),  # the number stays, as a list change leaves it
+])
+def test_a_default_place_whose_save_failed_names_its_account_when_written(core, how, change, index, default):
+    """Place 2 (z) made the default while this store's saves fail; another
+    store changes the list; the save that writes the place later writes the
+    place z has then."""
+    core.cloud_config_list = list(ACCOUNTS)
+    other = CoreConf()
+    with failing_saves(core, how), pytest.raises(OSError):  # TimeoutError, or the full disk's EFBIG
+        core.cloud__default_config_index = 2
+    read = other.cloud_config_list
+    read[:] = change(read)
+    other.cloud_config_list = read
+    core._save()
+    back = CoreConf()
+    assert back.cloud__default_config_index == index
+    assert (back.cloud_default_config or {}).get("profile") == default
+
+
+def twin(key):
+    """Accounts of one identity (us-east-1, user admin, no account id) that
+    differ only in their keys."""
+    return {"cloud": "AWS", "cloud_region": "us-east-1", "user_name": "admin", "access_key": key,
+            "secret_key": "sk-" + key}
+
+
+def _rotated(read, key):
+    for a in read:
+        if a["access_key"] == key:
+            a["access_key"] = key + "-new"
+    return read
+
+
+@pytest.mark.parametrize("how", ["lock", "disk"])
+@pytest.mark.parametrize("change, index, default", [
+    pytest.param(lambda read: read[1:], 1, "AK2", id="first twin removed"),
+    pytest.param(lambda read: read[::-1], 0, "AK2", id="reversed"),
+    pytest.param(lambda read: [read[2], read[1]], 0, "AK2", id="first twin removed, reordered"),
+    pytest.param(lambda read: read[:2], 2, None, id="it removed"),  # the number stays
+    pytest.param(lambda read: _rotated(read, "AK1"), 2, "AK2", id="first twin's keys changed"),
+    pytest.param(lambda read: _rotated(read, "AK2"), 2, "AK2-new", id="its keys changed"),
+])
+def test_a_default_place_whose_save_failed_names_its_twin_when_written(core, how, change, index, default):
+    """Place 2 (AK2, of one identity with AK1) made the default while this
+    store's saves fail; another store changes the list; the save that writes
+    the place later writes the place AK2 has then, never its twin's."""
+    core.cloud_config_list = [twin("AK1"), {"cloud": "AWS", "profile": "p", "access_key": "P"}, twin("AK2")]
+    other = CoreConf()
+    with failing_saves(core, how), pytest.raises(OSError):  # TimeoutError, or the full disk's EFBIG
+        core.cloud__default_config_index = 2
+    read = other.cloud_config_list
+    read[:] = change(read)
+    other.cloud_config_list = read
+    core._save()
+    back = CoreConf()
+    assert back.cloud__default_config_index == index
+    assert (back.cloud_default_config or {}).get("access_key") == default
+
+
+@pytest.mark.parametrize("accounts, added, kept", [
+    pytest.param(ACCOUNTS, {"cloud": "AWS", "profile": "w"}, ["y", "z", "w"], id="x removed"),
+    pytest.param([twin("AK1")], twin("AK2"), ["AK2"], id="its twin removed"),
+])
+def test_an_account_added_as_default_stays_the_default_over_a_change_another_thread_has_pending(
+        core, accounts, added, kept):
+    """add_cloud_config_as_default: between its add's save and the default's,
+    another thread of the process removes the first account through the same
+    store (its change made in memory, its save waiting for the file's lock).
+    The place the add gave the new one in the file moves with it when that
+    removal is written."""
+    core.cloud_config_list = list(accounts)
+
+    def name(account):
+        return account.get("access_key") or account["profile"]
+
+    real, remover = core._save, []
+
+    def save():
+        real()
+        if remover:
+            return
+        def remove():
+            read = core.cloud_config_list
+            read[:] = read[1:]
+            core.cloud_config_list = read
+        remover.append(threading.Thread(target=remove))
+        remover[0].start()
+        deadline = time.monotonic() + 30
+        while any(name(a) == name(accounts[0]) for a in core.cloud_config_list):  # made in memory, its save waiting
+            assert time.monotonic() < deadline
+            time.sleep(0.001)
+
+    core._save = save
+    core.add_cloud_config_as_default(added)
+    remover[0].join(30)
+    del core._save
+    back = CoreConf()
+    assert [name(a) for a in back.cloud_config_list] == kept
+    assert back.cloud__default_config_index == len(kept) - 1 and name(back.cloud_default_config) == kept[-1]
+
+
+def both(*targets):
+    """Runs the targets on threads of their own, the first thread's error raised here."""
+    errors = []
+
+    def run(target):
+        try:
+            target()
+        except BaseException as e:  # noqa: BLE001 - raised on the test's thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(t,)) for t in targets]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    if errors:
+        raise errors[0]
+
+
+def _edit_a(core):
+    read = core.cloud_config_list
+    read[0]["region"] = "theirs"
+    core.cloud_config_list = read
+
+
+def _remove_a(core):
+    read = core.cloud_config_list
+    read[:] = read[1:]
+    core.cloud_config_list = read
+
+
+# what the other thread changes (made in memory after the list was read, its save
+# waiting for the file's lock), and the accounts then stored: its change holds
+THEIR_CHANGES = {
+    "edit": (_edit_a, [("a", "theirs"), ("b", None)]),
+    "add": (lambda core: core.add_cloud_config({"cloud": "AWS", "profile": "c"}),
+            [("a", "mine"), ("b", None), ("c", None)]),
+    "removal": (_remove_a, [("b", None)]),
+}
+
+
+@pytest.mark.parametrize("mine", ["copies", "read"])
+@pytest.mark.parametrize("theirs", list(THEIR_CHANGES))
+def test_a_list_read_before_another_threads_change_never_undoes_it(core, mine, theirs):
+    """One thread reads the accounts under the file's lock; another thread of
+    the process then changes them through the same store (in memory, its save
+    waiting for the lock); the first saves what it read (rebuilt from copies,
+    the whole list wanted, or the list read), a in it edited. The list was
+    read before the other change existed: it never undoes it."""
+    change, stored = THEIR_CHANGES[theirs]
+    core.cloud_config_list = [{"cloud": "AWS", "profile": "a"}, {"cloud": "AWS", "profile": "b"}]
+    was_read, made, locked = threading.Event(), threading.Event(), None
+    real = core._save
+
+    def save():
+        if threading.current_thread() is not locked:
+            made.set()  # its change is made in memory; its save waits for the file's lock
+        real()
+
+    def rebuild():
+        nonlocal locked
+        locked = threading.current_thread()
+        read = core.cloud_config_list
+        if mine == "copies":
+            read = [dict(a) for a in read]
+        read[0]["region"] = "mine"
+        was_read.set()
+        assert made.wait(30)
+        core.cloud_config_list = read
+
+    def theirs_then():
+        assert was_read.wait(30)
+        change(core)
+
+    core._save = save
+    both(lambda: core._locked_change(rebuild), theirs_then)
+    del core._save
+    for store in (CoreConf(), core):
+        assert [(a["profile"], a.get("region")) for a in store.cloud_config_list] == stored
+
+
+@pytest.mark.parametrize("when", ["before", "after"])
+@pytest.mark.parametrize("mine", ["copies", "read"])
+@pytest.mark.parametrize("theirs", list(THEIR_CHANGES))
+def test_a_list_never_undoes_a_change_another_store_is_saving(core, mine, theirs, when):
+    """As above, the other thread's change made through a second store of the
+    process, before or after this store's read under the file's lock (its
+    save waiting for the lock, to be reported saved): this store never read
+    it, and its list never undoes it."""
+    change, stored = THEIR_CHANGES[theirs]
+    core.cloud_config_list = [{"cloud": "AWS", "profile": "a"}, {"cloud": "AWS", "profile": "b"}]
+    second = CoreConf()
+    holding, was_read, made = threading.Event(), threading.Event(), threading.Event()
+    real = second._save
+
+    def save():
+        made.set()  # its change is made in memory; its save waits for the file's lock
+        real()
+
+    def rebuild():
+        holding.set()
+        if when == "before":
+            assert made.wait(30)
+        read = core.cloud_config_list
+        if mine == "copies":
+            read = [dict(a) for a in read]
+        read[0]["region"] = "mine"
+        was_read.set()
+        assert made.wait(30)
+        core.cloud_config_list = read
+
+    def theirs_then():
+        assert (holding if when == "before" else was_read).wait(30)
+        change(second)
+
+    second._save = save
+    both(lambda: core._locked_change(rebuild), theirs_then)
+    del second._save
+    for store in (CoreConf(), second):
+        assert [(a["profile"], a.get("region")) for a in store.cloud_config_list] == stored
+
+
+def test_saved_connections_read_before_another_threads_save_never_undo_it(core):
+    """The saved connections read under the file's lock, u1 edited; another
+    thread then saves u1 (in memory, its save waiting for the lock) and is
+    told it is saved; the holder read before it is saved after it: u1 is the
+    other thread's."""
+    core.linkstore_confs = connections("u1", "u2")
+    was_read, made, locked = threading.Event(), threading.Event(), None
+    real = core._save
+
+    def save():
+        if threading.current_thread() is not locked:
+            made.set()
+        real()
+
+    def mine():
+        nonlocal locked
+        locked = threading.current_thread()
+        holder = core.linkstore_confs
+        holder.linkstore_conf_list[0].key = "mine"
+        was_read.set()
+        assert made.wait(30)
+        core.linkstore_confs = holder
+
+    def theirs():
+        assert was_read.wait(30)
+        core._save_connection(DefinedConnectionConfiguration(uuid="u1", key="theirs"))
+
+    core._save = save
+    both(lambda: core._locked_change(mine), theirs)
+    del core._save
+    assert [(c.uuid, c.key) for c in CoreConf().linkstore_confs.linkstore_conf_list] == [("u1", "theirs"),
+                                                                                         ("u2", "k-u2")]
+
+
+def test_a_list_of_copies_still_replaces_what_was_read_with_it(core):
+    """Another thread adds c before the accounts are read under the file's
+    lock (its save waiting for the lock): the list read holds c, its copies
+    keep it, and c is stored once. An account this thread added after its
+    read, its save failed, is left out of the copies: it is not stored."""
+    core.cloud_config_list = [{"cloud": "AWS", "profile": "a"}]
+    holding, made, locked = threading.Event(), threading.Event(), None
+    real = core._save
+
+    def save():
+        if threading.current_thread() is not locked:
+            made.set()
+        real()
+
+    def rebuild():
+        nonlocal locked
+        locked = threading.current_thread()
+        holding.set()
+        assert made.wait(30)
+        copies = [dict(a) for a in core.cloud_config_list]
+        with failing_saves(core, "lock"), pytest.raises(TimeoutError):
+            core.add_cloud_config({"cloud": "AWS", "profile": "mine"})
+        core.cloud_config_list = copies
+
+    def theirs():
+        assert holding.wait(30)
+        core.add_cloud_config({"cloud": "AWS", "profile": "c"})
+
+    core._save = save
+    both(lambda: core._locked_change(rebuild), theirs)
+    del core._save
+    for store in (CoreConf(), core):
+        assert [a["profile"] for a in store.cloud_config_list] == ["a", "c"]
 
 
 def test_a_file_that_no_longer_parses_is_kept(core, core_file):
