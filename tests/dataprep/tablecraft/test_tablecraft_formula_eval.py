@@ -181,6 +181,9 @@ def fake_frame(module):
 
         def __setitem__(self, key, value):
             self.cols[key] = value
+
+        def copy(self):  # (a partitioned frame's column is set on its copy: this fake records on itself)
+            return self
     DataFrame.__module__ = module
     return DataFrame()
 
@@ -226,6 +229,86 @@ def test_dask_frame_on_both_roads(frame):
         slow = run_formula(dd.from_pandas(frame, npartitions=2), formula_step("FACT(col[b])", FORMULA_RETURN_TYPE="Decimal"))
         assert str(slow.dtypes["x"]) == "float64"
         assert slow.compute(scheduler="sync")["x"].to_dict() == {7: 1.0, 3: 2.0, 9: 6.0, 1: 24.0}
+
+
+# ---- functions without parameters: one column of the frame's length on every road ------------------------------
+
+NOW = pd.Timestamp.now()
+# each catalogue function without parameters: a test of one row's value (`i`: the row's position in the frame)
+PARAMETERLESS = {
+    "CREATE_INDICES": lambda v, i: v == i and type(v) in (int, np.int64),
+    "PI": lambda v, i: v == math.pi,
+    "RAND": lambda v, i: 0 <= v < 1,
+    "NA": lambda v, i: v is None,
+    "TRUE": lambda v, i: v is True or v is np.True_,
+    "FALSE": lambda v, i: v is False or v is np.False_,
+    "NOW": lambda v, i: abs(pd.Timestamp(v) - NOW) < pd.Timedelta(days=1),
+    "TODAY": lambda v, i: pd.Timestamp(v) == pd.Timestamp(v).normalize(),
+}
+
+
+def test_every_parameterless_catalogue_function_has_a_row():
+    assert {r[1] for r in TableCraftC2.arr_fn if not r[6]} == set(PARAMETERLESS)
+
+
+def parameterless_road(road, frame, formula, monkeypatch):
+    if road == "rows":
+        monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+    if road == "dask":
+        dd = pytest.importorskip("dask.dataframe")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            # three partitions, the middle one emptied
+            ddf = dd.from_pandas(frame, npartitions=3, sort=False)
+            ddf = ddf[ddf["b"] != 9]
+            out = run_formula(ddf, formula_step(formula)).compute(scheduler="sync")
+        return out["x"].tolist(), len(out)
+    if road == "instant":
+        return [TableCraftC.instant_eval(formula, frame, i) for i in range(len(frame))], len(frame)
+    out = run_formula(frame, formula_step(formula))
+    return out["x"].tolist(), len(frame)
+
+
+@pytest.mark.parametrize("road", ["vectorised", "rows", "dask", "instant"])
+@pytest.mark.parametrize("name", sorted(PARAMETERLESS))
+def test_parameterless_functions_give_one_column_of_the_frames_length(name, road, monkeypatch):
+    # (CREATE_INDICES gave 0 on every row per row and on Dask, and an n x n grid beside a column)
+    frame = pd.DataFrame({"b": [4, 8, 9, 9, 1, 2]}, index=[7, 3, 9, 1, 0, 5])
+    got, rows = parameterless_road(road, frame, name + "()", monkeypatch)
+    assert len(got) == rows and all(PARAMETERLESS[name](v, i) for i, v in enumerate(got)), got
+    if name == "CREATE_INDICES":
+        texts, _ = parameterless_road(road, frame, "STR(CREATE_INDICES())", monkeypatch)
+        assert texts == [str(i) for i in range(rows)]  # (was "ValueError: 2")
+        summed, _ = parameterless_road(road, frame, "col[b] + CREATE_INDICES()", monkeypatch)
+        kept = frame[frame["b"] != 9] if road == "dask" else frame
+        assert summed == [b + i for i, b in enumerate(kept["b"])]
+
+
+def test_parameterless_functions_beside_a_column_are_sized_before_any_work():
+    # a column beside the positions is a column of the frame's length, never a grid of n x n
+    frame = pd.DataFrame({"p": np.arange(20_000, dtype=float)})
+    out = run_formula(frame, formula_step("col[p] + CREATE_INDICES()"))
+    assert out["x"].shape == (20_000,) and out["x"].iloc[-1] == 2 * 19_999
+
+
+def test_spark_numbers_the_whole_frames_rows(spark):
+    ps = pytest.importorskip("pyspark.pandas")
+    df = ps.from_pandas(pd.DataFrame({"p": [1.0, 2.0, 3.0, 4.0, 5.0]}, index=[5, 3, 9, 1, 0]))
+    out = run_formula(df, formula_step("col[p] + CREATE_INDICES()"))
+    assert out is df and out.to_pandas()["x"].tolist() == [1.0, 3.0, 5.0, 7.0, 9.0] and list(out.columns) == ["p", "x"]
+    assert run_formula(df, formula_step("STR(CREATE_INDICES())")).to_pandas()["x"].tolist() == list("01234")
+
+
+def test_dask_step_that_fails_at_compute_leaves_the_frame_as_it_was():
+    dd = pytest.importorskip("dask.dataframe")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        given = dd.from_pandas(pd.DataFrame({"a": [1, 2 ** 62, 3, 2 ** 62]}), npartitions=2)
+        out = run_formula(given, formula_step("col[a] * 4"))
+        with pytest.raises(OverflowError):
+            out.compute(scheduler="sync")
+        assert given.compute(scheduler="sync").to_dict("list") == {"a": [1, 2 ** 62, 3, 2 ** 62]}
+        assert list(given.columns) == ["a"]
 
 
 def test_instant_eval(frame):
