@@ -774,6 +774,7 @@ py::object run_formula_of(py::handle given, py::handle step, py::handle whole, b
     if (partitioned) return_type = meta_type(return_type);
     const bool spark = is_engine(engine, "SPARK");
     refuse_bracketed_columns(df, formula);
+    refuse_repeated_columns(df, formula, false);
     Prepared p = prepare(df, engine, formula, !spark);
     // Numbering the rows takes the whole frame: each batch would number its own.
     const bool batches = spark && !numbers_rows(p.tree);
@@ -866,6 +867,7 @@ py::object spark_row_as_pandas(py::handle copy) {
 
 py::object instant_eval(py::handle formula_statement, py::handle df, py::handle row_no) {
     refuse_bracketed_columns(df, formula_statement);
+    refuse_repeated_columns(df, formula_statement, false);
     long long row = py::cast<long long>(row_no);
     py::object engine = engine_of(df);
     // A row of a Spark frame is evaluated as its batch would be, on pandas.

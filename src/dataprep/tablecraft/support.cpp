@@ -127,4 +127,20 @@ void refuse_bracketed_columns(py::handle df, py::handle text) {
     }
 }
 
+void refuse_repeated_columns(py::handle df, py::handle text, bool every) {
+    py::object columns = py::getattr(df, "columns", py::none());
+    if (!py::hasattr(columns, "duplicated")) return;
+    const std::string_view written = PyUnicode_Check(text.ptr()) ? tc::utf8(text) : std::string_view();
+    py::object repeated = get_item(columns, tc::attr(columns, "duplicated")());
+    for (py::handle label : repeated) {
+        if (!every) {
+            if (!PyUnicode_Check(label.ptr())) continue;  // a formula reads columns by their texts
+            if (written.find("col[" + std::string(tc::utf8(label)) + "]") == std::string_view::npos) continue;
+        }
+        tc::raise(PyExc_ValueError,
+                  py::str("Column {!r} appears more than once in the frame: a formula or filter reads a column by "
+                          "its name, which must be the name of one column").format(label));
+    }
+}
+
 }  // namespace tablecraft

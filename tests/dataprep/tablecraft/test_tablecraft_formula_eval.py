@@ -311,6 +311,26 @@ def test_dask_step_that_fails_at_compute_leaves_the_frame_as_it_was():
         assert list(given.columns) == ["a"]
 
 
+REPEATED = "^Column 'a' appears more than once in the frame: a formula or filter reads a column by its name"
+
+
+@pytest.mark.parametrize("formula", ["col[a] + 1", "FACT(col[a])", "CONCAT(col[a], col[b])"])
+def test_a_repeated_column_name_the_formula_reads_is_named(formula):
+    # (was "Cannot set a DataFrame with multiple columns", "cannot reindex on an axis with duplicate labels")
+    df = pd.DataFrame([[1, 2, "s"], [3, 4, "t"]], columns=["a", "a", "b"])
+    with pytest.raises(ValueError, match=REPEATED):
+        run_formula(df, formula_step(formula))
+    with pytest.raises(ValueError, match=REPEATED):
+        TableCraftC.instant_eval(formula, df, 0)
+    dd = pytest.importorskip("dask.dataframe")
+    with warnings.catch_warnings(), pytest.raises(ValueError, match=REPEATED):
+        warnings.simplefilter("ignore")
+        run_formula(dd.from_pandas(df, npartitions=1), formula_step(formula))
+    assert list(run_formula(df, formula_step("UPPER(col[b])"))["x"]) == ["S", "T"]  # the others read as before
+    with pytest.raises(ValueError, match=REPEATED):  # a filter's query reads the whole frame
+        TableCraftC._step_run_filter(df, make_step("RUN_FILTER", FILTER_EXPRESSION="b == 's'"))
+
+
 def test_instant_eval(frame):
     before = frame.copy()
     assert TableCraftC.instant_eval("ABS(col[a])", frame, 0) == 1.5
