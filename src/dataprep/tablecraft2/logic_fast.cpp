@@ -426,8 +426,10 @@ py::object trv_ifna_fast(const Call& c) {
         if (!arrow_dated) return df.attr("fillna")(filler);
     } catch (py::error_already_set& e) {
         // a fallback the column's storage cannot hold (a number in a column
-        // of Arrow texts or of categories): the cells as the row-wise road has them
-        if (!e.matches(PyExc_TypeError) || !is_pandas_series(df) || py::isinstance<py::dtype>(tc::attr(df, "dtype"))) {
+        // of Arrow texts or of categories, a text in one of nullable integers,
+        // which pandas refuses with a ValueError): the cells as the row-wise road has them
+        if (!(e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) || !is_pandas_series(df) ||
+            py::isinstance<py::dtype>(tc::attr(df, "dtype"))) {
             throw;
         }
     }

@@ -311,6 +311,23 @@ def test_dask_step_that_fails_at_compute_leaves_the_frame_as_it_was():
         assert list(given.columns) == ["a"]
 
 
+@pytest.mark.parametrize("texts", ["object", "string", "string[pyarrow]"])
+@pytest.mark.parametrize("numbers", [pd.Categorical([1, None, 2, None]), pd.array([1, None, 2, None], dtype="Int64")])
+def test_ifna_of_integers_with_gaps_takes_a_column_of_texts(numbers, texts, per_row, monkeypatch):
+    # each row gives a value: a category of integers (read by its values) or nullable integers, its gaps
+    # filled from a column of texts (was "invalid literal for int() with base 10: 'y'")
+    df = pd.DataFrame({"c": numbers, "t": pd.array(["x", "y", None, "z"], dtype=texts)})
+    want = [1, "y", 2, "z"]
+    assert run_formula(df.copy(), formula_step("IFNA(col[c], col[t])"))["x"].tolist() == want  # each row
+    monkeypatch.undo()
+    assert run_formula(df.copy(), formula_step("IFNA(col[c], col[t])"))["x"].tolist() == want
+    dd = pytest.importorskip("dask.dataframe")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        out = run_formula(dd.from_pandas(df, npartitions=2), formula_step("IFNA(col[c], col[t])"))
+        assert out.compute(scheduler="sync")["x"].tolist() == want
+
+
 REPEATED = "^Column 'a' appears more than once in the frame: a formula or filter reads a column by its name"
 
 
