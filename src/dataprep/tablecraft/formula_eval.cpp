@@ -776,9 +776,9 @@ py::object run_formula_of(py::handle given, py::handle step, py::handle whole, b
     refuse_bracketed_columns(df, formula);
     refuse_repeated_columns(df, formula, false);
     Prepared p = prepare(df, engine, formula, !spark);
-    // Numbering the rows takes the whole frame: each batch would number its own.
-    const bool batches = spark && !numbers_rows(p.tree);
-    if (spark && !batches) p = prepare(df, engine, formula);
+    // (a Spark frame runs in pandas batches, CREATE_INDICES too: it reads the
+    // positions the whole frame gives its rows)
+    const bool batches = spark;
     // a pandas frame's columns as both roads read them (a category by its values), read once
     const bool pandas = is_engine(engine, "PANDAS");
     py::object frame = pandas ? read_by_value(df, p.row_columns) : py::reinterpret_borrow<py::object>(df);

@@ -328,6 +328,48 @@ def test_ifna_of_integers_with_gaps_takes_a_column_of_texts(numbers, texts, per_
         assert out.compute(scheduler="sync")["x"].tolist() == want
 
 
+def kinds_in_order(values):
+    """(integers, numbers, missing, others) of an object column as each value is read in order, up to the
+    first that makes texts meet numbers."""
+    integers = numbers = missing = others = False
+    for v in values:
+        if type(v) is str:
+            others = True
+        elif type(v) is int:
+            integers = True
+        elif v is None or v is pd.NA:
+            missing = True
+        elif isinstance(v, float):
+            missing, numbers = (True, numbers) if math.isnan(v) else (missing, True)
+        elif isinstance(v, (bool, np.bool_)):
+            numbers = True
+        elif isinstance(v, np.integer):
+            integers = True
+        else:
+            others = True
+        if others and (integers or numbers):
+            break
+    return integers, numbers, missing, others
+
+
+LARGE = 400_000  # read in several parts
+
+
+@pytest.mark.parametrize("place", [{}, {350_000: np.float64(2.5)}, {300_000: 7, 350_000: None},
+                                   {5: None, 300_000: 7}, {390_000: True}, {280_000: float("nan")},
+                                   {0: 3, 399_999: "t"}, {270_000: np.int32(4), 380_000: None}])
+@pytest.mark.parametrize("missing_every", [None, 10])
+def test_the_kinds_of_a_large_object_column_are_the_ones_read_in_order(place, missing_every):
+    from tarvenacore import tablecraft
+    values = np.array(["t"] * LARGE, dtype=object)
+    if missing_every:
+        values[7::missing_every] = None
+    for at, v in place.items():
+        values[at] = v
+    got = tablecraft._column_kinds(pd.DataFrame({"c": values}), ["c"])["c"]
+    assert tuple(got) == kinds_in_order(values)
+
+
 REPEATED = "^Column 'a' appears more than once in the frame: a formula or filter reads a column by its name"
 
 
