@@ -233,20 +233,13 @@ inline unsigned helper_count(size_t n, size_t min_rows) {
     return static_cast<unsigned>(std::min<size_t>({cores - 1u, 8u, n / min_rows}));
 }
 
-// Rows [0, n) in chunks of `chunk` rows, each made once by produce(maker,
-// begin, end) and handed in row order to consume(maker, begin, end) on the
-// calling thread as soon as it is ready, so that the two overlap. `maker` is
-// the helper thread that made the chunk (0 .. helpers-1), or `helpers` for the
-// calling thread: the chunks are claimed in row order from one counter, by the
-// helpers and by the calling thread whenever the next chunk to hand over is not
-// ready, so a helper the machine's load holds back delays nothing but its own
-// chunk, and helpers that never run leave every chunk to the calling thread.
-// A maker's chunks are claimed in row order, so each of its chunks is handed
-// over after its earlier ones. produce(m, ...) must keep apart what maker m
-// writes (m in 0 .. helpers). No helpers: both run on the calling thread
-// (maker 0), chunk by chunk. An exception of a helper is raised on the
-// calling thread; one of consume or of the calling thread's produce stops the
-// helpers (after the chunk each is at). produce must not touch the
+// Rows [0, n) in chunks of `chunk` rows: chunk c is made by helper thread
+// c % helpers with produce(helper, begin, end), and handed in row order to
+// consume(helper, begin, end) on the calling thread as soon as it is ready,
+// so that the two overlap. No helpers: both run on the calling thread, chunk
+// by chunk, and so do the chunks of a helper whose thread cannot be started.
+// An exception of a helper is raised on the calling thread; one of consume
+// stops the helpers (after the chunk each is at). produce must not touch the
 // interpreter; the caller holds the GIL throughout, and consume must not let
 // it go while helpers run (no Python code), so every object the helpers read
 // stays alive and unchanged.
@@ -261,12 +254,11 @@ void in_order(size_t n, size_t chunk, unsigned helpers, P&& produce, C&& consume
         }
         return;
     }
-    // each chunk's state: 0 while not made, else its maker + 1, with kFailed
-    // added where the maker failed on it
-    constexpr unsigned kFailed = 1u << 30;
-    std::unique_ptr<std::atomic<unsigned>[]> made(new std::atomic<unsigned>[chunks]);
-    for (size_t c = 0; c < chunks; ++c) made[c].store(0, std::memory_order_relaxed);
-    std::atomic<size_t> next{0};  // the first chunk no one has claimed
+    constexpr size_t kFailed = SIZE_MAX;
+    struct alignas(64) Progress {
+        std::atomic<size_t> done{0};  // chunks finished, or kFailed
+    };
+    std::unique_ptr<Progress[]> progress(new Progress[helpers]);
     std::vector<std::exception_ptr> errors(helpers);
     std::atomic<bool> stop{false};
     struct Crew {
@@ -278,41 +270,38 @@ void in_order(size_t n, size_t chunk, unsigned helpers, P&& produce, C&& consume
         }
     } crew{{}, stop};
     crew.threads.reserve(helpers);
+    // helpers no thread could be started for: their chunks are made here
+    std::vector<bool> here(helpers, false);
     for (unsigned h = 0; h < helpers; ++h) {
-        // a helper no thread could be started for leaves its part to the others
-        start_helper(crew.threads, [&, h] {
-            size_t c = chunks;
+        here[h] = !start_helper(crew.threads, [&, h] {
             try {
-                while (!stop.load(std::memory_order_relaxed) &&
-                       (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks) {
+                size_t k = 0;
+                for (size_t c = h; c < chunks && !stop.load(std::memory_order_relaxed); c += helpers) {
                     produce(h, c * chunk, std::min(n, c * chunk + chunk));
-                    made[c].store(h + 1, std::memory_order_release);
+                    progress[h].done.store(++k, std::memory_order_release);
                 }
             } catch (abi::__forced_unwind&) {
                 throw;
             } catch (...) {
                 errors[h] = std::current_exception();
-                if (c < chunks) made[c].store(h + 1 + kFailed, std::memory_order_release);
+                progress[h].done.store(kFailed, std::memory_order_release);
             }
         });
     }
     for (size_t c = 0; c < chunks; ++c) {
-        unsigned state;
-        for (unsigned spins = 0; (state = made[c].load(std::memory_order_acquire)) == 0;) {
-            // not ready: the calling thread makes the next unclaimed chunk
-            // itself (this one, when no helper has claimed it yet)
-            if (next.load(std::memory_order_relaxed) < chunks) {
-                const size_t k = next.fetch_add(1, std::memory_order_relaxed);
-                if (k < chunks) {
-                    produce(helpers, k * chunk, std::min(n, k * chunk + chunk));
-                    made[k].store(helpers + 1, std::memory_order_release);
-                    continue;
-                }
-            }
-            if (++spins > 100) std::this_thread::yield();
+        const unsigned h = static_cast<unsigned>(c % helpers);
+        if (here[h]) {
+            produce(h, c * chunk, std::min(n, c * chunk + chunk));
+            consume(h, c * chunk, std::min(n, c * chunk + chunk));
+            continue;
         }
-        if (state > kFailed) std::rethrow_exception(errors[state - kFailed - 1]);
-        consume(state - 1, c * chunk, std::min(n, c * chunk + chunk));
+        const size_t need = c / helpers + 1;
+        size_t done;
+        for (unsigned spins = 0; (done = progress[h].done.load(std::memory_order_acquire)) < need; ++spins) {
+            if (spins > 100) std::this_thread::yield();
+        }
+        if (done == kFailed) std::rethrow_exception(errors[h]);
+        consume(h, c * chunk, std::min(n, c * chunk + chunk));
     }
 }
 

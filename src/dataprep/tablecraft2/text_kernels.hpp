@@ -343,8 +343,7 @@ template <class F>
 py::object Mapper::run_built(F&& fn) {
     // Helper threads build the results of the texts into arenas of their
     // own, chunk by chunk (see in_order); this thread makes the text objects
-    // from them in row order meanwhile, and builds the next chunks itself
-    // whenever the helpers are behind. The column goes in blocks of at most
+    // from them in row order meanwhile. The column goes in blocks of at most
     // kBlock rows, which bounds the memory of a call. Texts that are one
     // object repeated are built once per helper (the last object seen in each
     // slot of a small table) and made once; a helper that finds fewer than
@@ -365,10 +364,9 @@ py::object Mapper::run_built(F&& fn) {
     for (size_t first = 0; first < col_.n; first += kBlock) {
         const size_t n = std::min(kBlock, col_.n - first);
         const unsigned helpers = helper_count(n, kRowsPerHelper);
-        // (a part for each helper and one for the calling thread)
-        space.prepare(helpers + 1, n);
+        space.prepare(std::max(1u, helpers), n);
         Built* built = space.built.data();
-        std::vector<std::unique_ptr<Memo>> memos(helpers + 1);
+        std::vector<std::unique_ptr<Memo>> memos(std::max(1u, helpers));
         for (auto& m : memos) m = std::make_unique<Memo>();
         PyObject* const na = na_.ptr();
         auto produce = [&](unsigned h, size_t begin, size_t end) {
