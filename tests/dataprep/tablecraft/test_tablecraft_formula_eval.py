@@ -4,6 +4,7 @@ as it was."""
 from __future__ import annotations
 
 import ast
+import datetime
 import math
 import warnings
 
@@ -284,6 +285,23 @@ def test_parameterless_functions_give_one_column_of_the_frames_length(name, road
         assert summed == [b + i for i, b in enumerate(kept["b"])]
 
 
+@pytest.mark.parametrize("road", ["vectorised", "rows", "dask", "instant"])
+def test_a_users_column_of_the_positions_columns_name_is_read_as_it_is(road, monkeypatch):
+    # (was read as the positions, and overwritten by them, on every road; refused on Spark)
+    frame = pd.DataFrame({"__trv_row_position__": [10, 20, 30, 40, 50, 60], "__trv_row_position1__": [0] * 6,
+                          "b": [4, 8, 9, 9, 1, 2]}, index=list("uvwxyz"))
+    kept = frame[frame["b"] != 9] if road == "dask" else frame
+    got, _ = parameterless_road(road, frame, "col[__trv_row_position__]", monkeypatch)
+    assert got == kept["__trv_row_position__"].tolist()
+    got, _ = parameterless_road(road, frame, "col[__trv_row_position__] + CREATE_INDICES()", monkeypatch)
+    assert got == [v + i for i, v in enumerate(kept["__trv_row_position__"])]
+    if road != "instant":
+        out = run_formula(frame[["__trv_row_position__", "__trv_row_position1__", "b"]].copy(),
+                          formula_step("CREATE_INDICES() * 2"))
+        assert list(out.columns) == ["__trv_row_position__", "__trv_row_position1__", "b", "x"] and out["__trv_row_position__"].tolist() == [
+            10, 20, 30, 40, 50, 60] and out["x"].tolist() == [0, 2, 4, 6, 8, 10]
+
+
 def test_parameterless_functions_beside_a_column_are_sized_before_any_work():
     # a column beside the positions is a column of the frame's length, never a grid of n x n
     frame = pd.DataFrame({"p": np.arange(20_000, dtype=float)})
@@ -297,6 +315,11 @@ def test_spark_numbers_the_whole_frames_rows(spark):
     out = run_formula(df, formula_step("col[p] + CREATE_INDICES()"))
     assert out is df and out.to_pandas()["x"].tolist() == [1.0, 3.0, 5.0, 7.0, 9.0] and list(out.columns) == ["p", "x"]
     assert run_formula(df, formula_step("STR(CREATE_INDICES())")).to_pandas()["x"].tolist() == list("01234")
+    # after a filter, beside a column of the user's that has the positions column's name
+    named = ps.from_pandas(pd.DataFrame({"__trv_row_position__": [7, 8, 9, 10], "q": [1, 0, 1, 1]}))
+    named = named[named["q"] == 1]
+    out = run_formula(named, formula_step("col[__trv_row_position__] * 10 + CREATE_INDICES()")).to_pandas()
+    assert out["x"].tolist() == [70, 91, 102] and list(out.columns) == ["__trv_row_position__", "q", "x"]
 
 
 def test_dask_step_that_fails_at_compute_leaves_the_frame_as_it_was():
@@ -311,13 +334,17 @@ def test_dask_step_that_fails_at_compute_leaves_the_frame_as_it_was():
         assert list(given.columns) == ["a"]
 
 
+@pytest.mark.parametrize("fills", [["x", "y", None, "z"], ["x", "5", None, " 7 "], ["x", "300", None, "2.5"]])
 @pytest.mark.parametrize("texts", ["object", "string", "string[pyarrow]"])
-@pytest.mark.parametrize("numbers", [pd.Categorical([1, None, 2, None]), pd.array([1, None, 2, None], dtype="Int64")])
-def test_ifna_of_integers_with_gaps_takes_a_column_of_texts(numbers, texts, per_row, monkeypatch):
-    # each row gives a value: a category of integers (read by its values) or nullable integers, its gaps
-    # filled from a column of texts (was "invalid literal for int() with base 10: 'y'")
-    df = pd.DataFrame({"c": numbers, "t": pd.array(["x", "y", None, "z"], dtype=texts)})
-    want = [1, "y", 2, "z"]
+@pytest.mark.parametrize("numbers", [pd.Categorical([1, None, 2, None]), pd.array([1, None, 2, None], dtype="Int64"),
+                                     pd.array([1, None, 2, None], dtype="UInt8"),
+                                     pd.array([1, None, 2, None], dtype="Float64")])
+def test_ifna_of_integers_with_gaps_takes_a_column_of_texts(numbers, texts, fills, per_row, monkeypatch):
+    # each row gives a value: a category of integers (read by its values) or nullable numbers, its gaps
+    # filled from a column of texts, which stay texts (was "invalid literal for int() with base 10: 'y'";
+    # texts that spell a number became that number, 300 an overflow of uint8)
+    df = pd.DataFrame({"c": numbers, "t": pd.array(fills, dtype=texts)})
+    want = [1, fills[1], 2, fills[3]]
     assert run_formula(df.copy(), formula_step("IFNA(col[c], col[t])"))["x"].tolist() == want  # each row
     monkeypatch.undo()
     assert run_formula(df.copy(), formula_step("IFNA(col[c], col[t])"))["x"].tolist() == want
@@ -355,13 +382,18 @@ def kinds_in_order(values):
 LARGE = 400_000  # read in several parts
 
 
+@pytest.mark.threaded
 @pytest.mark.parametrize("place", [{}, {350_000: np.float64(2.5)}, {300_000: 7, 350_000: None},
                                    {5: None, 300_000: 7}, {390_000: True}, {280_000: float("nan")},
-                                   {0: 3, 399_999: "t"}, {270_000: np.int32(4), 380_000: None}])
+                                   {0: 3, 399_999: "t"}, {270_000: np.int32(4), 380_000: None},
+                                   # the odd object alone in the first part, the last, either side of a boundary
+                                   {0: 7}, {399_999: 7}, {99_999: 7}, {100_000: 7}, {199_999: None, 200_000: "t"},
+                                   {299_999: datetime.date(2024, 1, 1), 300_000: 7}, {131_071: 2, 131_072: "t"}])
 @pytest.mark.parametrize("missing_every", [None, 10])
-def test_the_kinds_of_a_large_object_column_are_the_ones_read_in_order(place, missing_every):
+@pytest.mark.parametrize("base", ["t", 1.5])
+def test_the_kinds_of_a_large_object_column_are_the_ones_read_in_order(place, missing_every, base):
     from tarvenacore import tablecraft
-    values = np.array(["t"] * LARGE, dtype=object)
+    values = np.array([base] * LARGE, dtype=object)
     if missing_every:
         values[7::missing_every] = None
     for at, v in place.items():
@@ -386,8 +418,28 @@ def test_a_repeated_column_name_the_formula_reads_is_named(formula):
         warnings.simplefilter("ignore")
         run_formula(dd.from_pandas(df, npartitions=1), formula_step(formula))
     assert list(run_formula(df, formula_step("UPPER(col[b])"))["x"]) == ["S", "T"]  # the others read as before
+    with pytest.raises(ValueError, match="^Column 'a' appears more than once in the frame: a formula step sets"):
+        run_formula(df, formula_step("UPPER(col[b])", new="a"))  # (pandas spread the result across both)
+    assert df.columns.tolist() == ["a", "a", "b", "x"] and df.iloc[:, :3].values.tolist() == [[1, 2, "s"], [3, 4, "t"]]
     with pytest.raises(ValueError, match=REPEATED):  # a filter's query reads the whole frame
         TableCraftC._step_run_filter(df, make_step("RUN_FILTER", FILTER_EXPRESSION="b == 's'"))
+
+
+@pytest.mark.parametrize("rows", [False, True])
+def test_a_name_of_several_columns_of_a_frame_with_levels_is_named(rows, monkeypatch):
+    # (was "Cannot set a DataFrame with multiple columns", or pandas spreading the result across them)
+    if rows:
+        monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+    df = pd.DataFrame([[1, 2, 3], [4, 5, 6]], columns=pd.MultiIndex.from_tuples([("a", "x"), ("a", "y"), ("b", "z")]))
+    with pytest.raises(ValueError, match=REPEATED):
+        run_formula(df.copy(), formula_step("col[a] + 1"))
+    with pytest.raises(ValueError, match=REPEATED):
+        TableCraftC.instant_eval("col[a] + 1", df, 0)
+    with pytest.raises(ValueError, match="^Column 'a' appears more than once in the frame: a formula step sets"):
+        run_formula(df.copy(), formula_step("1 + 2", new="a"))
+    # names repeated only as texts are two names: col[1] reads the column named "1"
+    df = pd.DataFrame([[1, 2, 3]], columns=[1, "1", "b"])
+    assert run_formula(df, formula_step("col[1] * 10"))["x"].tolist() == [20]
 
 
 def test_instant_eval(frame):
