@@ -921,10 +921,12 @@ py::object instant_eval(py::handle formula_statement, py::handle df, py::handle 
         p = prepare(df, p.engine, formula_statement, false, positions);
     }
     if (reads_positions(p, positions)) {
-        // the row's position in the whole frame (row_no counts from its end when negative)
+        // the row's position in the whole frame (row_no counts from its end
+        // when negative); a copy without a row (a row_no beyond the frame)
+        // stays without one, so that reading it fails as for any formula
         const long long rows_of = py::cast<long long>(tc::attr(df, "shape")[py::int_(0)]);
         py::list position;
-        position.append(py::int_(row < 0 ? rows_of + row : row));
+        if (py::len(copy) > 0) position.append(py::int_(row < 0 ? rows_of + row : row));
         set_item(copy, tc::make_text(positions), position);
     }
     bound_sizes(p.tree, copy, p.engine);

@@ -442,6 +442,19 @@ def test_a_name_of_several_columns_of_a_frame_with_levels_is_named(rows, monkeyp
     assert run_formula(df, formula_step("col[1] * 10"))["x"].tolist() == [20]
 
 
+@pytest.mark.parametrize("rows", [False, True])
+@pytest.mark.parametrize("formula", ["CREATE_INDICES()", "CREATE_INDICES() + col[b]", "PI()"])
+def test_instant_eval_of_a_row_beyond_the_frame_fails_as_for_any_formula(formula, rows, monkeypatch):
+    # (CREATE_INDICES gave the row number asked for, or NaN, on a frame without that row)
+    if rows:
+        monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+    df = pd.DataFrame({"b": [1, 2, 3, 4]}, index=list("wxyz"))
+    for row in (4, 10, -5):
+        with pytest.raises(IndexError):
+            TableCraftC.instant_eval(formula, df, row)
+    assert TableCraftC.instant_eval(formula, df, -2) == {"CREATE_INDICES()": 2, "PI()": math.pi}.get(formula, 5)
+
+
 def test_instant_eval(frame):
     before = frame.copy()
     assert TableCraftC.instant_eval("ABS(col[a])", frame, 0) == 1.5
