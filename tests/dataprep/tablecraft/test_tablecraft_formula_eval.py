@@ -296,8 +296,14 @@ def test_a_users_column_of_the_positions_columns_name_is_read_as_it_is(road, mon
     got, _ = parameterless_road(road, frame, "col[__trv_row_position__] + CREATE_INDICES()", monkeypatch)
     assert got == [v + i for i, v in enumerate(kept["__trv_row_position__"])]
     if road != "instant":
-        out = run_formula(frame[["__trv_row_position__", "__trv_row_position1__", "b"]].copy(),
-                          formula_step("CREATE_INDICES() * 2"))
+        given = frame[["__trv_row_position__", "__trv_row_position1__", "b"]].copy()
+        if road == "dask":
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                given = pytest.importorskip("dask.dataframe").from_pandas(given, npartitions=3, sort=False)
+                out = run_formula(given, formula_step("CREATE_INDICES() * 2")).compute(scheduler="sync")
+        else:
+            out = run_formula(given, formula_step("CREATE_INDICES() * 2"))
         assert list(out.columns) == ["__trv_row_position__", "__trv_row_position1__", "b", "x"] and out["__trv_row_position__"].tolist() == [
             10, 20, 30, 40, 50, 60] and out["x"].tolist() == [0, 2, 4, 6, 8, 10]
 
