@@ -48,6 +48,66 @@ py::ssize_t first_not_text(const char* at, py::ssize_t stride, py::ssize_t n) {
 
 }  // namespace
 
+namespace {
+
+// The kinds of the plain objects of [begin, end): texts, host integers and
+// floats of the host types themselves, None and pandas' NA, told by their
+// types, addresses and float values alone (which nothing changes while the
+// caller holds the GIL, so that helper threads may read them); `plain` false
+// when the part holds any other object.
+struct PlainKinds {
+    bool others = false, integers = false, numbers = false, missing = false, plain = true;
+};
+PlainKinds plain_kinds(const char* at, py::ssize_t stride, py::ssize_t begin, py::ssize_t end, PyObject* na) {
+    PlainKinds k;
+    for (py::ssize_t i = begin; i < end; ++i) {
+        if (i + kAhead < end) __builtin_prefetch(object_at(at, stride, i + kAhead));
+        PyObject* o = object_at(at, stride, i);
+        if (o == Py_None || o == na) {
+            k.missing = true;
+        } else if (PyUnicode_CheckExact(o)) {
+            k.others = true;
+        } else if (PyLong_CheckExact(o)) {
+            k.integers = true;
+        } else if (PyFloat_CheckExact(o)) {
+            (std::isnan(PyFloat_AS_DOUBLE(o)) ? k.missing : k.numbers) = true;
+        } else {
+            k.plain = false;
+            break;
+        }
+    }
+    return k;
+}
+
+// The kinds of the objects before the first place from which object_kinds
+// reads each object in order (returned): the start of the first part that
+// holds an object other than a plain one, or whose kinds would make the
+// column's mixed; the parts of a large column are read on helper threads.
+// Up to that place the kinds are the ones the reading in order finds there.
+py::ssize_t plain_prefix(const char* at, py::ssize_t stride, py::ssize_t n, PyObject* na, ObjectKinds& k) {
+    constexpr size_t kPerHelper = size_t{1} << 17;
+    const auto rows = static_cast<size_t>(n);
+    const size_t parts = parts_of(rows, kPerHelper, 8);
+    std::vector<PlainKinds> found(parts);
+    std::vector<py::ssize_t> begins(parts);
+    in_parts(rows, parts, [&](size_t p, size_t b, size_t e) {
+        begins[p] = static_cast<py::ssize_t>(b);
+        found[p] = plain_kinds(at, stride, static_cast<py::ssize_t>(b), static_cast<py::ssize_t>(e), na);
+    });
+    for (size_t p = 0; p < parts; ++p) {
+        ObjectKinds t = k;
+        t.others = t.others || found[p].others;
+        t.integers = t.integers || found[p].integers;
+        t.numbers = t.numbers || found[p].numbers;
+        t.missing = t.missing || found[p].missing;
+        if (!found[p].plain || t.mixed()) return begins[p];
+        k = t;
+    }
+    return n;
+}
+
+}  // namespace
+
 bool signalling_nan(PyObject* v) {
     if (!PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(tc::lookup("decimal", "Decimal").ptr()))) return false;
     PyObject* snan = PyObject_CallMethod(v, "is_snan", nullptr);
@@ -76,9 +136,9 @@ ObjectKinds object_kinds(const py::array& values) {
     ObjectKinds k;
     const auto* at = static_cast<const char*>(values.data());
     const py::ssize_t n = values.shape(0), stride = values.strides(0);
-    // a column of texts is told by the types alone
-    const py::ssize_t first = first_not_text(values);
-    k.others = first > 0;
+    // a column of plain objects (texts, numbers, missing values) is told by
+    // their types and values alone, on helper threads
+    const py::ssize_t first = plain_prefix(at, stride, n, na.ptr(), k);
     for (py::ssize_t i = first; i < n; ++i) {
         if (i + kAhead < n) __builtin_prefetch(object_at(at, stride, i + kAhead));
         PyObject* o = object_at(at, stride, i);

@@ -926,6 +926,7 @@ py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
     py::object filter_str = get_param(params_of(step), "FILTER_EXPRESSION");
     py::object engine = engine_of(df);
     refuse_bracketed_columns(df, filter_str);
+    refuse_repeated_columns(df, filter_str, true);
     const Grammar grammar = is_plain_engine(engine) ? Grammar::BARE : Grammar::TICKED;
     // The conversion as the class offers it (with back-ticked columns for
     // every engine), then the checked tree written out for the engine: the

@@ -66,6 +66,12 @@ py::object batch_step();
 // A column whose name holds "]" cannot be named (a reference ends at its
 // first "]"): ValueError naming the column when the text names it.
 void refuse_bracketed_columns(py::handle df, py::handle text);
+// Refuses a frame in which a column the formula reads (`every`: any column,
+// as a filter's query reads the whole frame) has a name another column has too.
+void refuse_repeated_columns(py::handle df, py::handle text, bool every);
+// Refuses a formula step whose new column's name is the name of more than one
+// column (pandas would spread the result across them), naming it.
+void refuse_repeated_target(py::handle df, py::handle name);
 
 // Spark hands its pandas batches integers with a gap as nullable integers
 // (never as floats, which would cut their digits): set on the frame's session.

@@ -553,9 +553,101 @@ bool asks_each_rows_truth(py::handle tree) {
     return scan.asks;
 }
 
+// The column through which a formula step hands CREATE_INDICES each row's
+// position in the whole frame (0..n-1), on every road: the vectorised forms
+// read it as a column of the frame's length, the per-row forms as the row's
+// value, Dask's partitions and Spark's batches as positions the whole frame
+// gave them. The step reads it only from the working copy it adds it to,
+// under a name of its own (see positions_name).
+bool numbers_rows(py::handle tree);
+
+constexpr const char* kPositions = "__trv_row_position__";
+
+// The name of the positions column for this frame and formula: kPositions,
+// or kPositions with a number, whichever is first neither a name of the
+// frame's columns nor anywhere in the formula's text, so that no column the
+// user has or names is ever taken for the positions, or overwritten.
+std::string positions_name(py::handle df, py::handle formula) {
+    py::object columns = py::getattr(df, "columns", py::none());
+    const std::string_view written = PyUnicode_Check(formula.ptr()) ? tc::utf8(formula) : std::string_view();
+    std::string name = kPositions;
+    for (int k = 1;; ++k) {
+        if (written.find(name) == std::string_view::npos &&
+            (columns.is_none() || !tc::truthy(tc::attr(columns, "__contains__")(tc::make_text(name))))) {
+            return name;
+        }
+        name = std::string(kPositions) + std::to_string(k) + "__";
+    }
+}
+
+// The tree with every call of CREATE_INDICES (either form) replaced by a read
+// of the positions column `name`; whether it had any.
+bool read_positions(Prepared& p, const std::string& name) {
+    static PyObject* const replace = tc::source_function(
+        "def _read_positions(tree, name, fast):\n"
+        "    import ast\n"
+        "    owner = 'df' if fast else '_trv_row'\n"
+        "    found = []\n"
+        "    class Positions(ast.NodeTransformer):\n"
+        "        def visit_Call(self, node):\n"
+        "            self.generic_visit(node)\n"
+        "            f = node.func\n"
+        "            if (isinstance(f, ast.Attribute) and isinstance(f.value, ast.Name) and\n"
+        "                    f.value.id == 'TableCraftC2' and not node.args[2 if fast else 0:] and not node.keywords\n"
+        "                    and f.attr == ('trv_create_indices_fast' if fast else 'trv_create_indices')):\n"
+        "                found.append(node)\n"
+        "                read = ast.Subscript(ast.Name(owner, ast.Load()), ast.Constant(name), ast.Load())\n"
+        "                return ast.fix_missing_locations(ast.copy_location(read, node))\n"
+        "            return node\n"
+        "    tree = Positions().visit(tree)\n"
+        "    return tree, bool(found)\n",
+        "_read_positions", "tarvenacore.tablecraft", "<formula>").release().ptr();
+    if (!numbers_rows(p.tree)) return false;
+    py::tuple out = py::reinterpret_borrow<py::object>(replace)(p.tree, tc::make_text(name), py::bool_(p.use_fast));
+    if (!tc::truthy(out[1])) return false;
+    p.tree = out[0];
+    if (std::find(p.row_columns.begin(), p.row_columns.end(), name) == p.row_columns.end()) {
+        p.row_columns.push_back(name);
+    }
+    return true;
+}
+
+// Whether the prepared formula reads the positions column `name` (a name no
+// column of the frame has and the formula does not write: only CREATE_INDICES reads it).
+bool reads_positions(const Prepared& p, const std::string& name) {
+    return !name.empty() && std::find(p.row_columns.begin(), p.row_columns.end(), name) != p.row_columns.end();
+}
+
+// A working copy of the frame with the positions column `name`: 0..n-1 over
+// the whole frame (a Dask frame's partitions numbered on from the rows before
+// them, lazily; a Spark frame's by its own distributed sequence).
+py::object with_positions(py::handle df, py::handle engine, const std::string& name) {
+    py::str key = tc::make_text(name);
+    if (is_engine(engine, "SPARK")) {
+        return tc::attr(tc::attr(df, "pandas_on_spark"), "attach_id_column")("distributed-sequence", key);
+    }
+    if (is_engine(engine, "DASK") || is_engine(engine, "RAPIDS_DASK")) {
+        static PyObject* const number = tc::source_function(
+            "def _positions(df, name):\n"
+            "    import numpy as np, pandas as pd\n"
+            "    ones = df.map_partitions(lambda part: pd.Series(np.ones(len(part), 'int64'), index=part.index),\n"
+            "                             meta=pd.Series(dtype='int64'))\n"
+            "    return df.assign(**{name: ones.cumsum() - 1})\n",
+            "_positions", "tarvenacore.tablecraft", "<formula>").release().ptr();
+        return py::reinterpret_borrow<py::object>(number)(df, key);
+    }
+    py::object out = tc::attr(df, "copy")(py::arg("deep") = false);
+    py::object rows = tc::attr(df, "shape")[py::int_(0)];
+    set_item(out, key, tc::attr(tc::module("numpy"), "arange")(rows, py::arg("dtype") = "int64"));
+    return out;
+}
+
 // count_rows: whether a vectorised form may be made for the whole frame's row
 // count (a Spark frame counts its rows with a job, which the batch road needs not).
-Prepared prepare(py::handle df, py::handle engine, py::handle formula, bool count_rows = true) {
+// positions: the positions column CREATE_INDICES reads (see positions_name);
+// empty where it reads none (a formula evaluated without any row).
+Prepared prepare(py::handle df, py::handle engine, py::handle formula, bool count_rows,
+                 const std::string& positions) {
     Prepared p;
     p.engine = py::reinterpret_borrow<py::object>(engine);
     FormulaClasses classes = FormulaClasses::now();
@@ -582,7 +674,8 @@ Prepared prepare(py::handle df, py::handle engine, py::handle formula, bool coun
     int overflow = 0;
     long long rows = PyLong_AsLongLongAndOverflow(row_count.ptr(), &overflow);
     if (rows == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow) key.reset();
+    // (forms are kept for the usual positions name alone)
+    if (overflow || positions != kPositions) key.reset();
     if (key && cache.find(*key, classes, engine, rows, p)) return p;
     py::object text = tc::attr(classes.runner, "_convert_to_pandas_function")(engine, row_count, formula,
                                                                                 py::bool_(p.use_fast));
@@ -602,6 +695,7 @@ Prepared prepare(py::handle df, py::handle engine, py::handle formula, bool coun
             p.tree = take_checked(text, &p.row_columns, py::handle());
         }
     }
+    if (!positions.empty()) read_positions(p, positions);
     p.code = compile_guarded(p.tree, p.use_fast);
     // Kept only when neither class changed while the form was made.
     if (key && FormulaClasses::now().same(classes)) {
@@ -672,9 +766,10 @@ py::object dask_decimals_as_objects(py::handle df) {
 // NaN beside them).
 py::object partition_formula() {
     return tc::source_function(
-        "def _formula_partition(part, step, name, by_rows, kinds):\n"
+        "def _formula_partition(part, step, name, by_rows, kinds, positions=None):\n"
         "    from tarvenacore import tablecraft\n"
-        "    out = tablecraft._run_formula_partition(part.copy(deep=False), step, kinds)[name]\n"
+        "    more = {} if positions is None else {'positions': positions}\n"
+        "    out = tablecraft._run_formula_partition(part.copy(deep=False), step, kinds, **more)[name]\n"
         "    if out.dtype.kind == 'c' or (by_rows and out.dtype.kind in 'iu' and out.count() and not (\n"
         "            -2 ** 53 <= int(out.min()) and int(out.max()) <= 2 ** 53)):\n"
         "        out = out.astype(object)\n"
@@ -683,7 +778,10 @@ py::object partition_formula() {
 }
 
 // `whole`: see reads_number_objects (None: `df` is a frame of its own).
-py::object run_formula_of(py::handle given, py::handle step, py::handle whole) {
+// `partition`: `given` is a partition or batch of a larger frame, which holds
+// the positions column (named `positions`) where the formula reads it.
+py::object run_formula_of(py::handle given, py::handle step, py::handle whole, bool partition,
+                          py::handle positions_given = py::none()) {
     py::object engine = engine_of(given);
     py::object df = is_engine(engine, "DASK") ? dask_decimals_as_objects(given) : py::reinterpret_borrow<py::object>(given);
     py::object params = params_of(step);
@@ -698,31 +796,44 @@ py::object run_formula_of(py::handle given, py::handle step, py::handle whole) {
     if (partitioned) return_type = meta_type(return_type);
     const bool spark = is_engine(engine, "SPARK");
     refuse_bracketed_columns(df, formula);
-    Prepared p = prepare(df, engine, formula, !spark);
-    // Numbering the rows takes the whole frame: each batch would number its own.
-    const bool batches = spark && !numbers_rows(p.tree);
-    if (spark && !batches) p = prepare(df, engine, formula);
+    refuse_repeated_columns(df, formula, false);
+    refuse_repeated_target(df, new_column);
+    const std::string positions = partition && !positions_given.is_none() ? std::string(tc::utf8(positions_given))
+                                                                           : positions_name(df, formula);
+    Prepared p = prepare(df, engine, formula, !spark, positions);
+    // (a Spark frame runs in pandas batches, CREATE_INDICES too: it reads the
+    // positions the whole frame gives its rows)
+    const bool batches = spark;
     // a pandas frame's columns as both roads read them (a category by its values), read once
     const bool pandas = is_engine(engine, "PANDAS");
     py::object frame = pandas ? read_by_value(df, p.row_columns) : py::reinterpret_borrow<py::object>(df);
     if (p.use_fast && pandas && reads_number_objects(frame, p.row_columns, whole)) {
-        p = prepare(df, engine, formula, false);
+        p = prepare(df, engine, formula, false, positions);
         frame = read_by_value(df, p.row_columns);
     }
-    bound_sizes(p.tree, df, engine);
+    // CREATE_INDICES: each row's position in the whole frame, from a working
+    // copy that holds them (a partition's from the frame it is part of)
+    py::object work = py::reinterpret_borrow<py::object>(df);
+    const bool numbered = reads_positions(p, positions);
+    if (numbered && !partition) {
+        work = with_positions(df, engine, positions);
+        frame = pandas ? with_positions(frame, engine, positions) : work;
+    }
+    py::object positions_passed = numbered ? py::object(tc::make_text(positions)) : py::object(py::none());
+    bound_sizes(p.tree, work, engine);
     py::object value;
     if (batches) {
         // Each batch is a pandas frame, on which the formula runs as on
         // pandas: the same kernels, size analysis, regex bound and results.
         batches_keep_nullable_integers(df);
         py::object seconds = tc::attr(tc::module("tarvenacore.tablecraft2"), "_REGEX_SECONDS");
-        value = tc::attr(tc::attr(df, "pandas_on_spark"), "transform_batch")(batch_step(), step, new_column,
-                                                                              seconds);
+        value = tc::attr(tc::attr(work, "pandas_on_spark"), "transform_batch")(batch_step(), step, new_column,
+                                                                                seconds, positions_passed);
     } else if (p.use_fast) {
-        value = pandas ? eval_relabelled(frame, p.code) : eval_whole(df, p.code);
+        value = pandas ? eval_relabelled(frame, p.code) : eval_whole(work, p.code);
     } else if (pandas) {
         value = drive_rows(frame, p.code, p.row_columns);
-    } else if (is_engine(engine, "DASK") && !numbers_rows(p.tree)) {
+    } else if (is_engine(engine, "DASK")) {
         // Each partition is a pandas frame, on which the formula runs as on
         // pandas, vectorised or by the row driver: the results (missing
         // values, division by zero, host integers) are the ones pandas gives.
@@ -733,21 +844,30 @@ py::object run_formula_of(py::handle given, py::handle step, py::handle whole) {
         const py::list objects = p.all_fast ? object_columns(df, p.row_columns) : py::list();
         const bool by_rows = !p.all_fast || !objects.empty();
         py::object kinds = objects.empty() ? py::object(py::none()) : whole_column_kinds(df, objects);
-        value = tc::attr(df, "map_partitions")(partition_formula(), step, new_column, py::bool_(by_rows), kinds,
-                                               py::arg("meta") = py::make_tuple(new_column, py::str(return_type)));
+        value = tc::attr(work, "map_partitions")(partition_formula(), step, new_column, py::bool_(by_rows), kinds,
+                                                 positions_passed,
+                                                 py::arg("meta") = py::make_tuple(new_column, py::str(return_type)));
     } else if (return_type.empty()) {
-        value = tc::attr(df, "apply")(row_function(p.code), py::arg("axis") = 1);
+        value = tc::attr(work, "apply")(row_function(p.code), py::arg("axis") = 1);
     } else if (partitioned) {
-        value = tc::attr(df, "apply")(row_function(p.code), py::arg("axis") = 1,
+        value = tc::attr(work, "apply")(row_function(p.code), py::arg("axis") = 1,
                                       py::arg("meta") = py::make_tuple(new_column, py::str(return_type)));
     } else {
         raise_named(PyExc_AttributeError, "Wrong engine ", engine);
+    }
+    if (partitioned && !partition) {
+        // Nothing of a Dask frame runs before it is computed: the column is set
+        // on a copy, so that a refusal met then leaves the caller's frame as
+        // it was (it computes as before).
+        py::object out = tc::attr(given, "copy")();
+        set_item(out, new_column, value);
+        return out;
     }
     set_item(given, new_column, value);
     return py::reinterpret_borrow<py::object>(given);
 }
 
-py::object run_formula(py::handle df, py::handle step) { return run_formula_of(df, step, py::none()); }
+py::object run_formula(py::handle df, py::handle step) { return run_formula_of(df, step, py::none(), false); }
 
 py::object get_lambda_compiled(py::handle eval_statement) {
     return py::module_::import("builtins").attr("compile")(eval_statement, "<formula>", "eval");
@@ -775,12 +895,13 @@ py::object spark_row_as_pandas(py::handle copy) {
 
 py::object instant_eval(py::handle formula_statement, py::handle df, py::handle row_no) {
     refuse_bracketed_columns(df, formula_statement);
+    refuse_repeated_columns(df, formula_statement, false);
     long long row = py::cast<long long>(row_no);
     py::object engine = engine_of(df);
     // A row of a Spark frame is evaluated as its batch would be, on pandas.
     const bool as_batch = row != -1 && is_engine(engine, "SPARK");
     if (row == -1) {
-        Prepared p = prepare(df, engine, formula_statement);
+        Prepared p = prepare(df, engine, formula_statement, true, std::string());
         bound_sizes(p.tree, py::none(), p.engine);
         py::dict locals;
         locals["TableCraftC2"] = library();
@@ -792,11 +913,21 @@ py::object instant_eval(py::handle formula_statement, py::handle df, py::handle 
     if (as_batch) copy = spark_row_as_pandas(copy);
     // made for the one row it runs on: its vectorised forms count that row
     // alone, as the columns they are given hold it
-    Prepared p = prepare(copy, as_batch ? engine_member("PANDAS") : engine, formula_statement);
+    const std::string positions = positions_name(df, formula_statement);
+    Prepared p = prepare(copy, as_batch ? engine_member("PANDAS") : engine, formula_statement, true, positions);
     // the road the whole column takes (its categories read by value), as the formula step decides it
     if (p.use_fast && is_engine(p.engine, "PANDAS") &&
         reads_number_objects(as_batch ? copy : read_by_value(df, p.row_columns), p.row_columns)) {
-        p = prepare(df, p.engine, formula_statement, false);
+        p = prepare(df, p.engine, formula_statement, false, positions);
+    }
+    if (reads_positions(p, positions)) {
+        // the row's position in the whole frame (row_no counts from its end
+        // when negative); a copy without a row (a row_no beyond the frame)
+        // stays without one, so that reading it fails as for any formula
+        const long long rows_of = py::cast<long long>(tc::attr(df, "shape")[py::int_(0)]);
+        py::list position;
+        if (py::len(copy) > 0) position.append(py::int_(row < 0 ? rows_of + row : row));
+        set_item(copy, tc::make_text(positions), position);
     }
     bound_sizes(p.tree, copy, p.engine);
     if (is_engine(p.engine, "PANDAS")) copy = read_by_value(copy, p.row_columns);
@@ -845,9 +976,14 @@ void register_formula_partitions(py::module_& m) {
     tc::def_function(m, "_column_kinds", {"df", "columns"}, column_kinds,
                      "The kinds of the values of the named object columns of a pandas frame, as the formula step "
                      "reads them: column name -> (integers, numbers, missing, others) flags.");
-    tc::def_function(m, "_run_formula_partition", {"df", "step", "kinds"}, run_formula_of,
+    tc::def_function(m, "_run_formula_partition", {"df", "step", "kinds", tc::opt("positions")},
+                     [](py::handle df, py::handle step, py::handle kinds, py::handle positions) {
+                         return run_formula_of(df, step, kinds, true, positions);
+                     },
                      "The formula step on a pandas partition of a larger frame, whose object columns hold the "
-                     "kinds given (as _column_kinds gives them, or None), and returns the same frame.");
+                     "kinds given (as _column_kinds gives them, or None) and, where the formula numbers rows, the "
+                     "positions the whole frame gave its rows in the column named `positions`, and returns the "
+                     "same frame.");
 }
 
 void add_formula_evaluation(tc::ClassBuilder& c) {

@@ -59,10 +59,10 @@ void raise_named(PyObject* type, const char* prefix, py::handle value, const cha
 // filter's batch is filtered on positions 0..n-1, so that its labels (which
 // need not be unique) play no part.
 py::object batch_step() {
-    return tc::source_function("def _step_batch(batch, step, name, regex_seconds):\n"
+    return tc::source_function("def _step_batch(batch, step, name, regex_seconds, positions=None):\n"
                                "    import numpy\n"
                                "    import pandas\n"
-                               "    from tarvenacore import tablecraft2\n"
+                               "    from tarvenacore import tablecraft, tablecraft2\n"
                                "    from tarvenacore.tablecraft import TableCraftC\n"
                                "    def held(out):\n"
                                "        if isinstance(out.dtype, pandas.CategoricalDtype):\n"
@@ -85,7 +85,8 @@ py::object batch_step() {
                                "        return out.astype('float64') if out.dtype == numpy.float16 else out\n"
                                "    def run():\n"
                                "        if name is not None:\n"
-                               "            return held(TableCraftC._step_run_formula(batch.copy(deep=False), step)[name])\n"
+                               "            more = {} if positions is None else {'positions': positions}\n"
+                               "            return held(tablecraft._run_formula_partition(batch.copy(deep=False), step, None, **more)[name])\n"
                                "        rows = batch.reset_index(drop=True)\n"
                                "        kept = numpy.zeros(len(rows), dtype=bool)\n"
                                "        kept[TableCraftC._step_run_filter(rows, step).index.to_numpy()] = True\n"
@@ -125,6 +126,49 @@ void refuse_bracketed_columns(py::handle df, py::handle text) {
                   py::str("Column {!r} cannot be named in a formula or filter: its name holds \"]\", which ends "
                           "the col[...] reference").format(name));
     }
+}
+
+namespace {
+
+// The names of the frame's columns that more than one column has (a frame
+// whose columns have several levels: names of the first level, which a
+// formula's `col[name]` reads), or None for a frame without such columns.
+py::object repeated_names(py::handle df) {
+    py::object columns = py::getattr(df, "columns", py::none());
+    if (!py::hasattr(columns, "duplicated")) return py::none();
+    if (py::cast<long long>(py::getattr(columns, "nlevels", py::int_(1))) > 1) {
+        columns = tc::attr(columns, "get_level_values")(py::int_(0));
+    }
+    return get_item(columns, tc::attr(columns, "duplicated")());
+}
+
+[[noreturn]] void refuse_repeated(py::handle label) {
+    tc::raise(PyExc_ValueError,
+              py::str("Column {!r} appears more than once in the frame: a formula or filter reads a column by "
+                      "its name, which must be the name of one column").format(label));
+}
+
+}  // namespace
+
+void refuse_repeated_columns(py::handle df, py::handle text, bool every) {
+    py::object repeated = repeated_names(df);
+    if (repeated.is_none()) return;
+    const std::string_view written = PyUnicode_Check(text.ptr()) ? tc::utf8(text) : std::string_view();
+    for (py::handle label : repeated) {
+        if (!every) {
+            if (!PyUnicode_Check(label.ptr())) continue;  // a formula reads columns by their texts
+            if (written.find("col[" + std::string(tc::utf8(label)) + "]") == std::string_view::npos) continue;
+        }
+        refuse_repeated(label);
+    }
+}
+
+void refuse_repeated_target(py::handle df, py::handle name) {
+    py::object repeated = repeated_names(df);
+    if (repeated.is_none() || !tc::truthy(tc::attr(repeated, "__contains__")(name))) return;
+    tc::raise(PyExc_ValueError,
+              py::str("Column {!r} appears more than once in the frame: a formula step sets the column of its "
+                      "name, which must be the name of one column").format(name));
 }
 
 }  // namespace tablecraft

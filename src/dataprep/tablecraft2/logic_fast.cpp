@@ -422,12 +422,19 @@ py::object trv_ifna_fast(const Call& c) {
     // own type (2 as 2 microseconds): their cells as the row-wise road has them
     const bool arrow_dated = is_pandas_series(df) && bounds::holds_dates_or_times(df) &&
                              std::strcmp(Py_TYPE(tc::attr(df, "dtype").ptr())->tp_name, "ArrowDtype") == 0;
+    // numbers of pandas' own storages (nullable, Arrow) would read a column
+    // of texts or other objects into their type ("5" as 5, "2.5" as 2.5):
+    // each row keeps its own value, as on the row-wise road
+    const bool casts_fallback = is_pandas_series(df) && !py::isinstance<py::dtype>(tc::attr(df, "dtype")) &&
+                                number_type(df) && is_pandas_series(filler) && !number_type(filler);
     try {
-        if (!arrow_dated) return df.attr("fillna")(filler);
+        if (!arrow_dated && !casts_fallback) return df.attr("fillna")(filler);
     } catch (py::error_already_set& e) {
         // a fallback the column's storage cannot hold (a number in a column
-        // of Arrow texts or of categories): the cells as the row-wise road has them
-        if (!e.matches(PyExc_TypeError) || !is_pandas_series(df) || py::isinstance<py::dtype>(tc::attr(df, "dtype"))) {
+        // of Arrow texts or of categories, a text in one of nullable integers,
+        // which pandas refuses with a ValueError): the cells as the row-wise road has them
+        if (!(e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) || !is_pandas_series(df) ||
+            py::isinstance<py::dtype>(tc::attr(df, "dtype"))) {
             throw;
         }
     }

@@ -402,7 +402,9 @@ py::object str_objects(const py::array& a) {
     const Py_ssize_t stride = in.ndim() ? in.strides(0) : 0;
     auto at = [&](size_t i) { return *reinterpret_cast<PyObject* const*>(d + static_cast<Py_ssize_t>(i) * stride); };
     MissingTexts missing;
-    py::object out = numpy().attr("empty")(n, py::arg("dtype") = "object");
+    // made by numpy's C API, the array's slots start empty (np.empty would
+    // fill them with None, whose count every filled slot would then write)
+    py::object out = py::array(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
     auto* o = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out).mutable_data());
     for (size_t i = 0; i < n; ++i) {
         if (i + text::kAhead < n) text::prefetch_text(at(i + text::kAhead));

@@ -256,18 +256,18 @@ def test_dask_gives_what_pandas_gives(text, convert_string):
         ddf = dd.from_pandas(df, npartitions=2)
         out = formula(ddf, text)
         got = out.compute(scheduler="sync")["r"].reindex(want.index)
-        assert ddf.compute(scheduler="sync")["r"].notna().sum() == want.notna().sum()  # the caller's frame computes
+        assert list(ddf.compute(scheduler="sync").columns) == ["s", "a"]  # the caller's frame computes as it was
     assert got.isna().tolist() == want.isna().tolist()
     assert got[want.notna()].tolist() == want[want.notna()].tolist()
 
 
-def test_dask_numbers_rows_as_before():
-    # CREATE_INDICES numbers the whole frame's rows: each partition would number its own, so it stays per row
+def test_dask_numbers_the_whole_frames_rows():
+    # CREATE_INDICES numbers the whole frame's rows, each partition's on from the rows before it
     dd = pytest.importorskip("dask.dataframe")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         out = formula(dd.from_pandas(pd.DataFrame({"a": range(6)}), npartitions=3), "CREATE_INDICES()")
-        assert out.compute(scheduler="sync")["r"].tolist() == [0] * 6
+        assert out.compute(scheduler="sync")["r"].tolist() == [0, 1, 2, 3, 4, 5]
 
 
 # ---- Spark ------------------------------------------------------------------------

@@ -4,6 +4,7 @@ as it was."""
 from __future__ import annotations
 
 import ast
+import datetime
 import math
 import warnings
 
@@ -181,6 +182,9 @@ def fake_frame(module):
 
         def __setitem__(self, key, value):
             self.cols[key] = value
+
+        def copy(self):  # (a partitioned frame's column is set on its copy: this fake records on itself)
+            return self
     DataFrame.__module__ = module
     return DataFrame()
 
@@ -226,6 +230,235 @@ def test_dask_frame_on_both_roads(frame):
         slow = run_formula(dd.from_pandas(frame, npartitions=2), formula_step("FACT(col[b])", FORMULA_RETURN_TYPE="Decimal"))
         assert str(slow.dtypes["x"]) == "float64"
         assert slow.compute(scheduler="sync")["x"].to_dict() == {7: 1.0, 3: 2.0, 9: 6.0, 1: 24.0}
+
+
+# ---- functions without parameters: one column of the frame's length on every road ------------------------------
+
+NOW = pd.Timestamp.now()
+# each catalogue function without parameters: a test of one row's value (`i`: the row's position in the frame)
+PARAMETERLESS = {
+    "CREATE_INDICES": lambda v, i: v == i and type(v) in (int, np.int64),
+    "PI": lambda v, i: v == math.pi,
+    "RAND": lambda v, i: 0 <= v < 1,
+    "NA": lambda v, i: v is None,
+    "TRUE": lambda v, i: v is True or v is np.True_,
+    "FALSE": lambda v, i: v is False or v is np.False_,
+    "NOW": lambda v, i: abs(pd.Timestamp(v) - NOW) < pd.Timedelta(days=1),
+    "TODAY": lambda v, i: pd.Timestamp(v) == pd.Timestamp(v).normalize(),
+}
+
+
+def test_every_parameterless_catalogue_function_has_a_row():
+    assert {r[1] for r in TableCraftC2.arr_fn if not r[6]} == set(PARAMETERLESS)
+
+
+def parameterless_road(road, frame, formula, monkeypatch):
+    if road == "rows":
+        monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+    if road == "dask":
+        dd = pytest.importorskip("dask.dataframe")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            # three partitions, the middle one emptied
+            ddf = dd.from_pandas(frame, npartitions=3, sort=False)
+            ddf = ddf[ddf["b"] != 9]
+            out = run_formula(ddf, formula_step(formula)).compute(scheduler="sync")
+        return out["x"].tolist(), len(out)
+    if road == "instant":
+        return [TableCraftC.instant_eval(formula, frame, i) for i in range(len(frame))], len(frame)
+    out = run_formula(frame, formula_step(formula))
+    return out["x"].tolist(), len(frame)
+
+
+@pytest.mark.parametrize("road", ["vectorised", "rows", "dask", "instant"])
+@pytest.mark.parametrize("name", sorted(PARAMETERLESS))
+def test_parameterless_functions_give_one_column_of_the_frames_length(name, road, monkeypatch):
+    # (CREATE_INDICES gave 0 on every row per row and on Dask, and an n x n grid beside a column)
+    frame = pd.DataFrame({"b": [4, 8, 9, 9, 1, 2]}, index=[7, 3, 9, 1, 0, 5])
+    got, rows = parameterless_road(road, frame, name + "()", monkeypatch)
+    assert len(got) == rows and all(PARAMETERLESS[name](v, i) for i, v in enumerate(got)), got
+    if name == "CREATE_INDICES":
+        texts, _ = parameterless_road(road, frame, "STR(CREATE_INDICES())", monkeypatch)
+        assert texts == [str(i) for i in range(rows)]  # (was "ValueError: 2")
+        summed, _ = parameterless_road(road, frame, "col[b] + CREATE_INDICES()", monkeypatch)
+        kept = frame[frame["b"] != 9] if road == "dask" else frame
+        assert summed == [b + i for i, b in enumerate(kept["b"])]
+
+
+@pytest.mark.parametrize("road", ["vectorised", "rows", "dask", "instant"])
+def test_a_users_column_of_the_positions_columns_name_is_read_as_it_is(road, monkeypatch):
+    # (was read as the positions, and overwritten by them, on every road; refused on Spark)
+    frame = pd.DataFrame({"__trv_row_position__": [10, 20, 30, 40, 50, 60], "__trv_row_position1__": [0] * 6,
+                          "b": [4, 8, 9, 9, 1, 2]}, index=list("uvwxyz"))
+    kept = frame[frame["b"] != 9] if road == "dask" else frame
+    got, _ = parameterless_road(road, frame, "col[__trv_row_position__]", monkeypatch)
+    assert got == kept["__trv_row_position__"].tolist()
+    got, _ = parameterless_road(road, frame, "col[__trv_row_position__] + CREATE_INDICES()", monkeypatch)
+    assert got == [v + i for i, v in enumerate(kept["__trv_row_position__"])]
+    if road != "instant":
+        given = frame[["__trv_row_position__", "__trv_row_position1__", "b"]].copy()
+        if road == "dask":
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                given = pytest.importorskip("dask.dataframe").from_pandas(given, npartitions=3, sort=False)
+                out = run_formula(given, formula_step("CREATE_INDICES() * 2")).compute(scheduler="sync")
+        else:
+            out = run_formula(given, formula_step("CREATE_INDICES() * 2"))
+        assert list(out.columns) == ["__trv_row_position__", "__trv_row_position1__", "b", "x"] and out["__trv_row_position__"].tolist() == [
+            10, 20, 30, 40, 50, 60] and out["x"].tolist() == [0, 2, 4, 6, 8, 10]
+
+
+def test_parameterless_functions_beside_a_column_are_sized_before_any_work():
+    # a column beside the positions is a column of the frame's length, never a grid of n x n
+    frame = pd.DataFrame({"p": np.arange(20_000, dtype=float)})
+    out = run_formula(frame, formula_step("col[p] + CREATE_INDICES()"))
+    assert out["x"].shape == (20_000,) and out["x"].iloc[-1] == 2 * 19_999
+
+
+def test_spark_numbers_the_whole_frames_rows(spark):
+    ps = pytest.importorskip("pyspark.pandas")
+    df = ps.from_pandas(pd.DataFrame({"p": [1.0, 2.0, 3.0, 4.0, 5.0]}, index=[5, 3, 9, 1, 0]))
+    out = run_formula(df, formula_step("col[p] + CREATE_INDICES()"))
+    assert out is df and out.to_pandas()["x"].tolist() == [1.0, 3.0, 5.0, 7.0, 9.0] and list(out.columns) == ["p", "x"]
+    assert run_formula(df, formula_step("STR(CREATE_INDICES())")).to_pandas()["x"].tolist() == list("01234")
+    # after a filter, beside a column of the user's that has the positions column's name
+    named = ps.from_pandas(pd.DataFrame({"__trv_row_position__": [7, 8, 9, 10], "q": [1, 0, 1, 1]}))
+    named = named[named["q"] == 1]
+    out = run_formula(named, formula_step("col[__trv_row_position__] * 10 + CREATE_INDICES()")).to_pandas()
+    assert out["x"].tolist() == [70, 91, 102] and list(out.columns) == ["__trv_row_position__", "q", "x"]
+
+
+def test_dask_step_that_fails_at_compute_leaves_the_frame_as_it_was():
+    dd = pytest.importorskip("dask.dataframe")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        given = dd.from_pandas(pd.DataFrame({"a": [1, 2 ** 62, 3, 2 ** 62]}), npartitions=2)
+        out = run_formula(given, formula_step("col[a] * 4"))
+        with pytest.raises(OverflowError):
+            out.compute(scheduler="sync")
+        assert given.compute(scheduler="sync").to_dict("list") == {"a": [1, 2 ** 62, 3, 2 ** 62]}
+        assert list(given.columns) == ["a"]
+
+
+@pytest.mark.parametrize("fills", [["x", "y", None, "z"], ["x", "5", None, " 7 "], ["x", "300", None, "2.5"]])
+@pytest.mark.parametrize("texts", ["object", "string", "string[pyarrow]"])
+@pytest.mark.parametrize("numbers", [pd.Categorical([1, None, 2, None]), pd.array([1, None, 2, None], dtype="Int64"),
+                                     pd.array([1, None, 2, None], dtype="UInt8"),
+                                     pd.array([1, None, 2, None], dtype="Float64")])
+def test_ifna_of_integers_with_gaps_takes_a_column_of_texts(numbers, texts, fills, per_row, monkeypatch):
+    # each row gives a value: a category of integers (read by its values) or nullable numbers, its gaps
+    # filled from a column of texts, which stay texts (was "invalid literal for int() with base 10: 'y'";
+    # texts that spell a number became that number, 300 an overflow of uint8)
+    df = pd.DataFrame({"c": numbers, "t": pd.array(fills, dtype=texts)})
+    want = [1, fills[1], 2, fills[3]]
+    assert run_formula(df.copy(), formula_step("IFNA(col[c], col[t])"))["x"].tolist() == want  # each row
+    monkeypatch.undo()
+    assert run_formula(df.copy(), formula_step("IFNA(col[c], col[t])"))["x"].tolist() == want
+    dd = pytest.importorskip("dask.dataframe")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        out = run_formula(dd.from_pandas(df, npartitions=2), formula_step("IFNA(col[c], col[t])"))
+        assert out.compute(scheduler="sync")["x"].tolist() == want
+
+
+def kinds_in_order(values):
+    """(integers, numbers, missing, others) of an object column as each value is read in order, up to the
+    first that makes texts meet numbers."""
+    integers = numbers = missing = others = False
+    for v in values:
+        if type(v) is str:
+            others = True
+        elif type(v) is int:
+            integers = True
+        elif v is None or v is pd.NA:
+            missing = True
+        elif isinstance(v, float):
+            missing, numbers = (True, numbers) if math.isnan(v) else (missing, True)
+        elif isinstance(v, (bool, np.bool_)):
+            numbers = True
+        elif isinstance(v, np.integer):
+            integers = True
+        else:
+            others = True
+        if others and (integers or numbers):
+            break
+    return integers, numbers, missing, others
+
+
+LARGE = 400_000  # read in several parts
+
+
+@pytest.mark.threaded
+@pytest.mark.parametrize("place", [{}, {350_000: np.float64(2.5)}, {300_000: 7, 350_000: None},
+                                   {5: None, 300_000: 7}, {390_000: True}, {280_000: float("nan")},
+                                   {0: 3, 399_999: "t"}, {270_000: np.int32(4), 380_000: None},
+                                   # the odd object alone in the first part, the last, either side of a boundary
+                                   {0: 7}, {399_999: 7}, {99_999: 7}, {100_000: 7}, {199_999: None, 200_000: "t"},
+                                   {299_999: datetime.date(2024, 1, 1), 300_000: 7}, {131_071: 2, 131_072: "t"}])
+@pytest.mark.parametrize("missing_every", [None, 10])
+@pytest.mark.parametrize("base", ["t", 1.5])
+def test_the_kinds_of_a_large_object_column_are_the_ones_read_in_order(place, missing_every, base):
+    from tarvenacore import tablecraft
+    values = np.array([base] * LARGE, dtype=object)
+    if missing_every:
+        values[7::missing_every] = None
+    for at, v in place.items():
+        values[at] = v
+    got = tablecraft._column_kinds(pd.DataFrame({"c": values}), ["c"])["c"]
+    assert tuple(got) == kinds_in_order(values)
+
+
+REPEATED = "^Column 'a' appears more than once in the frame: a formula or filter reads a column by its name"
+
+
+@pytest.mark.parametrize("formula", ["col[a] + 1", "FACT(col[a])", "CONCAT(col[a], col[b])"])
+def test_a_repeated_column_name_the_formula_reads_is_named(formula):
+    # (was "Cannot set a DataFrame with multiple columns", "cannot reindex on an axis with duplicate labels")
+    df = pd.DataFrame([[1, 2, "s"], [3, 4, "t"]], columns=["a", "a", "b"])
+    with pytest.raises(ValueError, match=REPEATED):
+        run_formula(df, formula_step(formula))
+    with pytest.raises(ValueError, match=REPEATED):
+        TableCraftC.instant_eval(formula, df, 0)
+    dd = pytest.importorskip("dask.dataframe")
+    with warnings.catch_warnings(), pytest.raises(ValueError, match=REPEATED):
+        warnings.simplefilter("ignore")
+        run_formula(dd.from_pandas(df, npartitions=1), formula_step(formula))
+    assert list(run_formula(df, formula_step("UPPER(col[b])"))["x"]) == ["S", "T"]  # the others read as before
+    with pytest.raises(ValueError, match="^Column 'a' appears more than once in the frame: a formula step sets"):
+        run_formula(df, formula_step("UPPER(col[b])", new="a"))  # (pandas spread the result across both)
+    assert df.columns.tolist() == ["a", "a", "b", "x"] and df.iloc[:, :3].values.tolist() == [[1, 2, "s"], [3, 4, "t"]]
+    with pytest.raises(ValueError, match=REPEATED):  # a filter's query reads the whole frame
+        TableCraftC._step_run_filter(df, make_step("RUN_FILTER", FILTER_EXPRESSION="b == 's'"))
+
+
+@pytest.mark.parametrize("rows", [False, True])
+def test_a_name_of_several_columns_of_a_frame_with_levels_is_named(rows, monkeypatch):
+    # (was "Cannot set a DataFrame with multiple columns", or pandas spreading the result across them)
+    if rows:
+        monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+    df = pd.DataFrame([[1, 2, 3], [4, 5, 6]], columns=pd.MultiIndex.from_tuples([("a", "x"), ("a", "y"), ("b", "z")]))
+    with pytest.raises(ValueError, match=REPEATED):
+        run_formula(df.copy(), formula_step("col[a] + 1"))
+    with pytest.raises(ValueError, match=REPEATED):
+        TableCraftC.instant_eval("col[a] + 1", df, 0)
+    with pytest.raises(ValueError, match="^Column 'a' appears more than once in the frame: a formula step sets"):
+        run_formula(df.copy(), formula_step("1 + 2", new="a"))
+    # names repeated only as texts are two names: col[1] reads the column named "1"
+    df = pd.DataFrame([[1, 2, 3]], columns=[1, "1", "b"])
+    assert run_formula(df, formula_step("col[1] * 10"))["x"].tolist() == [20]
+
+
+@pytest.mark.parametrize("rows", [False, True])
+@pytest.mark.parametrize("formula", ["CREATE_INDICES()", "CREATE_INDICES() + col[b]", "PI()"])
+def test_instant_eval_of_a_row_beyond_the_frame_fails_as_for_any_formula(formula, rows, monkeypatch):
+    # (CREATE_INDICES gave the row number asked for, or NaN, on a frame without that row)
+    if rows:
+        monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+    df = pd.DataFrame({"b": [1, 2, 3, 4]}, index=list("wxyz"))
+    for row in (4, 10, -5):
+        with pytest.raises(IndexError):
+            TableCraftC.instant_eval(formula, df, row)
+    assert TableCraftC.instant_eval(formula, df, -2) == {"CREATE_INDICES()": 2, "PI()": math.pi}.get(formula, 5)
 
 
 def test_instant_eval(frame):
