@@ -13,7 +13,7 @@ import pytest
 from hypothesis import HealthCheck, assume, event, given, settings
 from hypothesis import strategies as st
 
-from tablecraft_support import MISSING, make_step, plain
+from tablecraft_support import MISSING, make_step, plain, raised
 from tarvenacore.tablecraft import TableCraftC
 from tarvenacore.tablecraft2 import TableCraftC2
 
@@ -430,7 +430,8 @@ def batch_outcome(run):
             warnings.simplefilter("ignore")
             return "values", plain_values(run().tolist())
     except Exception as e:  # noqa: BLE001 - both roads must refuse alike
-        return "refused", (type(e).__name__, str(e))
+        kind, text = raised(e)
+        return "refused", (kind.__name__, text)
 
 
 def on_pandas_and_spark(text, rows=None):
@@ -537,6 +538,45 @@ def test_spark_frames_give_what_pandas_gives(spark, text, rows):
     got, want = on_pandas_and_spark(text, pd.DataFrame(SPARK_COLUMNS).head(rows))
     event(want[0])
     assert got == want, text
+
+
+BUILT_WITHOUT_A_JOB = [
+    ("RUN_FORMULA", "ROUND(col[price] * col[qty], 2)"), ("RUN_FORMULA", "UPPER(TRIM(col[name]))"),
+    ("RUN_FORMULA", "CONCAT(col[name], '-', col[qty])"), ("RUN_FORMULA", "col[price] / col[qty]"),
+    ("RUN_FILTER", "col[price] * col[qty] > 1000"), ("RUN_FILTER", "col[name].contains('a')"),
+    ("RUN_FILTER", "col[name] != 'beta' and col[qty] % 3 == 1"),
+]
+
+
+@pytest.mark.parametrize("kind, text", BUILT_WITHOUT_A_JOB)
+def test_building_a_spark_step_starts_no_job(spark, kind, text):
+    # the step's types and the columns' largest values come from the frame's plan and its batches, so only the
+    # action that reads the step's result runs on the frame; what it gives is what pandas gives
+    import uuid
+    ps = pytest.importorskip("pyspark.pandas")
+    pdf = pd.DataFrame({"price": [12.5, 99.0, 0.25, 40.0, None], "qty": [100, 11, 3, 30, 7],
+                        "name": ["  alpha ", "beta", None, "gamma", "delta"]})
+    psdf = ps.from_pandas(pdf)
+    step = (formula_step(text) if kind == "RUN_FORMULA" else make_step("RUN_FILTER", FILTER_EXPRESSION=text))
+    run = TableCraftC._step_run_formula if kind == "RUN_FORMULA" else TableCraftC._step_run_filter
+    context = spark.sparkContext
+    group = f"step-build-{uuid.uuid4().hex}"
+    context.setJobGroup(group, "building a step")
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            built = run(psdf, step)
+    finally:
+        context.setLocalProperty("spark.jobGroup.id", None)
+    assert list(context.statusTracker().getJobIdsForGroup(group)) == []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        want = run(pdf.copy(), step)
+        got = built.to_pandas()
+    if kind == "RUN_FORMULA":
+        assert plain_values(got["x"].tolist()) == plain_values(want["x"].tolist())
+    else:
+        assert sorted(got.index.tolist()) == want.index.tolist()
 
 
 # ---- one meaning on every road: the property ----------------------------------------------
