@@ -37,7 +37,7 @@ import pytest
 from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
-from tablecraft_support import MISSING, make_step
+from tablecraft_support import MISSING, make_step, raised
 from tablecraft_support import plain as host_value
 from tarvenacore.tablecraft import TableCraftC
 
