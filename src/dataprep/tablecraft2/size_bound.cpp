@@ -13,8 +13,11 @@
 // ValueError the run-time guards give, before anything runs. Columns are first
 // taken at what their dtypes allow (nothing is read); only when that leaves a
 // node that could pass the bounds are the columns' largest values computed by
-// the engine the frame lives in (pandas, Dask, Spark; every storage read the
-// same way, missing values skipped) and the tree walked again with them.
+// the engine the frame lives in (pandas, Dask; every storage read the same
+// way, missing values skipped) and the tree walked again with them. A Spark
+// frame is read in the pass that computes the step: each of its pandas
+// batches is analysed with its own largest values before any of its results
+// is made (a category column is read from its dtype when the step is built).
 #include "bounds.hpp"
 #include "text_kernels.hpp"
 
