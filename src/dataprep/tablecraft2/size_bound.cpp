@@ -641,8 +641,9 @@ Extent pandas_column(py::handle frame, py::handle name) {
 // here such a column counts as holding nothing.
 std::vector<Extent> spark_columns(py::handle frame, const std::vector<std::string>& names) {
     std::vector<Extent> out;
+    py::object dtypes = tc::attr(frame, "dtypes");
     for (const std::string& name : names) {
-        py::object dtype = py::getattr(frame.attr("__getitem__")(tc::make_text(name)), "dtype", py::none());
+        py::object dtype = tc::attr(dtypes, "get")(tc::make_text(name));
         if (std::string_view(Py_TYPE(dtype.ptr())->tp_name) == "CategoricalDtype") {
             out.push_back(bounds::extent_of(tc::attr(tc::attr(dtype, "categories"), "to_numpy")()));
         } else {
@@ -700,7 +701,7 @@ public:
             py::str key = tc::make_text(name);
             if (!columns_.is_none() && tc::truthy(columns_.attr("__contains__")(key))) {
                 // the column's dtype (several columns of one name: nothing known)
-                py::object dtype = py::getattr(frame_.attr("__getitem__")(key), "dtype", py::none());
+                py::object dtype = column_dtype(key);
                 e = py::hasattr(dtype, "kind") ? bounds::dtype_extent(dtype) : Extent::unknown();
                 present_.push_back(name);
             }
@@ -726,6 +727,18 @@ public:
         for (size_t i = 0; i < present_.size(); ++i) known_[present_[i]] = found[i];
     }
     bool has_data() const { return data_; }
+
+    // The dtype of a column of the frame (none for several columns of one
+    // name). A Spark frame's dtypes are read from its plan at once: taking one
+    // of its columns builds a frame of its own in the JVM.
+    py::object column_dtype(py::handle key) {
+        if (engine_ == "SPARK") {
+            if (!dtypes_) dtypes_ = tc::attr(frame_, "dtypes");
+            py::object found = tc::attr(*dtypes_, "get")(key);
+            return PyObject_IsInstance(found.ptr(), tc::lookup("pandas", "Series").ptr()) == 1 ? py::none() : found;
+        }
+        return py::getattr(frame_.attr("__getitem__")(key), "dtype", py::none());
+    }
 
 private:
     // A filter's name as the query of pandas (Dask's partitions included)
@@ -784,7 +797,8 @@ private:
     py::object columns_;  // the frame's, once asked for
     std::unordered_map<std::string, Extent> known_;
     std::unordered_map<std::string, std::string> read_as_;  // a filter's names that read another column
-    std::optional<py::dict> cleaned_;  // the columns' names as a filter's query cleans them
+    std::optional<py::dict> cleaned_;
+    std::optional<py::object> dtypes_;  // a Spark frame's, once asked for  // the columns' names as a filter's query cleans them
     std::vector<std::string> present_;  // in the frame, in the order met
     bool data_ = false;
 };
