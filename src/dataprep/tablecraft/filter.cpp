@@ -943,7 +943,7 @@ py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
         py::list read;
         for (py::handle c : columns.attr("values")()) read.append(c);
         // the rows whose flag holds, kept by the plan's own filter on that flag (a flag for every row)
-        py::object kept = spark_batch_column(df, step, py::none(), read, unread, false);
+        py::object kept = spark_batch_column(df, step, py::none(), read, unread, false, false);
         py::object rows = tc::attr(df, "_internal").attr("with_filter")(tc::attr(tc::attr(kept, "spark"), "column"));
         return tc::lookup("pyspark.pandas.frame", "DataFrame")(rows);
     }

@@ -75,9 +75,10 @@ bool gives_texts(py::handle tree);
 // `name`, or (`name` None) whether the filter step keeps the row. `read`: the
 // names of the columns the step reads; `unread` (a filter's): column -> a text
 // of the whole column that no datetime reads; `text_result`: the formula gives
-// texts (gives_texts).
+// texts (gives_texts); `vectorised`: every function of the formula has a
+// vectorised form.
 py::object spark_batch_column(py::handle df, py::handle step, py::handle name, py::handle read, py::handle unread,
-                              bool text_result);
+                              bool text_result, bool vectorised);
 // A column whose name holds "]" cannot be named (a reference ends at its
 // first "]"): ValueError naming the column when the text names it.
 void refuse_bracketed_columns(py::handle df, py::handle text);

@@ -716,7 +716,7 @@ py::object run_formula_of(py::handle given, py::handle step, py::handle whole) {
         // pandas: the same kernels, size analysis, regex bound and results.
         py::list read;
         for (const std::string& c : p.row_columns) read.append(tc::make_text(c));
-        value = spark_batch_column(df, step, new_column, read, py::dict(), gives_texts(p.tree));
+        value = spark_batch_column(df, step, new_column, read, py::dict(), gives_texts(p.tree), p.all_fast);
     } else if (p.use_fast) {
         value = pandas ? eval_relabelled(frame, p.code) : eval_whole(df, p.code);
     } else if (pandas) {
