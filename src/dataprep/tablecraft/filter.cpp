@@ -888,24 +888,6 @@ py::object spark_unread_texts(py::handle df, const py::list& objects) {
     return out;
 }
 
-// What each Spark batch runs for a filter: the batch step, with the texts of
-// `unread` (column to text) in a row of their own beside the batch's rows
-// (a copy of its first row), so that the batch compares them with datetimes as
-// the whole column does; that row is not kept.
-py::object spark_filter_batch() {
-    return tc::source_function(
-        "def _filter_batch(batch, step, seconds, unread, run):\n"
-        "    import pandas\n"
-        "    if not unread or not len(batch):\n"
-        "        return run(batch, step, None, seconds)\n"
-        "    extra = batch.iloc[[0]].copy()\n"
-        "    for name, text in unread.items():\n"
-        "        extra[name] = text\n"
-        "    kept = run(pandas.concat([batch, extra], ignore_index=True), step, None, seconds)\n"
-        "    return pandas.Series(kept.to_numpy()[:len(batch)], index=batch.index)\n",
-        "_filter_batch", "tarvenacore.tablecraft", "<filter>");
-}
-
 // Whether a Dask frame holds a category column. Dask's query would first run
 // the filter on stand-in rows (a stand-in category when Dask does not know
 // the categories, a category's first value where every cell is missing) and
@@ -955,15 +937,16 @@ py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
                           .format(filter_str));
         }
         // each batch a pandas frame, filtered as one: its rows kept or not
-        batches_keep_nullable_integers(df);
-        py::object seconds = tc::attr(tc::module("tarvenacore.tablecraft2"), "_REGEX_SECONDS");
         const py::list objects = bounded ? object_columns(df, columns.attr("values")()) : py::list();
         py::object unread = py::len(objects) && reads_datetimes(df, columns.attr("values")())
                                 ? spark_unread_texts(df, objects)
                                 : py::object(py::dict());
-        py::object kept = tc::attr(tc::attr(df, "pandas_on_spark"), "transform_batch")(
-            spark_filter_batch(), step, seconds, unread, batch_step());
-        return get_item(df, kept);
+        py::list read;
+        for (py::handle c : columns.attr("values")()) read.append(c);
+        // the rows whose flag holds, kept by the plan's own filter on that flag (a flag for every row)
+        py::object kept = spark_batch_column(df, step, py::none(), read, unread, false, false, py::none());
+        py::object rows = tc::attr(df, "_internal").attr("with_filter")(tc::attr(tc::attr(kept, "spark"), "column"));
+        return tc::lookup("pyspark.pandas.frame", "DataFrame")(rows);
     }
     if (is_engine(engine, "DASK")) {
         const py::list objects = bounded ? object_columns(df, columns.attr("values")()) : py::list();
@@ -1015,6 +998,24 @@ py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
 py::object run_filter(py::handle df, py::handle step) { return run_filter_of(df, step, py::none()); }
 
 }  // namespace
+
+// What each Spark batch runs for a filter: the batch step, with the texts of
+// `unread` (column to text) in a row of their own beside the batch's rows
+// (a copy of its first row), so that the batch compares them with datetimes as
+// the whole column does; that row is not kept.
+py::object spark_filter_batch() {
+    return tc::source_function(
+        "def _filter_batch(batch, step, seconds, unread, run):\n"
+        "    import pandas\n"
+        "    if not unread or not len(batch):\n"
+        "        return run(batch, step, None, seconds)\n"
+        "    extra = batch.iloc[[0]].copy()\n"
+        "    for name, text in unread.items():\n"
+        "        extra[name] = text\n"
+        "    kept = run(pandas.concat([batch, extra], ignore_index=True), step, None, seconds)\n"
+        "    return pandas.Series(kept.to_numpy()[:len(batch)], index=batch.index)\n",
+        "_filter_batch", "tarvenacore.tablecraft", "<filter>");
+}
 
 void register_filter_partitions(py::module_& m) {
     m.attr("_unread_text_row") = unread_text_row();

@@ -825,10 +825,10 @@ py::object run_formula_of(py::handle given, py::handle step, py::handle whole, b
     if (batches) {
         // Each batch is a pandas frame, on which the formula runs as on
         // pandas: the same kernels, size analysis, regex bound and results.
-        batches_keep_nullable_integers(df);
-        py::object seconds = tc::attr(tc::module("tarvenacore.tablecraft2"), "_REGEX_SECONDS");
-        value = tc::attr(tc::attr(work, "pandas_on_spark"), "transform_batch")(batch_step(), step, new_column,
-                                                                                seconds, positions_passed);
+        py::list read;
+        for (const std::string& c : p.row_columns) read.append(tc::make_text(c));
+        value = spark_batch_column(work, step, new_column, read, py::dict(), gives_texts(p.tree), p.all_fast,
+                                   positions_passed);
     } else if (p.use_fast) {
         value = pandas ? eval_relabelled(frame, p.code) : eval_whole(work, p.code);
     } else if (pandas) {

@@ -13,8 +13,11 @@
 // ValueError the run-time guards give, before anything runs. Columns are first
 // taken at what their dtypes allow (nothing is read); only when that leaves a
 // node that could pass the bounds are the columns' largest values computed by
-// the engine the frame lives in (pandas, Dask, Spark; every storage read the
-// same way, missing values skipped) and the tree walked again with them.
+// the engine the frame lives in (pandas, Dask; every storage read the same
+// way, missing values skipped) and the tree walked again with them. A Spark
+// frame is read in the pass that computes the step: each of its pandas
+// batches is analysed with its own largest values before any of its results
+// is made (a category column is read from its dtype when the step is built).
 #include "bounds.hpp"
 #include "text_kernels.hpp"
 
@@ -629,121 +632,23 @@ Extent pandas_column(py::handle frame, py::handle name) {
     return e;
 }
 
-// The extents of Spark columns, all in one job, without building any text:
-// lengths of texts (a character beyond ASCII, which takes two bytes or more
-// in UTF-8, counted as one a case mapping may make three of, as the JVM's
-// mappings may), the largest and smallest numbers, text forms of the rest.
-// A category column holds its values' codes in Spark; its values are its
-// categories, which the frame's dtype carries: those are read, as on pandas.
+// The extents of Spark columns as far as the frame tells them without a job:
+// a category column holds its values' codes in Spark, its values are its
+// categories, which the frame's dtype carries (read as on pandas). Every other
+// column is left to the batches: each pandas batch runs the step's own size
+// analysis with that batch's largest values before any of its results is
+// made, so a result past the bounds is refused there, before it is written;
+// here such a column counts as holding nothing.
 std::vector<Extent> spark_columns(py::handle frame, const std::vector<std::string>& names) {
-    py::object sdf = tc::attr(tc::attr(frame, "spark"), "frame")();  // its columns, the index left out
-    py::object F = tc::module("pyspark.sql.functions");
-    py::dict types;
-    for (py::handle field : tc::attr(tc::attr(sdf, "schema"), "fields")) {
-        types[tc::attr(field, "name")] = tc::attr(tc::attr(field, "dataType"), "typeName")();
-    }
-    enum class K { TEXT, INT, DEC, FLOAT, BOOL, BINARY, ARRAY, OTHER, MISSING, CATEGORY };
-    std::vector<K> kinds;
-    std::vector<Extent> categories;  // of each category column, in order
-    py::list aggs;
-    int k = 0;
-    auto add = [&](py::object agg) { aggs.append(agg.attr("alias")("a" + std::to_string(k++))); };
-    for (const std::string& name : names) {
-        py::str key = tc::make_text(name);
-        if (!types.contains(key)) {
-            kinds.push_back(K::MISSING);
-            continue;
-        }
-        py::object dtype = py::getattr(frame.attr("__getitem__")(key), "dtype", py::none());
-        if (std::string_view(Py_TYPE(dtype.ptr())->tp_name) == "CategoricalDtype") {
-            kinds.push_back(K::CATEGORY);
-            categories.push_back(bounds::extent_of(tc::attr(tc::attr(dtype, "categories"), "to_numpy")()));
-            continue;
-        }
-        std::string quoted = "`";
-        for (char ch : name) quoted += ch == '`' ? std::string("``") : std::string(1, ch);
-        py::object c = F.attr("col")(quoted + "`");
-        const std::string t(tc::utf8(types[key]));
-        py::object len = F.attr("length")(c);
-        if (t == "string") {
-            kinds.push_back(K::TEXT);
-            add(F.attr("max")(len));
-            py::object wide = F.attr("octet_length")(c) - len;  // at least one for each character beyond ASCII
-            add(F.attr("max")(F.attr("least")(len * py::int_(3), len + wide * py::int_(2))));
-        } else if (t == "byte" || t == "short" || t == "integer" || t == "long" || t == "float" || t == "double" ||
-                   t.starts_with("decimal")) {
-            kinds.push_back(t == "float" || t == "double" ? K::FLOAT : t.starts_with("decimal") ? K::DEC : K::INT);
-            add(F.attr("max")(c).attr("cast")("double"));
-            add(F.attr("min")(c).attr("cast")("double"));
-        } else if (t == "boolean") {
-            kinds.push_back(K::BOOL);
-            add(F.attr("max")(c.attr("cast")("int")));
-        } else if (t == "binary") {
-            kinds.push_back(K::BINARY);
-            add(F.attr("max")(len));
-        } else if (t == "array") {
-            kinds.push_back(K::ARRAY);
-            add(F.attr("max")(F.attr("size")(c)));
-            add(F.attr("max")(F.attr("length")(c.attr("cast")("string"))));
-        } else {
-            kinds.push_back(K::OTHER);
-            add(F.attr("max")(F.attr("length")(c.attr("cast")("string"))));
-        }
-    }
     std::vector<Extent> out;
-    py::object row = aggs.empty() ? py::object() : tc::attr(tc::attr(sdf, "select")(*aggs), "first")();
-    k = 0;
-    size_t category = 0;
-    auto next = [&]() -> std::optional<double> {
-        py::object v = row[py::int_(k++)];
-        if (v.is_none()) return std::nullopt;
-        return py::cast<double>(v);
-    };
-    for (K kind : kinds) {
-        Extent e;
-        if (kind == K::MISSING) {
-            out.push_back(e);
-            continue;
+    py::object dtypes = tc::attr(frame, "dtypes");
+    for (const std::string& name : names) {
+        py::object dtype = tc::attr(dtypes, "get")(tc::make_text(name));
+        if (std::string_view(Py_TYPE(dtype.ptr())->tp_name) == "CategoricalDtype") {
+            out.push_back(bounds::extent_of(tc::attr(tc::attr(dtype, "categories"), "to_numpy")()));
+        } else {
+            out.push_back(Extent{});
         }
-        if (kind == K::CATEGORY) {
-            out.push_back(categories[category++]);
-            continue;
-        }
-        if (kind == K::TEXT) {
-            auto len = next();
-            auto cased = next();
-            if (len) e = text_extent(*len, cased ? *cased : 3 * *len);
-        } else if (kind == K::INT || kind == K::DEC || kind == K::FLOAT) {
-            auto hi = next();
-            auto lo = next();
-            for (auto v : {hi, lo}) {
-                if (!v) continue;
-                const double size = std::fabs(*v);
-                e.mag = std::max(e.mag, size > 0 ? std::log10(size) : 0.0);
-                if (kind == K::INT) {
-                    e.ints = true;
-                    e.top = std::max(e.top, *v);
-                }
-            }
-            if (e.mag != kNone || hi || lo) {
-                e.form = e.cased = kind == K::INT ? std::max(kFloatForm, digits_form(e.mag)) : kFixedForm;
-            }
-        } else if (kind == K::BOOL) {
-            if (auto v = next()) e.value(*v > 0 ? Py_True : Py_False);
-        } else if (kind == K::BINARY) {
-            if (auto v = next()) {
-                e.len = *v;
-                e.form = e.cased = 4 * *v + 14;
-            }
-        } else if (kind == K::ARRAY) {
-            auto n = next();
-            auto form = next();
-            if (n) e.len = *n;
-            if (form) e.form = e.cased = 3 * *form;
-        } else if (auto form = next()) {
-            e.form = e.cased = std::max(kFixedForm, 3 * *form);
-        }
-        out.push_back(e);
     }
     return out;
 }
@@ -796,7 +701,7 @@ public:
             py::str key = tc::make_text(name);
             if (!columns_.is_none() && tc::truthy(columns_.attr("__contains__")(key))) {
                 // the column's dtype (several columns of one name: nothing known)
-                py::object dtype = py::getattr(frame_.attr("__getitem__")(key), "dtype", py::none());
+                py::object dtype = column_dtype(key);
                 e = py::hasattr(dtype, "kind") ? bounds::dtype_extent(dtype) : Extent::unknown();
                 present_.push_back(name);
             }
@@ -822,6 +727,18 @@ public:
         for (size_t i = 0; i < present_.size(); ++i) known_[present_[i]] = found[i];
     }
     bool has_data() const { return data_; }
+
+    // The dtype of a column of the frame (none for several columns of one
+    // name). A Spark frame's dtypes are read from its plan at once: taking one
+    // of its columns builds a frame of its own in the JVM.
+    py::object column_dtype(py::handle key) {
+        if (engine_ == "SPARK") {
+            if (!dtypes_) dtypes_ = tc::attr(frame_, "dtypes");
+            py::object found = tc::attr(*dtypes_, "get")(key);
+            return PyObject_IsInstance(found.ptr(), tc::lookup("pandas", "Series").ptr()) == 1 ? py::none() : found;
+        }
+        return py::getattr(frame_.attr("__getitem__")(key), "dtype", py::none());
+    }
 
 private:
     // A filter's name as the query of pandas (Dask's partitions included)
@@ -880,7 +797,8 @@ private:
     py::object columns_;  // the frame's, once asked for
     std::unordered_map<std::string, Extent> known_;
     std::unordered_map<std::string, std::string> read_as_;  // a filter's names that read another column
-    std::optional<py::dict> cleaned_;  // the columns' names as a filter's query cleans them
+    std::optional<py::dict> cleaned_;
+    std::optional<py::object> dtypes_;  // a Spark frame's, once asked for  // the columns' names as a filter's query cleans them
     std::vector<std::string> present_;  // in the frame, in the order met
     bool data_ = false;
 };

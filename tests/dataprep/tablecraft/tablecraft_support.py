@@ -2,8 +2,10 @@
 from __future__ import annotations
 
 import base64
+import builtins
 import decimal
 import math
+import re
 
 import numpy as np
 import pandas as pd
@@ -19,6 +21,19 @@ def make_step(kind, **params) -> Step:
     step.step_type = getattr(StepType, kind) if isinstance(kind, str) and hasattr(StepType, kind) else kind
     step.step_params = {getattr(StepParam, k): v for k, v in params.items()}
     return step
+
+
+def raised(e: BaseException) -> tuple[type, str]:
+    """The type and text of an error as the step raised it: a Spark batch's error (which reaches the driver as
+    the worker's PythonException, at the action) as the error its batch raised, a host exception by its name."""
+    if type(e).__name__ != "PythonException":
+        return type(e), str(e)
+    lines = [m for m in re.finditer(r"^(\w+(?:\.\w+)*): (.*)$", str(e), re.M)
+             if m.group(1).rsplit(".", 1)[-1].endswith(("Error", "Exception"))]
+    if not lines:
+        return type(e), str(e)
+    name, text = lines[-1].group(1).rsplit(".", 1)[-1], lines[-1].group(2)
+    return getattr(builtins, name, type(e)), text
 
 
 def b64(text: str) -> str:

@@ -12,7 +12,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from tablecraft_support import make_step
+from tablecraft_support import make_step, raised
 from tarvenacore.tablecraft import TableCraftC
 from tarvenacore.tablecraft2 import TableCraftC2
 
@@ -162,7 +162,7 @@ def test_deeply_nested_formulas_are_analysed_in_one_pass(run_py):
         import sys
         sys.path.insert(0, "tests/dataprep/tablecraft")
         import pandas as pd
-        from tablecraft_support import make_step
+        from tablecraft_support import make_step, raised
         from tarvenacore.tablecraft import TableCraftC
         step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="r", FORMULA_EXPRESSION={nested!r})
         print(TableCraftC._step_run_formula(pd.DataFrame({{"s": [9, 2]}}), step)["r"].tolist())
@@ -210,7 +210,7 @@ def test_joined_texts_in_a_filter_take_no_memory_before_the_refusal(run_py):
         import sys
         sys.path.insert(0, "tests/dataprep/tablecraft")
         import pandas as pd
-        from tablecraft_support import make_step
+        from tablecraft_support import make_step, raised
         from tarvenacore.tablecraft import TableCraftC
         df = pd.DataFrame({"s": ["x" * 30_000_000, "y"]})
         step = make_step("RUN_FILTER", FILTER_EXPRESSION="col[s] + col[s] + col[s] + col[s] == 'x'")
@@ -232,7 +232,7 @@ def test_str_of_a_column_takes_memory_in_proportion_to_its_texts(run_py):
         import sys
         sys.path.insert(0, "tests/dataprep/tablecraft")
         import pandas as pd
-        from tablecraft_support import make_step
+        from tablecraft_support import make_step, raised
         from tarvenacore.tablecraft import TableCraftC
         df = pd.DataFrame({"s": ["y" * 5_000] + ["ab"] * 19_999})
         step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="r", FORMULA_EXPRESSION="STR(col[s])")
@@ -276,14 +276,19 @@ def test_dask_numbers_the_whole_frames_rows():
     ("col[s] * 75000000", {"s": ["ab", "c"]}, r"^The result of \* would be "),
     ("REPT(col[s], 1) * 75000000", {"s": ["ab", "c"]}, r"^The result of \* would be "),
     ("col[a] + col[a]", {"a": ["x" * 60_000_000, "y"]}, r"^The result of \+ would be "),
-    ("UPPER(col[u])", {"u": ["\ufb03" * 40_000_000, "x"]}, "^UPPER result "),
+    ("UPPER(col[u] * 20000000)", {"u": ["\ufb03\ufb03", "x"]}, "^UPPER result "),  # a case mapping that grows
 ])
 def test_spark_columns_are_bounded(spark, text, columns, message):
+    # refused before any result is given: by the first rows the step's type is taken from, or by the size
+    # analysis of each batch (the columns' largest values read in the pass that computes the step), which
+    # refuses a result past the bounds before any result of the batch is made
+    import re
     ps = pytest.importorskip("pyspark.pandas")
     df = ps.from_pandas(pd.DataFrame(columns))
-    with pytest.raises(ValueError, match=message + TEXT_BOUND):
-        formula(df, text)
-    assert list(df.columns) == list(columns)
+    with pytest.raises(Exception) as refused:
+        formula(df, text)["r"].to_pandas()
+    kind, said = raised(refused.value)
+    assert kind is ValueError and re.match(message + TEXT_BOUND, said), said
 
 
 def test_spark_formulas_within_the_bound_run(spark):

@@ -14,7 +14,7 @@ import pytest
 from hypothesis import HealthCheck, assume, event, given, settings
 from hypothesis import strategies as st
 
-from tablecraft_support import MISSING, make_step, plain
+from tablecraft_support import MISSING, make_step, plain, raised
 from tarvenacore.tablecraft import TableCraftC
 from tarvenacore.tablecraft2 import TableCraftC2
 
@@ -663,7 +663,8 @@ def batch_outcome(run):
             warnings.simplefilter("ignore")
             return "values", plain_values(run().tolist())
     except Exception as e:  # noqa: BLE001 - both roads must refuse alike
-        return "refused", (type(e).__name__, str(e))
+        kind, text = raised(e)
+        return "refused", (kind.__name__, text)
 
 
 def on_pandas_and_spark(text, rows=None):
@@ -770,6 +771,122 @@ def test_spark_frames_give_what_pandas_gives(spark, text, rows):
     got, want = on_pandas_and_spark(text, pd.DataFrame(SPARK_COLUMNS).head(rows))
     event(want[0])
     assert got == want, text
+
+
+BUILT_WITHOUT_A_JOB = [
+    ("RUN_FORMULA", "ROUND(col[price] * col[qty], 2)"), ("RUN_FORMULA", "UPPER(TRIM(col[name]))"),
+    ("RUN_FORMULA", "CONCAT(col[name], '-', col[qty])"), ("RUN_FORMULA", "col[price] / col[qty]"),
+    ("RUN_FILTER", "col[price] * col[qty] > 1000"), ("RUN_FILTER", "col[name].contains('a')"),
+    ("RUN_FILTER", "col[name] != 'beta' and col[qty] % 3 == 1"),
+]
+
+
+@pytest.mark.parametrize("kind, text", BUILT_WITHOUT_A_JOB)
+def test_building_a_spark_step_starts_no_job(spark, kind, text):
+    # the step's types and the columns' largest values come from the frame's plan and its batches, so only the
+    # action that reads the step's result runs on the frame; what it gives is what pandas gives
+    import uuid
+    ps = pytest.importorskip("pyspark.pandas")
+    pdf = pd.DataFrame({"price": [12.5, 99.0, 0.25, 40.0, None], "qty": [100, 11, 3, 30, 7],
+                        "name": ["  alpha ", "beta", None, "gamma", "delta"]})
+    psdf = ps.from_pandas(pdf)
+    step = (formula_step(text) if kind == "RUN_FORMULA" else make_step("RUN_FILTER", FILTER_EXPRESSION=text))
+    run = TableCraftC._step_run_formula if kind == "RUN_FORMULA" else TableCraftC._step_run_filter
+    context = spark.sparkContext
+    group = f"step-build-{uuid.uuid4().hex}"
+    context.setJobGroup(group, "building a step")
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            built = run(psdf, step)
+    finally:
+        context.setLocalProperty("spark.jobGroup.id", None)
+    assert list(context.statusTracker().getJobIdsForGroup(group)) == []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        want = run(pdf.copy(), step)
+        got = built.to_pandas()
+    if kind == "RUN_FORMULA":
+        assert plain_values(got["x"].tolist()) == plain_values(want["x"].tolist())
+    else:
+        assert sorted(got.index.tolist()) == want.index.tolist()
+
+
+def test_a_spark_step_collects_nothing_to_the_driver(spark, monkeypatch):
+    # built and computed to the end (Spark's sink that writes nothing) with every road to the driver closed
+    ps = pytest.importorskip("pyspark.pandas")
+    from pyspark import RDD
+    from pyspark.sql import DataFrame as SparkFrame
+    frame = ps.from_pandas(pd.DataFrame({"price": [12.5, 99.0, None], "qty": [100, 11, 3],
+                                         "name": ["  alpha ", None, "gamma"]})).spark.repartition(2)
+
+    def refused(*args, **kwargs):
+        raise AssertionError("rows collected to the driver")
+    for owner, name in [(SparkFrame, "collect"), (SparkFrame, "toPandas"), (SparkFrame, "toLocalIterator"),
+                        (SparkFrame, "take"), (SparkFrame, "first"), (SparkFrame, "head"), (RDD, "collect"),
+                        (ps.DataFrame, "_to_internal_pandas"), (ps.Series, "_to_internal_pandas")]:
+        monkeypatch.setattr(owner, name, refused)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for kind, text in BUILT_WITHOUT_A_JOB:
+            step = formula_step(text) if kind == "RUN_FORMULA" else make_step("RUN_FILTER", FILTER_EXPRESSION=text)
+            run = TableCraftC._step_run_formula if kind == "RUN_FORMULA" else TableCraftC._step_run_filter
+            run(frame.copy(), step).spark.frame().write.format("noop").mode("overwrite").save()
+
+
+# Formulas whose result kind an empty batch does not tell (a nullable condition, a missing branch, texts a
+# vectorised form types by its rows): each gives on Spark the values and the dtype it gives on pandas (where
+# pandas holds a float column with gaps as objects, Spark's floats), and the frame's other columns keep theirs.
+KEPT_KINDS = pd.DataFrame({
+    "i": [1, 2, 3], "g": [True, False, True], "f": [1.5, None, -2.25], "s": ["ab", None, "xyz"],
+    "n": pd.Series([1, None, 3], dtype="Int64"), "b": pd.Series([True, None, False], dtype="boolean"),
+    "c": pd.Series(["p", "q", None], dtype="category"), "u": pd.Series(["a", None, "b"], dtype="string"),
+})
+
+
+@pytest.mark.parametrize("text, dtype", [
+    ("IF(col[g], col[i], 2.5)", "float64"),   # an int64 column is int64 in each batch, not Int64
+    ("col[i] + 1", "int64"),
+    ("IF(col[g], 1.5, None)", "float64"),     # floats with gaps, which Spark holds as floats
+    ("IF(col[b], 1, 2.5)", "Float64"),        # a missing condition: a missing value, not NaN
+    ("col[n] + 1", "Int64"),
+    ("ROUND(col[f] * col[i], 2)", "float64"),
+    ("LEFT(col[s], col[i])", "string"),       # texts that the empty batch gives as objects
+    ("UPPER(col[u])", "string"),
+    ("CONCAT(col[c], '-', col[n])", "object"),
+])
+def test_spark_results_keep_the_kind_pandas_gives(spark, text, dtype):
+    ps = pytest.importorskip("pyspark.pandas")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        want = run_formula(KEPT_KINDS.copy(), formula_step(text))
+        got = run_formula(ps.from_pandas(KEPT_KINDS), formula_step(text))
+        dtypes = got.dtypes.astype(str).tolist()
+        got = got.to_pandas()
+    assert plain_values(got["x"].tolist()) == plain_values(want["x"].tolist()), text
+    assert str(got["x"].dtype) == dtype, text
+    assert dtypes[:-1] == got.dtypes.astype(str).tolist()[:-1] == KEPT_KINDS.dtypes.astype(str).tolist()
+
+
+def test_spark_steps_read_struct_columns_row_by_row(spark):
+    # a struct column reaches each batch as its rows (a missing row missing), as in the frame's pandas form
+    frame = spark.sql("SELECT * FROM VALUES (named_struct('a', 1), 1), (NULL, 2), (named_struct('a', NULL), 3)"
+                      " AS t(st, i)").pandas_api()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        want = run_formula(frame.to_pandas(), formula_step("ISBLANK(col[st])"))["x"].tolist()
+        got = run_formula(frame, formula_step("ISBLANK(col[st])"))["x"].to_pandas().tolist()
+    assert got == want == [False, True, False]
+
+
+def test_spark_float_steps_refuse_a_batch_of_another_kind(spark):
+    # an empty batch gives floats, a batch with a negative base complex numbers: refused, never cut to floats
+    ps = pytest.importorskip("pyspark.pandas")
+    rows = pd.DataFrame({"f": [1.5, -3.25]})
+    with pytest.raises(Exception) as refused:
+        run_formula(ps.from_pandas(rows), formula_step("POWER(col[f], 1.5)"))["x"].to_pandas()
+    kind, said = raised(refused.value)
+    assert kind is TypeError and "complex128" in said and "one Spark column cannot hold" in said, said
 
 
 # ---- one meaning on every road: the property ----------------------------------------------

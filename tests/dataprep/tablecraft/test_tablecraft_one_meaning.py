@@ -37,7 +37,7 @@ import pytest
 from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
-from tablecraft_support import MISSING, make_step
+from tablecraft_support import MISSING, make_step, raised
 from tablecraft_support import plain as host_value
 from tarvenacore.tablecraft import TableCraftC
 
@@ -241,7 +241,7 @@ def outcome(make, formula, road, monkeypatch=None, read=plain):
     except Exception as e:  # noqa: BLE001 - both roads must refuse alike
         if road == "spark" and "one Spark column cannot hold" in str(e):
             return "not held", None  # values of several kinds, which no Spark type holds together
-        return "refused", type(e)
+        return "refused", raised(e)[0]
 
 
 def leaves_int64(values):
@@ -1876,7 +1876,7 @@ def rows_or_refused(kept):
             warnings.simplefilter("ignore")
             return "rows", kept()
     except Exception as e:  # noqa: BLE001 - both must refuse alike
-        return "refused", type(e)
+        return "refused", raised(e)[0]
 
 
 def dask_kept(df, text, npartitions):
