@@ -4134,3 +4134,204 @@ NONE_BESIDE = lambda: pd.DataFrame({  # noqa: E731
                                      "STR(REPLACE_EMPTY_NUM(col[n], 0.5))", "STR(REPLACE_EMPTY_NUM(col[n], col[g]))"])
 def test_ifs_none_and_integers_beside_dates_texts_and_floats_are_each_rows(formula, road, monkeypatch):
     assert_each_rows_outcome(NONE_BESIDE, formula, road, monkeypatch)
+
+
+# ---- the cells beside the catalogue's one-column rows ------------------------------------------------------------
+#
+# The reference is the rule of one meaning chosen value by value: each row's value (the per-row road's exact
+# result), except where the rule chooses otherwise (a row outside a function's domain gets numpy's value in that
+# row; a missing condition gives a missing value; a function without parameters gives one column of the frame's
+# length). Cells whose meaning another piece of work builds are expected failures naming the rule, and pass once
+# it lands.
+
+ROUND_HOLDS = "an exact value over an approximate one: ROUND of a float rounds the value the float holds"
+NO_PARAMETERS = "a function without parameters gives one column of the frame's length on every road"
+
+# numbers of one set held in different storages: x floats, y integers, z floats, a gap in some rows
+MIX_VALUES = {"x": [1.5, 2.25, None, 4.0, -0.5], "y": [2, 3, 1, None, 7], "z": [0.5, None, 3.0, 1.0, 2.0]}
+
+
+def held(values, dtype):
+    if dtype in ("float64", "int64"):
+        # numpy's storages hold no gap: a float NaN, or 6 in place of a missing integer
+        fill = float("nan") if dtype == "float64" else 6
+        return pd.Series([fill if v is None else v for v in values], dtype=dtype)
+    return pd.Series(values, dtype=dtype)
+
+
+MIX_FLOATS = {"float64": "float64", "Float64": "Float64", "arrow-double": pd.ArrowDtype(pa.float64()),
+              "arrow-float32": pd.ArrowDtype(pa.float32())}
+MIX_INTEGERS = {"int64": "int64", "Int64": "Int64", "arrow-int64": pd.ArrowDtype(pa.int64()),
+                "arrow-uint8": pd.ArrowDtype(pa.uint8()), "arrow-int32": pd.ArrowDtype(pa.int32())}
+MIX_FORMULAS = {"*": "col[x] * col[y]", "+": "col[x] + col[y]", "-": "col[y] - col[x]", "/": "col[x] / col[y]",
+                "IFNA": "IFNA(col[y], col[x])", "IF": "IF(col[y] > 2, col[x], col[y])", "MAX": "MAX(col[x], col[y])",
+                "three *+": "col[x] * col[y] + col[z]", "three -/": "col[z] - col[x] / col[y]",
+                "three SUM": "SUM(col[x], col[y], col[z])"}
+MIX_FILTERS = ["col[x] * col[y] > 5", "col[x] + col[y] <= col[z] * 4", "col[y] - col[x] != 1"]
+
+
+def mixed_cells():
+    """(formula, x storage, y storage, z storage) of two and three storages of numbers in one formula: every float
+    storage beside every integer storage, a third storage taken in turn."""
+    out = []
+    floats, ints = list(MIX_FLOATS), list(MIX_INTEGERS)
+    for k, (fx, iy) in enumerate((f, i) for f in floats for i in ints):
+        z = floats[(k + 1) % len(floats)]
+        out.extend((formula, fx, iy, z) for formula in MIX_FORMULAS.values())
+    return out
+
+
+MIXED_CELLS = mixed_cells()
+
+
+def mixed_frame(x, y, z):
+    dtypes = {**MIX_FLOATS, **MIX_INTEGERS}
+    return lambda: pd.DataFrame({"x": held(MIX_VALUES["x"], dtypes[x]), "y": held(MIX_VALUES["y"], dtypes[y]),
+                                 "z": held(MIX_VALUES["z"], dtypes[z])})
+
+
+def run_mixed(road, selected, monkeypatch):
+    differing = []
+    for formula, x, y, z in selected:
+        make = mixed_frame(x, y, z)
+        want = outcome(make, formula, "rows", monkeypatch)
+        got = outcome(make, formula, road)
+        if verdict(got, want) not in ("equal", "refused alike"):
+            differing.append((formula, x, y, z, got, want))
+    return differing
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+def test_columns_of_different_storages_give_the_values_of_the_same_numbers(road, monkeypatch, capsys):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    selected = MIXED_CELLS if road == "pandas" or FULL else MIXED_CELLS[::3]
+    differing = run_mixed(road, selected, monkeypatch)
+    with capsys.disabled():
+        print(f"\nmatrix {road} storages mixed: {len(selected)} cells, {len(differing)} differ")
+    assert not differing, differing
+
+
+def test_columns_of_different_storages_on_spark_batches(spark, monkeypatch):
+    selected = [c for c in MIXED_CELLS[::7] if "uint8" not in c[2]]  # (Spark holds no unsigned integers)
+    differing = []
+    for formula, x, y, z in selected:
+        make = mixed_frame(x, y, z)
+        want = outcome(make, formula, "rows", monkeypatch)
+        got = outcome(make, formula, "spark")
+        if got[0] != "not held" and verdict(got, want) not in ("equal", "refused alike"):
+            differing.append((formula, x, y, z, got, want))
+    assert not differing, differing
+
+
+def mixed_kept(make, text, monkeypatch):
+    """The rows each row's value of the filter's expression keeps, and the rows the filter keeps."""
+    df = make()
+    values = outcome(make, text, "rows", monkeypatch)
+    assert values[0] == "values", values
+    want = [i for i, v in enumerate(values[1]) if v is True]
+    return want, kept_rows(df, text)
+
+
+@pytest.mark.parametrize("text", MIX_FILTERS)
+@pytest.mark.parametrize("x, y, z", [("arrow-double", "arrow-int64", "float64"), ("Float64", "arrow-int64", "arrow-double"),
+                                     ("float64", "arrow-uint8", "Float64"), ("arrow-float32", "Int64", "arrow-double"),
+                                     ("arrow-double", "int64", "Float64")])
+def test_filters_of_columns_of_different_storages_keep_each_rows_rows(text, x, y, z, monkeypatch):
+    want, got = mixed_kept(mixed_frame(x, y, z), text, monkeypatch)
+    assert got == want
+
+
+# ---- frames as users load them ----------------------------------------------------------------------------------
+
+# sales with a gap, integers with a gap, half-way decimals (372.05, 2.675, 1.115, 1234.565), a text with a gap
+LOADED_CSV = ("price,qty,disc,name\n372.05,2,0.5,ab\n2.675,3,,cd\n1.115,,1.25,\n4.0,1,2.0,ef\n1234.565,5,0.25,gh\n")
+LOADED_FORMULAS = {
+    "col[price] * col[qty]": None, "col[price] * col[qty] + col[disc]": None, "col[price] / col[qty]": None,
+    "IFNA(col[qty], col[price])": None, "IF(col[qty] > 2, col[price], col[disc])": None,
+    "IF(col[qty] > 2, col[qty], -1)": None, "UPPER(col[name])": None, "col[qty] * 2 - 1": None,
+    "ROUND(col[price], 1)": ROUND_HOLDS, "ROUND(col[price], 2)": ROUND_HOLDS, "ROUND(col[disc], 1)": None,
+    "ROUND(col[price] * col[qty], 2)": None, "ROUND(MIN(col[price], 1e5), 2)": None,
+}
+
+
+def loaded_csv(path, **kwargs):
+    return lambda: pd.read_csv(path, **kwargs)
+
+
+def loaded_parquet(path, tmp):
+    def make():
+        target = os.path.join(tmp, "loaded.parquet")
+        if not os.path.exists(target):
+            pd.read_csv(path).to_parquet(target)
+        return pd.read_parquet(target)
+    return make
+
+
+@pytest.fixture(scope="module")
+def loaded_file(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("loaded")
+    path = folder / "sales.csv"
+    path.write_text(LOADED_CSV)
+    return str(path), str(folder)
+
+
+def loaders(path, folder):
+    """name -> a function giving the pandas frame as a user loads it."""
+    return {"read_csv": loaded_csv(path), "read_csv arrow": loaded_csv(path, dtype_backend="pyarrow"),
+            "read_parquet": loaded_parquet(path, folder)}
+
+
+def loaded_cells():
+    return [pytest.param(f, marks=pytest.mark.xfail(strict=False, reason=why)) if why else f
+            for f, why in LOADED_FORMULAS.items()]
+
+
+@pytest.mark.parametrize("formula", loaded_cells())
+def test_frames_as_users_load_them_give_each_rows_values(formula, loaded_file, monkeypatch):
+    # (a gap of numpy's floats is a NaN, a number each row compares; of Arrow's a missing value: each load is
+    # its own frame's reference)
+    path, folder = loaded_file
+    made = loaders(path, folder)
+    want = {name: outcome(make, formula, "rows", monkeypatch) for name, make in made.items()}
+    got = {name: outcome(make, formula, "pandas") for name, make in made.items()}
+    assert {name: verdict(g, want[name]) for name, g in got.items()} == dict.fromkeys(got, "equal"), (want, got)
+    assert all(w[0] == "values" for w in want.values()), want
+
+
+def dask_loaded_values(path, formula):
+    import dask.dataframe as dd
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
+    try:
+        with warnings.catch_warnings(), np.errstate(all="ignore"):
+            warnings.simplefilter("ignore")
+            # Dask with its default configuration (its texts in Arrow's strings), two partitions
+            ddf = dd.read_csv(path, blocksize=60)
+            out = TableCraftC._step_run_formula(ddf, step)["y"].compute(scheduler="sync")
+        return "values", [plain(v) for v in out.tolist()]
+    except Exception as e:  # noqa: BLE001 - refused alike or not
+        return "refused", type(e)
+
+
+@pytest.mark.parametrize("formula", loaded_cells())
+def test_dask_frames_as_users_load_them_give_each_rows_values(formula, loaded_file, monkeypatch):
+    pytest.importorskip("dask.dataframe")
+    path, folder = loaded_file
+    want = outcome(loaders(path, folder)["read_csv"], formula, "rows", monkeypatch)
+    assert verdict(dask_loaded_values(path, formula), want) == "equal", want
+
+
+@pytest.mark.parametrize("formula", [f for f, why in LOADED_FORMULAS.items() if not why][::2] +
+                         [pytest.param("ROUND(col[price], 1)", marks=pytest.mark.xfail(strict=False, reason=ROUND_HOLDS))])
+def test_spark_frames_read_from_csv_give_each_rows_values(formula, spark, loaded_file, monkeypatch):
+    path, folder = loaded_file
+    psdf = spark.read.csv(path, header=True, inferSchema=True).pandas_api()
+    # the frame Spark holds, each row's reference (its integers with a gap as pandas' nullable ones)
+    held_frame = psdf.to_pandas().astype({"qty": "Int64"})
+    want = outcome(lambda: held_frame.copy(), formula, "rows", monkeypatch)
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        out = TableCraftC._step_run_formula(psdf, step)
+        rows = out.spark.frame(index_col="_i").orderBy("_i").select("y").collect()
+    assert verdict(("values", [plain(r[0]) for r in rows]), want) == "equal", want
