@@ -124,6 +124,9 @@ def formula_of(row):
         constant = CONSTANT[first_type(p)]
         if constant is None:
             return None
+        if first_type(p) == "Any":
+            # values of any kind differ from one another, so a result shows which one a row took (IF's branch)
+            constant = str(sum(a.isdigit() for a in args) + 2)
         args.append(constant)
     return f"{row[1]}({', '.join(args)})"
 
@@ -4335,3 +4338,138 @@ def test_spark_frames_read_from_csv_give_each_rows_values(formula, spark, loaded
         out = TableCraftC._step_run_formula(psdf, step)
         rows = out.spark.frame(index_col="_i").orderBy("_i").select("y").collect()
     assert verdict(("values", [plain(r[0]) for r in rows]), want) == "equal", want
+
+
+# ---- rows for the rest of the catalogue: functions of flags alone, of dates and times, without parameters ---------
+
+FLAG_ROW_STORAGES = [n for n, (k, _) in STORAGES.items() if k == "bool"]
+
+
+def rest_formula(row):
+    """The call of a function of flags alone (the rows of numbers, texts and dates leave them out): col[x] for its
+    first parameter, a constant for each other required one, a second condition where it takes several."""
+    args = []
+    for i, p in enumerate(row[6]):
+        if i > 0 and not p[0].startswith("!"):
+            continue
+        kind = first_type(p)
+        args.append("col[x]" if i == 0 or kind == first_type(row[6][0]) else CONSTANT[kind])
+    if row[6][0][0].startswith("*"):
+        args.append("True")  # a second condition
+    return f"{row[1]}({', '.join(args)})"
+
+
+def rest_rows():
+    rows = {}
+    for row in T.arr_fn:
+        if row[1] in CATALOGUE or row[1] in DATE_ROWS or not row[6] or row[1] in UNREPEATABLE:
+            continue
+        rows[row[1]] = (rest_formula(row), FLAG_ROW_STORAGES)
+    return rows
+
+
+REST_ROWS = rest_rows()
+# RANDBETWEEN of a value and itself is that value on every road
+REST_ROWS["RANDBETWEEN"] = ("RANDBETWEEN(col[x], col[x])", ["int8", "int32", "uint16", "Int64", "arrow-int64"])
+REST_CELLS = cells(REST_ROWS, 4)
+
+# the functions without parameters: each gives one column of the frame's length on every road (four rows here);
+# name -> (formula, the rule's values, or a test of each value for those that are no function of their arguments)
+PARAMETERLESS = {
+    "PI": ("PI()", [math.pi] * 4), "TRUE": ("TRUE()", [True] * 4), "FALSE": ("FALSE()", [False] * 4),
+    "NA": ("NA()", [MISSING] * 4), "CREATE_INDICES": ("CREATE_INDICES()", [0, 1, 2, 3]),
+    "RAND": ("RAND()", lambda v: isinstance(v, float) and 0 <= v < 1),
+    "NOW": ("NOW()", lambda v: isinstance(v, (datetime.datetime, pd.Timestamp))),
+    "TODAY": ("TODAY()", lambda v: isinstance(v, (datetime.datetime, datetime.date, pd.Timestamp))),
+}
+# beside a column: the column's own length, each row's value with the function's
+PARAMETERLESS_BESIDE = {
+    "col[x] + PI()": [1 + math.pi, 2 + math.pi, 3 + math.pi, 4 + math.pi],
+    "col[x] + CREATE_INDICES()": [1, 3, 5, 7], "STR(CREATE_INDICES())": ["0", "1", "2", "3"],
+    "IF(TRUE(), col[x], 0)": [1, 2, 3, 4], "IFNA(NA(), col[x])": [1, 2, 3, 4],
+}
+# the cells the work on functions without parameters builds, failing today
+PARAMETERLESS_BUILT_BESIDE = {
+    ("CREATE_INDICES()", "rows"), ("CREATE_INDICES()", "dask"), ("col[x] + CREATE_INDICES()", "pandas"),
+    ("col[x] + CREATE_INDICES()", "rows"), ("col[x] + CREATE_INDICES()", "dask"), ("STR(CREATE_INDICES())", "pandas"),
+    ("STR(CREATE_INDICES())", "rows"), ("STR(CREATE_INDICES())", "dask"),
+}
+
+# half-way decimals: ROUND rounds the value the float holds (372.05 is a little above the half, 2.675 and 1.115
+# a little below it), as each row's form does
+HALFWAY = lambda: pd.Series([372.05, 2.675, 1.115, 1234.565, -0.125, 0.5])  # noqa: E731
+HALFWAY_FORMULAS = {"ROUND(col[x], 1)": [372.1, 2.7, 1.1, 1234.6, -0.1, 0.5],
+                    "ROUND(col[x], 2)": [372.05, 2.67, 1.11, 1234.57, -0.12, 0.5],
+                    "ROUND(col[x] * 1, 2)": [372.05, 2.67, 1.11, 1234.57, -0.12, 0.5]}
+
+
+def matrix_cases():
+    """Every cell the matrix walks, for a road to reuse: name -> list of (row name, formula, storage name, make),
+    make() giving the column x (or the frame) of the cell; the reference of a cell is `reference(cell)`."""
+    return {
+        "catalogue": [(n, f, s, STORAGES[s][1]) for n, f, s in PANDAS_CELLS],
+        "dates and times": [(n, f, s, date_make(s)) for n, f, s in DATE_CELLS],
+        "flags alone": [(n, f, s, STORAGES[s][1]) for n, f, s in REST_CELLS],
+        "storages mixed": [(f, f, f"{x} {y} {z}", mixed_frame(x, y, z)) for f, x, y, z in MIXED_CELLS],
+        "half-way decimals": [(f, f, "float64", HALFWAY) for f in HALFWAY_FORMULAS],
+    }
+
+
+def reference(cell, monkeypatch):
+    """The rule's outcome of a cell of matrix_cases(): each row's values, its refusal alike."""
+    _, formula, _, make = cell
+    return outcome(make, formula, "rows", monkeypatch)
+
+
+def test_every_catalogue_function_has_a_row_of_the_matrix():
+    rows = set(CATALOGUE) | set(DATE_ROWS) | set(REST_ROWS) | set(PARAMETERLESS)
+    names = {r[1] for r in T.arr_fn}
+    assert names <= rows, sorted(names - rows)
+    walked = ({n for n, _, _ in PANDAS_CELLS} | {n for n, _, _ in DATE_CELLS} | {n for n, _, _ in REST_CELLS}
+              | set(PARAMETERLESS))
+    assert names <= walked, sorted(names - walked)
+    assert all(f"{name}()" in text for name, (text, _) in PARAMETERLESS.items())
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+def test_functions_of_flags_alone_give_the_reference(road, monkeypatch, capsys):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    tally, recorded, differing = run_cells(road, REST_CELLS, monkeypatch)
+    report(capsys, f"{road} flags alone", REST_CELLS, tally, recorded)
+    assert not differing, differing
+
+
+def parameterless_outcome(formula, road, monkeypatch):
+    return outcome(lambda: pd.DataFrame({"x": [1, 2, 3, 4]}), formula, road, monkeypatch)
+
+
+def parameterless_cells():
+    out = []
+    for formula, want in [*PARAMETERLESS.values(), *PARAMETERLESS_BESIDE.items()]:
+        for road in ("pandas", "rows", "dask"):
+            marks = [pytest.mark.xfail(strict=False, reason=NO_PARAMETERS)] if (formula, road) in PARAMETERLESS_BUILT_BESIDE else []
+            out.append(pytest.param(formula, want, road, marks=marks, id=f"{formula}-{road}"))
+    return out
+
+
+@pytest.mark.parametrize("formula, want, road", parameterless_cells())
+def test_functions_without_parameters_give_a_column_of_the_frames_length(formula, want, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    got = parameterless_outcome(formula, road, monkeypatch)
+    assert got[0] == "values", got
+    if callable(want):
+        assert len(got[1]) == 4 and all(want(v) for v in got[1]), got
+    else:
+        assert verdict(got, ("values", [plain(v) for v in want])) == "equal", got
+
+
+@pytest.mark.parametrize("road", [pytest.param(r, marks=pytest.mark.xfail(strict=False, reason=ROUND_HOLDS))
+                                  for r in ("pandas", "dask")] + ["rows"])
+@pytest.mark.parametrize("formula", HALFWAY_FORMULAS)
+def test_half_way_decimals_round_the_value_the_float_holds(formula, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    got = outcome(HALFWAY, formula, road, monkeypatch)
+    assert got == ("values", HALFWAY_FORMULAS[formula])
