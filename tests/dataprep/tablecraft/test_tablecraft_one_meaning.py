@@ -1,6 +1,9 @@
 """One meaning for every function, storage and road, checked by a matrix made from the catalogue.
 
-The reference is the per-row road's result (host integers for integer cells, the per-row texts for texts).
+The reference is the rule of one meaning chosen value by value: an exact value over an approximate one, a value
+over a refusal unless the value is wrong, a row's NaN over a failed step. Where the per-row road already gives that
+meaning (host integers for integer cells, the per-row texts for texts, ROUND of the value a float holds), its result
+is the reference; cells whose meaning other work builds are expected failures naming the rule.
 Every catalogue function and operator that takes numbers or texts gets a row, made from its own parameter
 list; each row runs over the storages of its first parameter's kind, with values at the edges (+-2**63,
 2**64 - 1, 2**53 + 1, 0, missing), on the vectorised pandas road, on Dask's partitions and on Spark's
@@ -17,7 +20,13 @@ sample); TRV_MEANING_MATRIX=full runs all of it, each road's tally printed:
     TRV_MEANING_MATRIX=full python3 -m pytest -q -n 0 tests/dataprep/tablecraft/test_tablecraft_one_meaning.py \
         -k "gives_the_reference or give_pandas_values or give_pandas_rows"
 
-(pandas and Dask take a minute or two, Spark's batches several minutes on one worker)."""
+(pandas and Dask take a minute or two, Spark's batches several minutes on one worker).
+
+Beside the one-column rows it walks two and three columns of different storages in one formula and filter, frames
+as users load them (read_csv with and without Arrow's storage, read_parquet, Dask's default configuration, Spark
+from CSV), functions of flags alone, functions without parameters and half-way decimals. Another road reuses the
+cells: matrix_cases() gives every table of cells (row name, formula, storage, make), and reference(cell) the
+outcome each must give, as outcome(make, formula, road) reads a road's."""
 from __future__ import annotations
 
 import ast
@@ -4412,12 +4421,21 @@ def matrix_cases():
         "flags alone": [(n, f, s, STORAGES[s][1]) for n, f, s in REST_CELLS],
         "storages mixed": [(f, f, f"{x} {y} {z}", mixed_frame(x, y, z)) for f, x, y, z in MIXED_CELLS],
         "half-way decimals": [(f, f, "float64", HALFWAY) for f in HALFWAY_FORMULAS],
+        "without parameters": [(f, f, "int64", PARAMETERLESS_FRAME) for f, want in
+                               [*PARAMETERLESS.values(), *PARAMETERLESS_BESIDE.items()] if not callable(want)],
     }
 
 
+PARAMETERLESS_FRAME = lambda: pd.DataFrame({"x": [1, 2, 3, 4]})  # noqa: E731
+
+
 def reference(cell, monkeypatch):
-    """The rule's outcome of a cell of matrix_cases(): each row's values, its refusal alike."""
+    """The rule's outcome of a cell of matrix_cases(): each row's values, its refusal alike; a function without
+    parameters its column of the frame's length; a half-way decimal rounded as the float holds it."""
     _, formula, _, make = cell
+    rule = {**{f: w for f, w in PARAMETERLESS.values()}, **PARAMETERLESS_BESIDE, **HALFWAY_FORMULAS}
+    if formula in rule and not callable(rule[formula]):
+        return "values", [plain(v) for v in rule[formula]]
     return outcome(make, formula, "rows", monkeypatch)
 
 
@@ -4441,7 +4459,7 @@ def test_functions_of_flags_alone_give_the_reference(road, monkeypatch, capsys):
 
 
 def parameterless_outcome(formula, road, monkeypatch):
-    return outcome(lambda: pd.DataFrame({"x": [1, 2, 3, 4]}), formula, road, monkeypatch)
+    return outcome(PARAMETERLESS_FRAME, formula, road, monkeypatch)
 
 
 def parameterless_cells():
