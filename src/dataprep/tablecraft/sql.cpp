@@ -50,7 +50,21 @@ py::object run_sql(py::handle, py::handle frame, py::handle step) {
         py::object n = py::module_::import("builtins").attr("max")(1, parts);
         py::object mod = tc::module(is_engine(engine, "DASK") ? "dask.dataframe" : "dask_cudf");
         if (is_engine(engine, "RAPIDS_DASK")) result = tc::module("cudf").attr("from_pandas")(result);
-        return mod.attr("from_pandas")(result, py::arg("npartitions") = n);
+        // the frame keeps its object columns as they are (Dask's own setting
+        // would make them Arrow's texts: flags beside a gap would become 'True')
+        py::dict keep;
+        keep["dataframe.convert-string"] = py::bool_(false);
+        py::object setting = tc::lookup("dask", "config").attr("set")(keep);
+        tc::attr(setting, "__enter__")();
+        py::object made;
+        try {
+            made = mod.attr("from_pandas")(result, py::arg("npartitions") = n);
+        } catch (py::error_already_set&) {
+            tc::attr(setting, "__exit__")(py::none(), py::none(), py::none());
+            throw;
+        }
+        tc::attr(setting, "__exit__")(py::none(), py::none(), py::none());
+        return made;
     }
     if (is_engine(engine, "SPARK")) return tc::module("pyspark.pandas").attr("from_pandas")(result);
     if (is_engine(engine, "RAPIDS")) return tc::module("cudf").attr("from_pandas")(result);

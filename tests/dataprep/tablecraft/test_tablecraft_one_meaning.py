@@ -4491,3 +4491,106 @@ def test_half_way_decimals_round_the_value_the_float_holds(formula, road, monkey
         pytest.importorskip("dask.dataframe")
     got = outcome(HALFWAY, formula, road, monkeypatch)
     assert got == ("values", HALFWAY_FORMULAS[formula])
+
+
+# ---- conditions: a text is no truth value, a missing condition is missing ------------------------------------------
+
+TEXT_CONDITIONS = ["IF(col[m], col[v] * 0.9, col[v])", "NOT(col[m])", "AND(col[m], True)", "OR(False, col[m])",
+                   "XOR(True, col[m])", "IF(col[v] > 1, IF(col[m], 1, 2), 3)"]
+# texts of every storage, flags written as texts among them ('False' would be a true text)
+CONDITION_TEXTS = {s: STORAGES[s][1] for s in TEXT_STORAGES if s not in ("object-mixed", "object-texts-decimal-nan")}
+CONDITION_TEXTS["object-flags-as-texts"] = lambda: pd.Series(["True", None, "False", "True"], dtype=object)
+CONDITION_TEXTS["object-texts-beside-flags"] = lambda: pd.Series([True, "no", False, None], dtype=object)
+
+
+def condition_frame(make):
+    m = make()
+    return lambda: pd.DataFrame({"m": m, "v": [10.0, 20.0, 30.0, 40.0][:len(m)]})
+
+
+def refused_naming_the_column(formula, make, road, monkeypatch):
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
+    df = make()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pytest.raises(Exception, match=r"column 'm' of texts: a text is no truth value"):
+            if road == "rows":
+                monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+                TableCraftC._step_run_formula(df, step)
+            elif road == "pandas":
+                TableCraftC._step_run_formula(df, step)
+            else:
+                import dask.dataframe as dd
+                # Dask with its default configuration: object columns become Arrow's texts
+                out = TableCraftC._step_run_formula(dd.from_pandas(df, npartitions=2), step)
+                out["y"].compute(scheduler="sync")
+
+
+@pytest.mark.parametrize("road", ["rows", "pandas", "dask"])
+@pytest.mark.parametrize("storage", CONDITION_TEXTS)
+@pytest.mark.parametrize("formula", TEXT_CONDITIONS)
+def test_a_text_column_as_a_condition_is_refused_naming_it(formula, storage, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    refused_naming_the_column(formula, condition_frame(CONDITION_TEXTS[storage]), road, monkeypatch)
+
+
+def test_flags_with_blanks_read_by_dask_are_refused_not_taken_as_true_texts(tmp_path):
+    dd = pytest.importorskip("dask.dataframe")
+    path = tmp_path / "members.csv"
+    path.write_text("member,v\nTrue,10\n,20\nFalse,30\nTrue,40\n")
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION="IF(col[member], col[v] * 0.9, col[v])")
+    with pytest.raises(TypeError, match="column 'member' of texts"):
+        TableCraftC._step_run_formula(dd.read_csv(str(path)), step)["y"].compute(scheduler="sync")
+
+
+def test_a_text_column_as_a_condition_is_refused_on_spark(spark):
+    import pyspark.pandas as ps
+    psdf = ps.from_pandas(pd.DataFrame({"m": ["True", "False", None], "v": [1.0, 2.0, 3.0]}))
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION="IF(col[m], 1, 2)")
+    with pytest.raises(TypeError, match="column 'm' of texts"):
+        TableCraftC._step_run_formula(psdf, step)
+
+
+def test_a_condition_of_flags_or_numbers_is_no_text(monkeypatch):
+    # flags held as objects beside a gap, and numbers, stay conditions
+    df = lambda: pd.DataFrame({"m": pd.Series([True, None, False], dtype=object), "v": [1, 0, 2]})  # noqa: E731
+    assert outcome(df, "IF(col[v], 1, 2)", "pandas") == ("values", [1, 2, 1])
+    assert outcome(df, "IF(col[m], 1, 2)", "pandas") == ("values", [1, MISSING, 2])
+
+
+# flags with a missing value in every storage; the rule's values: IF of a missing condition is missing, NOT, AND,
+# OR and XOR as pandas' nullable flags (Kleene's logic)
+GAPPED_FLAGS = {
+    "object-none": lambda: pd.Series([True, None, False, True], dtype=object),
+    "object-nan": lambda: pd.Series([True, float("nan"), False, True], dtype=object),
+    "boolean": lambda: pd.Series([True, None, False, True], dtype="boolean"),
+    "arrow-bool": lambda: pd.Series([True, None, False, True], dtype=pd.ArrowDtype(pa.bool_())),
+    "category": lambda: pd.Series([True, None, False, True], dtype="category"),
+    "float64": lambda: pd.Series([1.0, float("nan"), 0.0, 2.0]),
+    "Int64": lambda: pd.Series([1, None, 0, 2], dtype="Int64"),
+}
+M = MISSING
+GAPPED_CONDITIONS = {
+    "IF(col[x], 'yes', 'no')": ["yes", M, "no", "yes"], "IF(col[x], 1, 2)": [1, M, 2, 1],
+    "NOT(col[x])": [False, M, True, False], "AND(col[x], True)": [True, M, False, True],
+    "AND(col[x], False)": [False, False, False, False], "OR(col[x], True)": [True, True, True, True],
+    "OR(col[x], False)": [True, M, False, True], "XOR(col[x], True)": [False, M, True, False],
+    "AND(True, col[x], col[x])": [True, M, False, True],
+}
+
+
+@pytest.mark.parametrize("road", ["rows", "pandas", "dask"])
+@pytest.mark.parametrize("storage", GAPPED_FLAGS)
+def test_a_missing_condition_is_missing_on_every_storage_and_road(storage, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    got = {f: outcome(GAPPED_FLAGS[storage], f, road, monkeypatch) for f in GAPPED_CONDITIONS}
+    assert got == {f: ("values", want) for f, want in GAPPED_CONDITIONS.items()}
+
+
+@pytest.mark.parametrize("storage", ["object-none", "boolean", "float64"])
+def test_a_missing_condition_is_missing_on_spark_batches(storage, spark, monkeypatch):
+    formulas = ["IF(col[x], 1, 2)", "NOT(col[x])", "AND(col[x], False)", "OR(col[x], False)"]
+    got = {f: outcome(GAPPED_FLAGS[storage], f, "spark") for f in formulas}
+    assert got == {f: ("values", GAPPED_CONDITIONS[f]) for f in formulas}

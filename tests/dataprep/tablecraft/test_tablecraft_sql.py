@@ -61,3 +61,30 @@ def test_errors_leave_the_frame(df, step, exc):
     with pytest.raises(exc):
         run(df, step)
     pd.testing.assert_frame_equal(df, before)
+
+
+def test_the_sql_steps_dask_frame_keeps_its_object_columns():
+    dd = pytest.importorskip("dask.dataframe")
+    ddf = dd.from_pandas(pd.DataFrame({"a": [1, 2, 3], "t": ["x", None, "z"]}), npartitions=2)
+    out = run(ddf, sql("SELECT a, t FROM sales ORDER BY a"))
+    # (Dask's own setting would make the texts Arrow's strings)
+    assert out.dtypes["t"] == object and out.compute()["t"].tolist() == ["x", None, "z"]
+
+
+def test_every_dask_frame_the_package_makes_from_pandas_keeps_object_columns():
+    import pathlib
+    import re
+
+    root = pathlib.Path(__file__).resolve().parents[3]
+    sources = [*root.glob("src/**/*.cpp"), *root.glob("tarvenacore/*.py")]
+    bypassing = []
+    for path in sources:
+        lines = path.read_text(encoding="utf-8").splitlines()
+        for i, line in enumerate(lines):
+            if "from_pandas" not in line or re.search(r"(cudf|pyspark\.pandas|ps)\"?\)?\.attr\(\"from_pandas|"
+                                                      r"\bps\.from_pandas|pyarrow", line):
+                continue
+            window = "\n".join(lines[max(0, i - 12):i + 1])
+            if "dask" in window and "dataframe.convert-string" not in window:
+                bypassing.append(f"{path.relative_to(root)}:{i + 1}")
+    assert not bypassing, bypassing
