@@ -3999,12 +3999,14 @@ def test_a_functions_bare_texts_dates_and_sequences_give_each_rows_value(road, m
 @pytest.mark.parametrize("road", ["pandas", "dask"])
 @pytest.mark.parametrize("formula", [
     # a row's None that a form gives (IF's branch of an object column) is the host's None to the next form
-    "IF(col[s], col[a], col[s]) > 0", "ABS(IF(col[s], col[a], col[s]))", "IF(col[s], col[a], col[s]) == None",
-    "STR(IF(col[s], col[a], col[s]))", "ISBLANK(IF(col[s], col[a], col[s]))", "IFNA(IF(col[s], col[a], col[s]), 0)",
-    "SUM(IF(col[s], col[a], col[s]), 1)", "IF(col[s], col[a], None) * 2",
+    "IF(col[f], col[a], col[s]) > 0", "ABS(IF(col[f], col[a], col[s]))", "IF(col[f], col[a], col[s]) == None",
+    "STR(IF(col[f], col[a], col[s]))", "ISBLANK(IF(col[f], col[a], col[s]))", "IFNA(IF(col[f], col[a], col[s]), 0)",
+    "SUM(IF(col[f], col[a], col[s]), 1)", "IF(col[f], col[a], None) * 2",
 ])
 def test_a_none_a_function_gives_is_each_rows_none(formula, road, monkeypatch):
-    make = lambda: pd.DataFrame({"s": pd.Series([None, "ab", "c"], dtype=object), "a": [1, 2, -3]})  # noqa: E731
+    # (the condition a column of flags held as objects: its first row takes the branch holding None)
+    make = lambda: pd.DataFrame({"s": pd.Series([None, "ab", "c"], dtype=object), "a": [1, 2, -3],  # noqa: E731
+                                 "f": pd.Series([False, True, True], dtype=object)})
     assert_each_rows_outcome(make, formula, road, monkeypatch)
 
 
@@ -4120,12 +4122,12 @@ def test_and_and_or_of_comparisons_bind_as_the_query_binds_them(text, road):
     assert got == want
 
 
-# IF's None and a float NaN beside dates, durations and texts under a condition each row tests by its truth
-# (texts, with a gap; a Dask partition of two rows picks a duration and a NaN), and its integers held as objects
+# IF's None and a float NaN beside dates, durations and texts under a condition of flags held as objects (a Dask
+# partition of two rows picks a duration and a NaN), and its integers held as objects
 # filled by IFNA from floats, IFNA of its nullable integers (flags beside integers with a gap) filled with a float,
 # nullable integers beyond floats filled by REPLACE_EMPTY_NUM with floats: each row's own value
 NONE_BESIDE = lambda: pd.DataFrame({  # noqa: E731
-    "c": pd.Series(["a", "", None, "b"], dtype=object),
+    "c": pd.Series([True, False, False, True], dtype=object),
     "d": pd.to_datetime(["2020-01-01", None, "2021-02-03", "2022-03-04"]),
     "t": pd.to_timedelta(["1D", None, "2h", "3s"]),
     "i": pd.Series([1, 2, 3, 2 ** 53 + 1]),
