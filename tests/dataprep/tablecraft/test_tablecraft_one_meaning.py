@@ -4596,3 +4596,23 @@ def test_a_missing_condition_is_missing_on_spark_batches(storage, spark, monkeyp
     formulas = ["IF(col[x], 1, 2)", "NOT(col[x])", "AND(col[x], False)", "OR(col[x], False)"]
     got = {f: outcome(GAPPED_FLAGS[storage], f, "spark") for f in formulas}
     assert got == {f: ("values", GAPPED_CONDITIONS[f]) for f in formulas}
+
+
+@pytest.mark.parametrize("storage", ["object-none", "object-nan", "boolean"])
+def test_a_missing_flag_on_spark_is_pandas_missing_flag(storage, spark, monkeypatch):
+    # Spark holds flags with a gap as its flags with a null: each batch reads them as pandas' nullable flags (as
+    # it reads its integers with a gap), so the text of a missing flag is pandas' own, as STR gives it for a
+    # missing nullable integer, never the host's 'None'
+    got = {f: outcome(GAPPED_FLAGS[storage], f, "spark") for f in ["STR(col[x])", "STR(NOT(col[x]))", "IF(col[x], 1, 2)"]}
+    assert got == {"STR(col[x])": ("values", ["True", "<NA>", "False", "True"]),
+                   "STR(NOT(col[x]))": ("values", ["False", "<NA>", "True", "False"]),
+                   "IF(col[x], 1, 2)": ("values", [1, MISSING, 2, 1])}
+    assert outcome(lambda: pd.Series([1, None, 2], dtype="Int64"), "STR(col[x])", "spark") == ("values", ["1", "<NA>", "2"])
+    assert kept_rows_spark(GAPPED_FLAGS[storage](), "col[x]") == [0, 3]
+
+
+def kept_rows_spark(values, text):
+    import pyspark.pandas as ps
+    psdf = ps.from_pandas(pd.DataFrame({"x": values, "k": range(len(values))}))
+    out = TableCraftC._step_run_filter(psdf, make_step("RUN_FILTER", FILTER_EXPRESSION=text))
+    return sorted(r[0] for r in out.spark.frame().select("k").collect())
