@@ -4616,3 +4616,46 @@ def kept_rows_spark(values, text):
     psdf = ps.from_pandas(pd.DataFrame({"x": values, "k": range(len(values))}))
     out = TableCraftC._step_run_filter(psdf, make_step("RUN_FILTER", FILTER_EXPRESSION=text))
     return sorted(r[0] for r in out.spark.frame().select("k").collect())
+
+
+# a filter whose value (or an operand of `and`, `or`, `not`) is a column and no comparison: each row's truth value
+# as the formula's condition takes it (flags as they are, numbers by their truth, a missing value missing, so
+# its row is not kept), never pandas' selection of rows by the column's values as labels; a text is refused
+FILTER_TRUTHS = {"col[x]": "IF(col[x], 1, 0)", "not col[x]": "IF(NOT(col[x]), 1, 0)",
+                 "col[k] > 0 and col[x]": "IF(AND(col[k] > 0, col[x]), 1, 0)",
+                 "col[x] or col[k] > 2": "IF(OR(col[x], col[k] > 2), 1, 0)"}
+FILTER_TRUTH_STORAGES = {**GAPPED_FLAGS, "int64": lambda: pd.Series([1, 0, 2, -1]),
+                         "int64 of labels": lambda: pd.Series([0, 1, 1, 2]), "bool": lambda: pd.Series([True, False, True, False])}
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("storage", FILTER_TRUTH_STORAGES)
+def test_a_filters_column_as_a_condition_keeps_the_rows_each_rows_truth_keeps(storage, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    make = lambda: pd.DataFrame({"x": FILTER_TRUTH_STORAGES[storage](), "k": [1, 2, 3, 4]})  # noqa: E731
+    got, want = {}, {}
+    for text, formula in FILTER_TRUTHS.items():
+        values = outcome(make, formula, "rows", monkeypatch)
+        assert values[0] == "values", (formula, values)
+        want[text] = [i for i, v in enumerate(values[1]) if v == 1]
+        got[text] = kept_rows(make(), text) if road == "pandas" else dask_kept(make(), text, 2)
+    assert got == want
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("storage", CONDITION_TEXTS)
+@pytest.mark.parametrize("text", ["col[m]", "col[v] > 0 and col[m]", "not col[m]", "col[m] or col[v] > 20"])
+def test_a_text_column_as_a_filters_condition_is_refused_naming_it(text, storage, road):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    df = condition_frame(CONDITION_TEXTS[storage])()
+    with pytest.raises(TypeError, match=r"column 'm' of texts: a text is no truth value"):
+        kept_rows(df, text) if road == "pandas" else dask_kept(df, text, 2)
+
+
+def test_a_filters_column_as_a_condition_on_spark_batches(spark):
+    assert kept_rows_spark(pd.Series([1, 0, 2, 0]), "col[x]") == [0, 2]
+    assert kept_rows_spark(pd.Series([1.0, float("nan"), 0.0, 2.0]), "col[k] >= 0 and col[x]") == [0, 3]
+    with pytest.raises(Exception, match="column 'x' of texts"):
+        kept_rows_spark(pd.Series(["True", "False", None, "x"]), "col[k] >= 0 and col[x]")
