@@ -4659,3 +4659,21 @@ def test_a_filters_column_as_a_condition_on_spark_batches(spark):
     assert kept_rows_spark(pd.Series([1.0, float("nan"), 0.0, 2.0]), "col[k] >= 0 and col[x]") == [0, 3]
     with pytest.raises(Exception, match="column 'x' of texts"):
         kept_rows_spark(pd.Series(["True", "False", None, "x"]), "col[k] >= 0 and col[x]")
+
+
+# Arrow's instants beside numpy's, a gap in each: each row's difference and comparison (pandas' own operator of
+# the two refuses the difference: Arrow's cast of numpy's NaT overflows)
+ARROW_BESIDE_NUMPY_INSTANTS = lambda: pd.DataFrame({  # noqa: E731
+    "ts": pd.Series(pd.to_datetime(["2020-01-01", "2021-06-01", None, "2022-01-01"])).astype(pd.ArrowDtype(pa.timestamp("us"))),
+    "dt": pd.to_datetime(["2020-01-02", "2021-06-01", "2021-01-01", None])})
+INSTANTS_BUILT = "two columns of different storages give pandas' own values of the same instants"
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("formula", [
+    pytest.param("col[ts] - col[dt]", marks=pytest.mark.xfail(strict=False, reason=INSTANTS_BUILT)),
+    pytest.param("col[dt] - col[ts]", marks=pytest.mark.xfail(strict=False, reason=INSTANTS_BUILT)),
+    "col[ts] > col[dt]", "IF(col[ts] > col[dt], 1, 0)"])
+def test_arrow_instants_beside_numpy_instants_give_each_rows_values(formula, road, monkeypatch):
+    want = outcome(ARROW_BESIDE_NUMPY_INSTANTS, formula, "rows", monkeypatch)
+    assert want[0] == "values" and verdict(outcome(ARROW_BESIDE_NUMPY_INSTANTS, formula, road), want) == "equal", want
