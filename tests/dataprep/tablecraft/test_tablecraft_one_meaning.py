@@ -4677,3 +4677,23 @@ INSTANTS_BUILT = "two columns of different storages give pandas' own values of t
 def test_arrow_instants_beside_numpy_instants_give_each_rows_values(formula, road, monkeypatch):
     want = outcome(ARROW_BESIDE_NUMPY_INSTANTS, formula, "rows", monkeypatch)
     assert want[0] == "values" and verdict(outcome(ARROW_BESIDE_NUMPY_INSTANTS, formula, road), want) == "equal", want
+
+
+# Arrow's storages the matrix's rows do not hold, beside numpy's and pandas' nullable ones: unsigned integers
+# beyond 2 ** 63 whose sums fit int64, decimals, integers in a dictionary; each row's values
+ARROW_BESIDE = lambda: pd.DataFrame({  # noqa: E731
+    "u": pd.Series([2 ** 63, 2 ** 63 + 5, None, 2 ** 64 - 1], dtype=pd.ArrowDtype(pa.uint64())),
+    "i": pd.Series([-1, -10, 3, -(2 ** 63)], dtype="int64"),
+    "d": pd.Series(pd.array([Decimal("1.10"), Decimal("2.25"), None, Decimal("-3.5")], dtype=pd.ArrowDtype(pa.decimal128(10, 2)))),
+    "n": pd.Series([1, 2, None, 4], dtype="Int64"),
+    "e": pd.Series(pd.array(pa.array([1, 2, None, 2]).dictionary_encode(), dtype=pd.ArrowDtype(pa.dictionary(pa.int32(), pa.int64())))),
+    "f": [1.5, 2.0, 3.0, 4.0]})
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("formula", ["col[u] + col[i]", "col[i] + col[u]", "col[u] > col[i]",
+                                     "IF(col[u] > 2 ** 63, col[u], col[i])", "col[d] + col[n]", "col[d] > col[f]",
+                                     "col[e] + col[i]", "col[e] * col[f]", "IF(col[e] > 1, col[e], col[n])"])
+def test_arrow_storages_beside_others_give_each_rows_values(formula, road, monkeypatch):
+    want = outcome(ARROW_BESIDE, formula, "rows", monkeypatch)
+    assert want[0] == "values" and verdict(outcome(ARROW_BESIDE, formula, road), want) == "equal", want
