@@ -32,7 +32,8 @@ class SQLHelper:
             npartitions = table__4__sql.npartitions
             table__4__sql = table__4__sql.compute()  # noqa: F841 - read by duckdb by name
             result = query(sql).df()
-            import dask.dataframe as dd
+            # (the package's one road to Dask frames: object columns stay as they are)
+            from tarvenacore.tablecraft import _dask_from_pandas
 
-            return dd.from_pandas(result, npartitions=max(1, npartitions))
+            return _dask_from_pandas(result, max(1, npartitions))
         return query(sql).df()

@@ -118,6 +118,8 @@ py::object convert_filter_to_query(py::handle filter_str, py::handle engine) {
 // formula library's class, handed over as a resolver (a class travels to
 // Dask's workers by reference).
 constexpr std::string_view kFilterBounds = "_trv_bounds";
+// The name under which the query finds the reading of a value as truth values.
+constexpr std::string_view kFilterTruth = "_trv_truth";
 
 [[noreturn]] void refuse_dunder() {
     tc::raise(PyExc_RuntimeError, "Accessing private members with __ is not supported");
@@ -210,6 +212,7 @@ struct FilterCheck {
     // whole frame go here, named apart from `taken`.
     std::vector<Membership>* members = nullptr;
     bool bounded = false;  // some operator is written as a bounded call
+    bool truths = false;   // some value is read as truth values (_trv_truth)
 
     std::string kind(py::handle node) {
         return std::string(tc::utf8(tc::attr(py::type::handle_of(node), "__name__")));
@@ -264,7 +267,7 @@ struct FilterCheck {
         py::object id = tc::attr(node, "id");
         name_text(id);
         std::string name(tc::utf8(id));
-        if (grammar == Grammar::TICKED && name == kFilterBounds) refuse(node);
+        if (grammar == Grammar::TICKED && (name == kFilterBounds || name == kFilterTruth)) refuse(node);
         static constexpr std::string_view kPlaceholder = "_trv_column_";
         std::string out;
         if (name.starts_with(kPlaceholder)) {
@@ -452,6 +455,28 @@ struct FilterCheck {
         if (it == kOps.end()) refuse(op);
         return it->second;
     }
+    // The column a node names, as the user wrote it; empty for anything else.
+    std::string column_name(py::handle node) {
+        if (kind(node) != "Name") return "";
+        const std::string id(tc::utf8(tc::attr(node, "id")));
+        static constexpr std::string_view kPlaceholder = "_trv_column_";
+        if (!id.starts_with(kPlaceholder)) return id;
+        const std::string digits = id.substr(kPlaceholder.size());
+        const size_t n = digits.empty() || digits.size() > 9 ? names.size() : static_cast<size_t>(std::stoul(digits));
+        return n < names.size() && std::to_string(n) == digits ? names[n] : id;
+    }
+    // A node in the place of a condition (the whole filter, an operand of
+    // `and`, `or` or `not`) that is no condition whatever the columns hold:
+    // its values read as each row's truth value (_trv_truth: flags as they
+    // are, numbers by their truth, a missing value missing, so that its row is
+    // not kept; a text is no truth value and is refused naming the column).
+    std::string truth_of(py::handle node) {
+        if (grammar != Grammar::TICKED || condition(node) || kind(node) == "Constant") return expr(node);
+        truths = true;
+        const std::string name = column_name(node);
+        const std::string named = name.empty() ? "None" : std::string(tc::utf8(py::repr(tc::make_text(name))));
+        return std::string(kFilterTruth) + "(" + expr(node) + ", " + named + ")";
+    }
     std::string expr(py::handle node) {
         std::string k = kind(node);
         std::string text;
@@ -459,7 +484,7 @@ struct FilterCheck {
         if (column(node, &text)) return text;
         if (k == "BoolOp") {
             const std::string op = op_text(tc::attr(node, "op"));
-            for (py::handle value : tc::attr(node, "values")) text += (text.empty() ? "" : op) + expr(value);
+            for (py::handle value : tc::attr(node, "values")) text += (text.empty() ? "" : op) + truth_of(value);
         } else if (k == "BinOp") {
             static const std::unordered_set<std::string> ops{"Add", "Sub", "Mult", "Div", "FloorDiv", "Mod",
                                                              "Pow", "BitAnd", "BitOr", "BitXor"};
@@ -476,7 +501,7 @@ struct FilterCheck {
             text = left + op_text(tc::attr(node, "op")) + right;
         } else if (k == "UnaryOp") {
             py::object operand = tc::attr(node, "operand");
-            const std::string inner = expr(operand);
+            const std::string inner = kind(tc::attr(node, "op")) == "Not" ? truth_of(operand) : expr(operand);
             const char* helper = grammar == Grammar::TICKED && kind(operand) != "Constant" && !condition(node)
                                      ? filter_unary_helper(kind(tc::attr(node, "op")))
                                      : nullptr;
@@ -614,10 +639,10 @@ std::string checked_query(py::handle query_with_backticks, Grammar grammar, py::
     py::object parsed = query_tree(tc::make_text(text));
     py::object body = tc::attr(parsed, "body");
     FilterCheck check{names, grammar, py::list(), regex_tests, taken, members};
-    std::string out = check.expr(body);
+    std::string out = check.truth_of(body);
     check_constants(body);
     *patterns = check.patterns;
-    *bounded = check.bounded;
+    *bounded = check.bounded || check.truths;
     static const std::unordered_set<std::string> wrapped{"BoolOp", "BinOp", "UnaryOp", "Compare"};
     if (wrapped.count(std::string(tc::utf8(tc::attr(py::type::handle_of(body), "__name__")))) &&
         out.front() == '(') {
@@ -663,6 +688,30 @@ py::object partition_filter() {
         "    kept = tablecraft._run_filter_partition(both, step, whole).index.to_numpy()\n"
         "    return part.iloc[kept[kept < len(part)]]\n",
         "_filter_partition", "tarvenacore.tablecraft", "<filter>");
+}
+
+// A filter's value read as each row's truth value (see FilterCheck::truth_of):
+// a column of flags as pandas' nullable flags, numbers by their truth (0 is
+// false), a missing value (None, NaN, NaT, pandas' NA) missing, so that the
+// query keeps no row of it; a column holding a text is refused naming it, as a
+// formula's condition is. Anything else (a constant) stays as it is.
+py::object filter_truth() {
+    return tc::source_function(
+        "def _trv_truth(values, name):\n"
+        "    import numpy, pandas\n"
+        "    if not isinstance(values, pandas.Series):\n"
+        "        return values\n"
+        "    if values.dtype == bool:\n"
+        "        return values\n"
+        "    objects = values.to_numpy(dtype=object)\n"
+        "    if pandas.api.types.is_string_dtype(values.dtype) and values.dtype != object or \\\n"
+        "            any(isinstance(v, str) for v in objects):\n"
+        "        what = 'the column %r' % (name,) if name is not None else 'a value'\n"
+        "        raise TypeError('The condition of the filter is %s of texts: a text is no truth value' % (what,))\n"
+        "    missing = pandas.isna(objects)\n"
+        "    truth = numpy.array([False if m else bool(v) for v, m in zip(objects, missing)], dtype=bool)\n"
+        "    return pandas.Series(pandas.arrays.BooleanArray(truth, missing), index=values.index, name=values.name)\n",
+        "_trv_truth", "tarvenacore.tablecraft", "<filter>");
 }
 
 // The rows of a pandas frame (or a partition of a larger one) for which the
@@ -972,6 +1021,9 @@ py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
             tc::lookup("tarvenacore.tablecraft2", "_regex_contains")(column, t.pattern, py::int_(t.flags));
     }
     if (bounded) resolved[tc::make_text(std::string(kFilterBounds))] = library();
+    if (tc::truthy(query.attr("__contains__")(std::string(kFilterTruth) + "("))) {
+        resolved[tc::make_text(std::string(kFilterTruth))] = tc::lookup("tarvenacore.tablecraft", "_trv_truth");
+    }
     if (!members.empty() && (!PyList_Check(whole.ptr()) || py::len(whole) != members.size())) {
         tc::raise(PyExc_TypeError, "A part of a frame is handed the values of each of its filter's membership tests");
     }
@@ -1019,6 +1071,7 @@ py::object spark_filter_batch() {
 
 void register_filter_partitions(py::module_& m) {
     m.attr("_unread_text_row") = unread_text_row();
+    m.attr("_trv_truth") = filter_truth();
     tc::def_function(m, "_query_frame", {"df", "query", "kwargs"}, query_frame,
                      "df.query(query, **kwargs) of a pandas frame or partition, its parse made again where a parse "
                      "on another thread upset the parser's count.");

@@ -22,6 +22,8 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
+#include <cctype>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -704,6 +706,125 @@ Prepared prepare(py::handle df, py::handle engine, py::handle formula, bool coun
     return p;
 }
 
+// The parameters of the catalogue's functions that take truth values
+// (IF's condition, the connectives' conditions), from the catalogue itself:
+// the form's name ("trv_if") -> the positions of those parameters, and whether
+// the last of them stands for every later argument.
+struct Conditions {
+    std::vector<size_t> at;
+    bool rest = false;
+};
+const std::unordered_map<std::string, Conditions>& condition_parameters() {
+    static const auto* table = [] {
+        auto* out = new std::unordered_map<std::string, Conditions>();
+        for (py::handle row : tc::attr(library(), "arr_fn")) {
+            Conditions c;
+            size_t i = 0;
+            for (py::handle param : row[py::int_(6)]) {
+                if (tc::utf8(param[py::int_(1)]) == "Boolean") {
+                    c.at.push_back(i);
+                    c.rest = tc::utf8(param[py::int_(0)]).starts_with("*");
+                }
+                ++i;
+            }
+            if (c.at.empty()) continue;
+            std::string name = "trv_";
+            for (char ch : tc::utf8(row[py::int_(1)])) name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+            out->emplace(std::move(name), std::move(c));
+        }
+        return out;
+    }();
+    return *table;
+}
+
+// Whether the column `name` of `df` holds texts, as far as its engine tells
+// before any work: a text storage (pandas' strings, Arrow's, Spark's), a
+// category of texts, or (a pandas frame's) an object column with a text among
+// its values. A Dask frame's object column is told by each partition, which
+// the step runs on as on a pandas frame.
+bool holds_texts(py::handle df, py::handle name) {
+    py::object dtypes = tc::attr(df, "dtypes");
+    if (!tc::truthy(tc::attr(tc::attr(dtypes, "index"), "__contains__")(name))) return false;
+    py::object dtype = get_item(dtypes, name);
+    if (!PyObject_TypeCheck(dtype.ptr(), reinterpret_cast<PyTypeObject*>(tc::lookup("numpy", "dtype").ptr())) &&
+        !py::isinstance(dtype, tc::lookup("pandas", "CategoricalDtype"))) {
+        // pandas' strings and Arrow's texts (of every offset width, in a dictionary too)
+        py::object types = tc::module("pandas.api.types");
+        if (tc::truthy(tc::attr(types, "is_string_dtype")(dtype))) return true;
+        py::object arrow = py::getattr(dtype, "pyarrow_dtype", py::none());
+        if (arrow.is_none()) return false;
+        py::object pat = tc::module("pyarrow.types");
+        if (tc::truthy(tc::attr(pat, "is_dictionary")(arrow))) arrow = tc::attr(arrow, "value_type");
+        return tc::truthy(tc::attr(pat, "is_string")(arrow)) || tc::truthy(tc::attr(pat, "is_large_string")(arrow));
+    }
+    py::object values;
+    const bool category = py::isinstance(dtype, tc::lookup("pandas", "CategoricalDtype"));
+    if (is_engine(engine_of(df), "PANDAS") && (category || py::str(tc::attr(dtype, "kind")).equal(py::str("O")))) {
+        // the values the column holds (a category's unused texts are none of them)
+        values = tc::attr(get_item(df, name), "to_numpy")(py::arg("dtype") = "object");
+    } else if (category) {
+        values = tc::attr(tc::attr(dtype, "categories"), "to_numpy")(py::arg("dtype") = "object");
+    } else if (py::str(tc::attr(dtype, "kind")).equal(py::str("O"))) {
+        if (is_engine(engine_of(df), "SPARK")) {
+            // Spark's texts are its strings
+            py::object field = get_item(tc::attr(tc::attr(df, "spark"), "frame")().attr("schema"), name);
+            return tc::utf8(tc::attr(tc::attr(field, "dataType"), "typeName")()) == "string";
+        }
+        if (!is_engine(engine_of(df), "PANDAS")) return false;
+        values = tc::attr(get_item(df, name), "to_numpy")(py::arg("dtype") = "object");
+    } else {
+        return false;
+    }
+    auto array = py::reinterpret_borrow<py::array>(values);
+    for (py::ssize_t i = 0; i < array.size(); ++i) {
+        PyObject* v = *reinterpret_cast<PyObject* const*>(static_cast<const char*>(array.data()) + i * array.strides(0));
+        if (PyUnicode_Check(v)) return true;
+    }
+    return false;
+}
+
+// A text is no truth value: a condition of the formula (a parameter the
+// catalogue gives truth values) that names a column holding texts is refused
+// naming the function and the column, on every road and engine alike (a
+// text's own truth is whether it is empty: 'False' would be true).
+void refuse_text_conditions(py::handle tree, py::handle df) {
+    const auto& table = condition_parameters();
+    for (py::handle node : tc::lookup("ast", "walk")(tree)) {
+        if (std::string_view(Py_TYPE(node.ptr())->tp_name) != "Call") continue;
+        py::object func = tc::attr(node, "func");
+        if (std::string_view(Py_TYPE(func.ptr())->tp_name) != "Attribute") continue;
+        std::string form(tc::utf8(tc::attr(func, "attr")));
+        py::list args = tc::attr(node, "args");
+        if ((form == "_inner_form" || form == "_inner_values_form") && !args.empty() &&
+            std::string_view(Py_TYPE(args[0].ptr())->tp_name) == "Attribute") {
+            // a form whose result another part takes: _inner_form(form, its arguments...)
+            form = std::string(tc::utf8(tc::attr(args[0], "attr")));
+            args = args[py::slice(1, static_cast<py::ssize_t>(args.size()), 1)];
+        }
+        const bool fast = form.ends_with("_fast");
+        if (fast) form.resize(form.size() - 5);
+        auto found = table.find(form);
+        if (found == table.end()) continue;
+        const Conditions& c = found->second;
+        const size_t first = fast ? 2 : 0;
+        for (size_t i = first; i < args.size(); ++i) {
+            const size_t k = i - first;
+            const bool condition = std::find(c.at.begin(), c.at.end(), k) != c.at.end() || (c.rest && k >= c.at.back());
+            if (!condition) continue;
+            py::handle arg = args[i];
+            if (std::string_view(Py_TYPE(arg.ptr())->tp_name) != "Subscript") continue;
+            py::object key = tc::attr(arg, "slice");
+            if (std::string_view(Py_TYPE(key.ptr())->tp_name) != "Constant") continue;
+            py::object name = tc::attr(key, "value");
+            if (!PyUnicode_Check(name.ptr()) || !holds_texts(df, name)) continue;
+            std::string upper = form.substr(4);
+            for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            tc::raise(PyExc_TypeError, "The condition of " + upper + " is the column '" + std::string(tc::utf8(name)) +
+                                           "' of texts: a text is no truth value");
+        }
+    }
+}
+
 // Refuses a formula whose result could pass the size bounds on this frame
 // (the formula library's size analysis of its tree, on the frame's columns as
 // its engine reads them), before anything of it runs.
@@ -801,6 +922,7 @@ py::object run_formula_of(py::handle given, py::handle step, py::handle whole, b
     const std::string positions = partition && !positions_given.is_none() ? std::string(tc::utf8(positions_given))
                                                                            : positions_name(df, formula);
     Prepared p = prepare(df, engine, formula, !spark, positions);
+    refuse_text_conditions(p.tree, df);
     // (a Spark frame runs in pandas batches, CREATE_INDICES too: it reads the
     // positions the whole frame gives its rows)
     const bool batches = spark;
@@ -915,6 +1037,7 @@ py::object instant_eval(py::handle formula_statement, py::handle df, py::handle 
     // alone, as the columns they are given hold it
     const std::string positions = positions_name(df, formula_statement);
     Prepared p = prepare(copy, as_batch ? engine_member("PANDAS") : engine, formula_statement, true, positions);
+    refuse_text_conditions(p.tree, as_batch ? copy : py::reinterpret_borrow<py::object>(df));
     // the road the whole column takes (its categories read by value), as the formula step decides it
     if (p.use_fast && is_engine(p.engine, "PANDAS") &&
         reads_number_objects(as_batch ? copy : read_by_value(df, p.row_columns), p.row_columns)) {

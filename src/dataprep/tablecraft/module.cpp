@@ -7,4 +7,5 @@ TC_MODULE(tablecraft, m) {
     tablecraft::register_runner(m);  // TableCraftC
     tablecraft::register_formula_partitions(m);
     tablecraft::register_filter_partitions(m);
+    tablecraft::register_dask_frames(m);
 }

@@ -5,6 +5,8 @@
 // never pasted into SQL text, so only names of word characters are accepted.
 #include "tablecraft.hpp"
 
+#include "daskframes.hpp"
+
 namespace tablecraft {
 namespace {
 
@@ -48,16 +50,24 @@ py::object run_sql(py::handle, py::handle frame, py::handle step) {
     if (dask) {
         py::object parts = tc::attr(frame, "npartitions");
         py::object n = py::module_::import("builtins").attr("max")(1, parts);
-        py::object mod = tc::module(is_engine(engine, "DASK") ? "dask.dataframe" : "dask_cudf");
         if (is_engine(engine, "RAPIDS_DASK")) result = tc::module("cudf").attr("from_pandas")(result);
-        return mod.attr("from_pandas")(result, py::arg("npartitions") = n);
+        // (the frame keeps its object columns as they are)
+        return tc::dask_from_pandas(result, n, is_engine(engine, "DASK") ? "dask.dataframe" : "dask_cudf");
     }
     if (is_engine(engine, "SPARK")) return tc::module("pyspark.pandas").attr("from_pandas")(result);
     if (is_engine(engine, "RAPIDS")) return tc::module("cudf").attr("from_pandas")(result);
     return result;
 }
 
+py::object dask_frame_of(py::handle frame, py::handle npartitions) { return tc::dask_from_pandas(frame, npartitions); }
+
 }  // namespace
+
+void register_dask_frames(py::module_& m) {
+    tc::def_function(m, "_dask_from_pandas", {"frame", "npartitions"}, dask_frame_of,
+                     "A Dask frame of a pandas frame in `npartitions` partitions, its columns as they are (the one "
+                     "road by which the package makes Dask frames of pandas ones).");
+}
 
 void add_sql_step(tc::ClassBuilder& c) {
     c.method("_step_run_sql", {"table__4__sql", "step"}, run_sql,

@@ -55,7 +55,11 @@ void raise_named(PyObject* type, const char* prefix, py::handle value, const cha
 // in a storage Spark has no type for is handed over in pandas' own storage
 // that holds its values exactly: a category as its values (Spark would keep
 // its codes), Arrow's storage as pandas' nullable one, float16 as float64;
-// values of kinds no one Spark type holds together are refused naming that. A
+// values of kinds no one Spark type holds together are refused naming that.
+// Spark's flags with a gap (a column of objects in the batch: True, False and
+// None) are pandas' nullable flags there, as its integers are pandas' nullable
+// integers (batches_keep_nullable_integers): a missing flag is pandas' missing
+// value on Spark as on pandas. A
 // filter's batch is filtered on positions 0..n-1, so that its labels (which
 // need not be unique) play no part.
 py::object batch_step() {
@@ -83,11 +87,18 @@ py::object batch_step() {
                                "        if isinstance(out.dtype, pandas.ArrowDtype):\n"
                                "            return out.convert_dtypes(dtype_backend='numpy_nullable')\n"
                                "        return out.astype('float64') if out.dtype == numpy.float16 else out\n"
+                               "    def flags_kept(frame):\n"
+                               "        for i in range(frame.shape[1]):\n"
+                               "            column = frame.iloc[:, i]\n"
+                               "            if column.dtype == object and column.isna().any() and \\\n"
+                               "                    pandas.api.types.infer_dtype(column, skipna=True) == 'boolean':\n"
+                               "                frame.isetitem(i, column.astype('boolean'))\n"
+                               "        return frame\n"
                                "    def run():\n"
                                "        if name is not None:\n"
                                "            more = {} if positions is None else {'positions': positions}\n"
-                               "            return held(tablecraft._run_formula_partition(batch.copy(deep=False), step, None, **more)[name])\n"
-                               "        rows = batch.reset_index(drop=True)\n"
+                               "            return held(tablecraft._run_formula_partition(flags_kept(batch.copy(deep=False)), step, None, **more)[name])\n"
+                               "        rows = flags_kept(batch.reset_index(drop=True))\n"
                                "        kept = numpy.zeros(len(rows), dtype=bool)\n"
                                "        kept[TableCraftC._step_run_filter(rows, step).index.to_numpy()] = True\n"
                                "        return pandas.Series(kept, index=batch.index)\n"

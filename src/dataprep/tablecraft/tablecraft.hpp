@@ -17,6 +17,8 @@ void register_runner(py::module_& m);
 void register_formula_partitions(py::module_& m);
 // The helper a Dask partition's filter step calls (_run_filter_partition).
 void register_filter_partitions(py::module_& m);
+// The one road by which the package makes Dask frames of pandas ones, for its Python code (_dask_from_pandas).
+void register_dask_frames(py::module_& m);
 
 // Each topic adds its operations to the class being built.
 void add_column_steps(tc::ClassBuilder& c);     // delete, rename, retype

@@ -34,6 +34,31 @@ bool plain_number(py::handle x) {
     return PyFloat_CheckExact(x.ptr()) || PyLong_CheckExact(x.ptr()) || PyBool_Check(x.ptr());
 }
 
+// The storage of a pandas column of numbers or flags: 'a' Arrow's, 'p'
+// numpy's or pandas' nullable ones; 0 for anything else.
+char number_storage(PyObject* v) {
+    if (!is_pandas_series(v)) return 0;
+    py::object dtype = tc::attr(v, "dtype");
+    py::object kind = py::getattr(dtype, "kind", py::none());
+    if (!PyUnicode_Check(kind.ptr()) || PyUnicode_GetLength(kind.ptr()) != 1) return 0;
+    const Py_UCS4 k = PyUnicode_ReadChar(kind.ptr(), 0);
+    if (k != 'b' && k != 'i' && k != 'u' && k != 'f') return 0;
+    return std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "ArrowDtype") == 0 ? 'a' : 'p';
+}
+
+// An Arrow column of numbers or flags as pandas' nullable column of its own
+// type, the values and the mask taken apart exactly.
+py::object nullable_of_arrow(py::handle x) {
+    py::object dtype = tc::attr(tc::attr(x, "dtype"), "numpy_dtype");
+    const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+    py::object fill = kind == 'b' ? py::object(py::bool_(false)) : py::object(py::int_(0));
+    py::object values = tc::attr(x, "to_numpy")(py::arg("dtype") = dtype, py::arg("na_value") = fill);
+    py::object mask = numpy().attr("asarray")(tc::attr(x, "isna")(), py::arg("dtype") = "bool");
+    const char* array = kind == 'b' ? "BooleanArray" : kind == 'f' ? "FloatingArray" : "IntegerArray";
+    py::object made = tc::lookup("pandas.arrays", array)(values, mask);
+    return tc::attr(series_like(made, x), "__finalize__")(x);
+}
+
 }  // namespace
 
 NumpyQuiet::NumpyQuiet(bool refusals_only) {
@@ -1096,6 +1121,21 @@ py::object nan_as_zero(py::object result, py::handle col) {
     py::object where = np.attr("broadcast_to")(nan, np.attr("shape")(result));
     if (is_pandas_series(result)) return tc::attr(result, "mask")(where, 0);
     return np.attr("where")(where, 0, result);
+}
+
+void read_in_one_storage(PyObject** operands, size_t n, std::vector<py::object>& held) {
+    bool arrow = false, other = false;
+    for (size_t i = 0; i < n; ++i) {
+        const char s = number_storage(operands[i]);
+        arrow = arrow || s == 'a';
+        other = other || s == 'p';
+    }
+    if (!arrow || !other) return;
+    for (size_t i = 0; i < n; ++i) {
+        if (number_storage(operands[i]) != 'a') continue;
+        held.push_back(nullable_of_arrow(operands[i]));
+        operands[i] = held.back().ptr();
+    }
 }
 
 }  // namespace tablecraft2::coldata

@@ -17,6 +17,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <vector>
 
 namespace tablecraft2::coldata {
 
@@ -35,6 +36,17 @@ struct Data {
 // BooleanArray) with no attrs and duplicate labels allowed. `kinds`: the numpy
 // kinds of values accepted ("biufc", "O", ...). Nothing for anything else.
 std::optional<Data> data_of(py::handle col, const char* kinds);
+
+// The operands of one form or operator (pandas columns among them) read in
+// one storage: Arrow's numbers and flags beside numpy's or pandas' nullable
+// numbers and flags are read as pandas' nullable ones of their own type
+// (values and missing cells as they are; labels, name, attrs and flags kept),
+// so that pandas' arithmetic of the two gives its own values of the same
+// numbers (it has none of a nullable column beside an Arrow one, and Arrow's
+// casts refuse a value the other's type holds). Operands of one storage, and
+// anything that is no column of numbers or flags, stay as they are. `held`
+// keeps the columns read so for the call.
+void read_in_one_storage(PyObject** operands, size_t n, std::vector<py::object>& held);
 
 // `result`, numpy's function of the data of columns with missing-value mask
 // `mask` (none: no nullable column among them), labelled by `index` and `name`

@@ -9,6 +9,7 @@
 // straight from the interpreter's vectorcall into the binder below.
 #include "tablecraft2.hpp"
 #include "bounds.hpp"
+#include "column_data.hpp"
 #include "text_kernels.hpp"
 #include "objectkinds.hpp"
 
@@ -701,6 +702,15 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
                 read.push_back(nullable);
                 v = nullable.ptr();
             }
+        }
+        // columns of numbers of different storages in one storage (a filter's
+        // operators included: their meaning of numbers is the formula's)
+        if (!given && !r.query) {
+            std::vector<PyObject*> all(slots, slots + nparams);
+            all.insert(all.end(), tail.begin(), tail.end());
+            coldata::read_in_one_storage(all.data(), all.size(), read);
+            std::copy(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(nparams), slots);
+            std::copy(all.begin() + static_cast<std::ptrdiff_t>(nparams), all.end(), tail.begin());
         }
         const bool flag_refused = !given && !r.per_row.empty() && refuses_flag_constant(r, slots, nparams, tail);
         if (!given && !r.per_row.empty()) {

@@ -16,20 +16,25 @@ namespace {
 
 // An operand of a connective: a column of objects (texts, numbers, None) or
 // of a nullable pandas kind becomes the truth of each element, as the
-// row-wise road tests each value; anything else stays as it is.
+// row-wise road tests each value, and so does a column of floats holding a
+// NaN; anything else stays as it is. A missing value (pandas' NA, None, NaN,
+// NaT) is a missing truth value, as each row's form takes it.
 py::object truth_operand(PyObject* v) {
     const bool series = is_pandas_series(v);
     if (!series && !py::isinstance<py::array>(v)) return py::reinterpret_borrow<py::object>(v);
     py::object dtype = tc::attr(v, "dtype");
-    const bool plain = py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O';
-    if (plain) return py::reinterpret_borrow<py::object>(v);
+    const char numpy_kind = py::isinstance<py::dtype>(dtype) ? py::reinterpret_borrow<py::dtype>(dtype).kind() : 0;
+    const bool plain = numpy_kind && numpy_kind != 'O';
+    if (plain && (numpy_kind != 'f' || !tc::truthy(numpy().attr("isnan")(py::handle(v)).attr("any")()))) {
+        return py::reinterpret_borrow<py::object>(v);
+    }
     py::handle col(v);
     py::object values = series ? tc::attr(col, "to_numpy")(py::arg("dtype") = "object")
                                : numpy().attr("asarray")(col, py::arg("dtype") = "object");
     py::list items = values.attr("ravel")().attr("tolist")();
-    // a missing cell of pandas' own storage (a category's too, whose values
-    // hand it over as NaN) is missing, as each row is handed it
-    py::object gaps = series && !py::isinstance<py::dtype>(dtype) ? tc::attr(col, "isna")().attr("tolist")() : py::object();
+    // a missing cell (a category's too, whose values hand it over as NaN) is
+    // missing, as each row is handed it
+    py::object gaps = pandas().attr("isna")(values).attr("ravel")().attr("tolist")();
     py::array_t<bool> out(static_cast<py::ssize_t>(py::len(items)));
     py::array_t<bool> mask(static_cast<py::ssize_t>(py::len(items)));
     bool* o = out.mutable_data();
@@ -45,8 +50,9 @@ py::object truth_operand(PyObject* v) {
         if (t < 0) throw py::error_already_set();
         o[i++] = t != 0;
     }
-    if (any_missing && series && py::len(tc::attr(values, "shape")) == 1) {
-        return coldata::as_column(out, mask, tc::attr(col, "index"), tc::attr(col, "name"), true);
+    if (any_missing && py::len(tc::attr(values, "shape")) == 1) {
+        return series ? coldata::as_column(out, mask, tc::attr(col, "index"), tc::attr(col, "name"), true)
+                      : coldata::as_column(out, mask, py::object(), py::object(), true);
     }
     py::object shaped = out.attr("reshape")(tc::attr(values, "shape"));
     return series ? series_like(shaped, col) : shaped;
@@ -59,8 +65,32 @@ py::object fold(const Call& c, const char* routine) {
     py::object mod = array_module(acc);
     py::object fn = tc::attr(mod, routine);
     const bool on_numpy = mod.is(numpy());
+    // truth values with a missing one join as pandas' nullable flags join
+    // (Kleene's logic: False AND a missing value is False), through pandas'
+    // own operators; numpy's logical routines know no missing value
+    auto nullable = [](py::handle x) {
+        return is_masked_array(x) || x.ptr() == pandas().attr("NA").ptr() ||
+               (is_pandas_series(x) && !py::isinstance<py::dtype>(tc::attr(x, "dtype")));
+    };
+    const std::string_view which(routine);
+    auto joined = [&](py::handle a, py::handle b) {
+        if (which == "logical_and") return checked(PyNumber_And(a.ptr(), b.ptr()));
+        if (which == "logical_or") return checked(PyNumber_Or(a.ptr(), b.ptr()));
+        return checked(PyNumber_Xor(a.ptr(), b.ptr()));
+    };
     for (size_t i = 1; i < c.nrest; ++i) {
         py::object next = truth_operand(c.rest[i]);
+        if (on_numpy && (nullable(acc) || nullable(next))) {
+            // (a bare nullable array is the column it is; flags of numpy's beside it as flags)
+            py::object a = is_masked_array(acc) ? pandas().attr("Series")(acc, py::arg("copy") = false) : acc;
+            py::object b = is_masked_array(next) ? pandas().attr("Series")(next, py::arg("copy") = false) : next;
+            auto flags = [](py::object x) {
+                if (is_pandas_series(x) || py::isinstance<py::array>(x)) return tc::attr(x, "astype")("boolean");
+                return x;
+            };
+            acc = joined(flags(a), flags(b));
+            continue;
+        }
         auto r = on_numpy ? coldata::ufunc2(routine, acc, next, nullptr) : std::nullopt;
         acc = r ? std::move(*r) : call(fn, {acc.ptr(), next.ptr()});
     }
@@ -215,6 +245,11 @@ py::object trv_if_fast(const Call& c_in) {
     // of its values, the result missing in those rows (an Arrow column's
     // truth values read as pandas' nullable ones)
     py::object cond = py::reinterpret_borrow<py::object>(c.v[2]);
+    // floats holding a NaN: a missing truth value in those rows, as each row's form takes a NaN
+    if ((is_pandas_series(cond) || py::isinstance<py::array>(cond)) && py::isinstance<py::dtype>(tc::attr(cond, "dtype")) &&
+        py::reinterpret_borrow<py::dtype>(tc::attr(cond, "dtype")).kind() == 'f') {
+        cond = truth_operand(cond.ptr());
+    }
     // a function's nullable result (an array of pandas' own, no Series) read as the column it is
     if (is_masked_array(cond)) cond = pandas().attr("Series")(cond, py::arg("copy") = false);
     if (is_pandas_series(cond) && !py::isinstance<py::dtype>(tc::attr(cond, "dtype")) &&

@@ -34,11 +34,11 @@ bool truth(PyObject* v) {
 
 py::object boolean(bool b) { return py::reinterpret_borrow<py::object>(b ? Py_True : Py_False); }
 
-// pandas' missing value (a nullable column's, or a comparison with one): a
-// truth test of it gives it back, as the vectorised forms give a missing
-// value in that row.
+// A missing truth value (pandas' NA, None, a float NaN, NaT: what pandas'
+// nullable flags hold as missing) is missing on every road: a truth test of
+// it gives pandas' missing value, as the vectorised forms give it in that row.
 py::object missing() { return pandas().attr("NA"); }
-bool is_missing(PyObject* v) { return Py_TYPE(v) == Py_TYPE(missing().ptr()); }
+bool is_missing(PyObject* v) { return is_missing_constant(v); }
 bool any_missing(const Call& c) {
     for (size_t i = 0; i < c.nrest; ++i) {
         if (is_missing(c.rest[i])) return true;
@@ -51,21 +51,24 @@ py::object trv_if(const Call& c) {
     return py::reinterpret_borrow<py::object>(truth(c.v[0]) ? c.v[1] : c.v[2]);
 }
 
-// AND / OR stop at the first argument that decides; a missing argument makes
-// the result missing.
+// AND / OR as pandas' nullable flags join (Kleene's logic): an argument that
+// decides (False for AND, True for OR) decides, a missing one beside no such
+// argument makes the result missing.
 py::object trv_and(const Call& c) {
-    if (any_missing(c)) return missing();
+    bool gap = false;
     for (size_t i = 0; i < c.nrest; ++i) {
-        if (!truth(c.rest[i])) return boolean(false);
+        if (is_missing(c.rest[i])) gap = true;
+        else if (!truth(c.rest[i])) return boolean(false);
     }
-    return boolean(true);
+    return gap ? missing() : boolean(true);
 }
 py::object trv_or(const Call& c) {
-    if (any_missing(c)) return missing();
+    bool gap = false;
     for (size_t i = 0; i < c.nrest; ++i) {
-        if (truth(c.rest[i])) return boolean(true);
+        if (is_missing(c.rest[i])) gap = true;
+        else if (truth(c.rest[i])) return boolean(true);
     }
-    return boolean(false);
+    return gap ? missing() : boolean(false);
 }
 
 // XOR is true where an odd number of the arguments is true, the same parity

@@ -12,6 +12,7 @@ from workcost import processor_time
 
 from tablecraft_support import make_step
 from tarvenacore.basekinds import TRVEng
+from tarvenacore import tablecraft
 from tarvenacore.tablecraft import TableCraftC
 from tarvenacore.tablecraft2 import TableCraftC2
 
@@ -104,8 +105,13 @@ BOUNDS = {"resolvers": ({"_trv_bounds": TableCraftC2},)}
     # the operators go through the formulas' guarded ones on pandas and Dask (and Spark's batches), stay plain on RAPIDS
     ("pandas.core.frame", "col[a] * 2 ** col[b] > 1",
      ('_trv_bounds._filter_compare(_trv_bounds._guard_mul(`a`, _trv_bounds._filter_pow(2, `b`)), ">", 1)', BOUNDS)),
+    # a filter's value that is no condition is read as each row's truth value
     ("dask.dataframe.core", "col[a] ** 2",
-     ("_trv_bounds._filter_pow(`a`, 2)", {"resolvers": ({"_trv_bounds": TableCraftC2},)})),
+     ("_trv_truth(_trv_bounds._filter_pow(`a`, 2), None)",
+      {"resolvers": ({"_trv_bounds": TableCraftC2, "_trv_truth": tablecraft._trv_truth},)})),
+    ("pandas.core.frame", "col[a] > 1 and col[f]",
+     ('_trv_bounds._filter_compare(`a`, "> constant", 1) and _trv_truth(`f`, \'f\')',
+      {"resolvers": ({"_trv_bounds": TableCraftC2, "_trv_truth": tablecraft._trv_truth},)})),
     ("pandas.core.frame", "-col[a] - 1 > col[b] // 2",
      ('_trv_bounds._filter_compare(_trv_bounds._guard_sub(_trv_bounds._guard_neg(`a`), 1), ">", '
       '_trv_bounds._guard_floordiv(`b`, 2))', BOUNDS)),

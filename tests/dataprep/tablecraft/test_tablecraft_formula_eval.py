@@ -1127,8 +1127,9 @@ def test_list_cells_give_their_whole_text(formula, monkeypatch):
     ("MIN(col[n], 2)", [2.0, MISSING, -1.0]),
     ("IF(col[n] > 0, 'p', 'q')", ["p", MISSING, "q"]),
     ("IF(col[n] > 0, 1, 2)", [1, MISSING, 2]),
-    ("AND(col[n] > 0, col[m] > 0)", [True, MISSING, MISSING]),
-    ("OR(col[n] > 0, col[m] > 0)", [True, MISSING, MISSING]),
+    # the connectives join missing truth values as pandas' nullable flags do (False AND missing is False)
+    ("AND(col[n] > 0, col[m] > 0)", [True, MISSING, False]),
+    ("OR(col[n] > 0, col[m] > 0)", [True, True, MISSING]),
     ("NOT(col[n] > 0)", [False, MISSING, True]),
     ("IF(col[a] > 0, col[a], 1)", [MISSING, 2, 1]),
     ("IFNA(7, 0)", [7, 7, 7]),

@@ -1,6 +1,9 @@
 """One meaning for every function, storage and road, checked by a matrix made from the catalogue.
 
-The reference is the per-row road's result (host integers for integer cells, the per-row texts for texts).
+The reference is the rule of one meaning chosen value by value: an exact value over an approximate one, a value
+over a refusal unless the value is wrong, a row's NaN over a failed step. Where the per-row road already gives that
+meaning (host integers for integer cells, the per-row texts for texts, ROUND of the value a float holds), its result
+is the reference; cells whose meaning other work builds are expected failures naming the rule.
 Every catalogue function and operator that takes numbers or texts gets a row, made from its own parameter
 list; each row runs over the storages of its first parameter's kind, with values at the edges (+-2**63,
 2**64 - 1, 2**53 + 1, 0, missing), on the vectorised pandas road, on Dask's partitions and on Spark's
@@ -17,7 +20,13 @@ sample); TRV_MEANING_MATRIX=full runs all of it, each road's tally printed:
     TRV_MEANING_MATRIX=full python3 -m pytest -q -n 0 tests/dataprep/tablecraft/test_tablecraft_one_meaning.py \
         -k "gives_the_reference or give_pandas_values or give_pandas_rows"
 
-(pandas and Dask take a minute or two, Spark's batches several minutes on one worker)."""
+(pandas and Dask take a minute or two, Spark's batches several minutes on one worker).
+
+Beside the one-column rows it walks two and three columns of different storages in one formula and filter, frames
+as users load them (read_csv with and without Arrow's storage, read_parquet, Dask's default configuration, Spark
+from CSV), functions of flags alone, functions without parameters and half-way decimals. Another road reuses the
+cells: matrix_cases() gives every table of cells (row name, formula, storage, make), and reference(cell) the
+outcome each must give, as outcome(make, formula, road) reads a road's."""
 from __future__ import annotations
 
 import ast
@@ -124,6 +133,9 @@ def formula_of(row):
         constant = CONSTANT[first_type(p)]
         if constant is None:
             return None
+        if first_type(p) == "Any":
+            # values of any kind differ from one another, so a result shows which one a row took (IF's branch)
+            constant = str(sum(a.isdigit() for a in args) + 2)
         args.append(constant)
     return f"{row[1]}({', '.join(args)})"
 
@@ -3987,12 +3999,14 @@ def test_a_functions_bare_texts_dates_and_sequences_give_each_rows_value(road, m
 @pytest.mark.parametrize("road", ["pandas", "dask"])
 @pytest.mark.parametrize("formula", [
     # a row's None that a form gives (IF's branch of an object column) is the host's None to the next form
-    "IF(col[s], col[a], col[s]) > 0", "ABS(IF(col[s], col[a], col[s]))", "IF(col[s], col[a], col[s]) == None",
-    "STR(IF(col[s], col[a], col[s]))", "ISBLANK(IF(col[s], col[a], col[s]))", "IFNA(IF(col[s], col[a], col[s]), 0)",
-    "SUM(IF(col[s], col[a], col[s]), 1)", "IF(col[s], col[a], None) * 2",
+    "IF(col[f], col[a], col[s]) > 0", "ABS(IF(col[f], col[a], col[s]))", "IF(col[f], col[a], col[s]) == None",
+    "STR(IF(col[f], col[a], col[s]))", "ISBLANK(IF(col[f], col[a], col[s]))", "IFNA(IF(col[f], col[a], col[s]), 0)",
+    "SUM(IF(col[f], col[a], col[s]), 1)", "IF(col[f], col[a], None) * 2",
 ])
 def test_a_none_a_function_gives_is_each_rows_none(formula, road, monkeypatch):
-    make = lambda: pd.DataFrame({"s": pd.Series([None, "ab", "c"], dtype=object), "a": [1, 2, -3]})  # noqa: E731
+    # (the condition a column of flags held as objects: its first row takes the branch holding None)
+    make = lambda: pd.DataFrame({"s": pd.Series([None, "ab", "c"], dtype=object), "a": [1, 2, -3],  # noqa: E731
+                                 "f": pd.Series([False, True, True], dtype=object)})
     assert_each_rows_outcome(make, formula, road, monkeypatch)
 
 
@@ -4108,12 +4122,12 @@ def test_and_and_or_of_comparisons_bind_as_the_query_binds_them(text, road):
     assert got == want
 
 
-# IF's None and a float NaN beside dates, durations and texts under a condition each row tests by its truth
-# (texts, with a gap; a Dask partition of two rows picks a duration and a NaN), and its integers held as objects
+# IF's None and a float NaN beside dates, durations and texts under a condition of flags held as objects (a Dask
+# partition of two rows picks a duration and a NaN), and its integers held as objects
 # filled by IFNA from floats, IFNA of its nullable integers (flags beside integers with a gap) filled with a float,
 # nullable integers beyond floats filled by REPLACE_EMPTY_NUM with floats: each row's own value
 NONE_BESIDE = lambda: pd.DataFrame({  # noqa: E731
-    "c": pd.Series(["a", "", None, "b"], dtype=object),
+    "c": pd.Series([True, False, False, True], dtype=object),
     "d": pd.to_datetime(["2020-01-01", None, "2021-02-03", "2022-03-04"]),
     "t": pd.to_timedelta(["1D", None, "2h", "3s"]),
     "i": pd.Series([1, 2, 3, 2 ** 53 + 1]),
@@ -4134,3 +4148,552 @@ NONE_BESIDE = lambda: pd.DataFrame({  # noqa: E731
                                      "STR(REPLACE_EMPTY_NUM(col[n], 0.5))", "STR(REPLACE_EMPTY_NUM(col[n], col[g]))"])
 def test_ifs_none_and_integers_beside_dates_texts_and_floats_are_each_rows(formula, road, monkeypatch):
     assert_each_rows_outcome(NONE_BESIDE, formula, road, monkeypatch)
+
+
+# ---- the cells beside the catalogue's one-column rows ------------------------------------------------------------
+#
+# The reference is the rule of one meaning chosen value by value: each row's value (the per-row road's exact
+# result), except where the rule chooses otherwise (a row outside a function's domain gets numpy's value in that
+# row; a missing condition gives a missing value; a function without parameters gives one column of the frame's
+# length). Cells whose meaning another piece of work builds are expected failures naming the rule, and pass once
+# it lands.
+
+ROUND_HOLDS = "an exact value over an approximate one: ROUND of a float rounds the value the float holds"
+NO_PARAMETERS = "a function without parameters gives one column of the frame's length on every road"
+
+# numbers of one set held in different storages: x floats, y integers, z floats, a gap in some rows
+MIX_VALUES = {"x": [1.5, 2.25, None, 4.0, -0.5], "y": [2, 3, 1, None, 7], "z": [0.5, None, 3.0, 1.0, 2.0]}
+
+
+def held(values, dtype):
+    if dtype in ("float64", "int64"):
+        # numpy's storages hold no gap: a float NaN, or 6 in place of a missing integer
+        fill = float("nan") if dtype == "float64" else 6
+        return pd.Series([fill if v is None else v for v in values], dtype=dtype)
+    return pd.Series(values, dtype=dtype)
+
+
+MIX_FLOATS = {"float64": "float64", "Float64": "Float64", "arrow-double": pd.ArrowDtype(pa.float64()),
+              "arrow-float32": pd.ArrowDtype(pa.float32())}
+MIX_INTEGERS = {"int64": "int64", "Int64": "Int64", "arrow-int64": pd.ArrowDtype(pa.int64()),
+                "arrow-uint8": pd.ArrowDtype(pa.uint8()), "arrow-int32": pd.ArrowDtype(pa.int32())}
+MIX_FORMULAS = {"*": "col[x] * col[y]", "+": "col[x] + col[y]", "-": "col[y] - col[x]", "/": "col[x] / col[y]",
+                "IFNA": "IFNA(col[y], col[x])", "IF": "IF(col[y] > 2, col[x], col[y])", "MAX": "MAX(col[x], col[y])",
+                "three *+": "col[x] * col[y] + col[z]", "three -/": "col[z] - col[x] / col[y]",
+                "three SUM": "SUM(col[x], col[y], col[z])"}
+MIX_FILTERS = ["col[x] * col[y] > 5", "col[x] + col[y] <= col[z] * 4", "col[y] - col[x] != 1"]
+
+
+def mixed_cells():
+    """(formula, x storage, y storage, z storage) of two and three storages of numbers in one formula: every float
+    storage beside every integer storage, a third storage taken in turn."""
+    out = []
+    floats, ints = list(MIX_FLOATS), list(MIX_INTEGERS)
+    for k, (fx, iy) in enumerate((f, i) for f in floats for i in ints):
+        z = floats[(k + 1) % len(floats)]
+        out.extend((formula, fx, iy, z) for formula in MIX_FORMULAS.values())
+    return out
+
+
+MIXED_CELLS = mixed_cells()
+
+
+def mixed_frame(x, y, z):
+    dtypes = {**MIX_FLOATS, **MIX_INTEGERS}
+    return lambda: pd.DataFrame({"x": held(MIX_VALUES["x"], dtypes[x]), "y": held(MIX_VALUES["y"], dtypes[y]),
+                                 "z": held(MIX_VALUES["z"], dtypes[z])})
+
+
+def run_mixed(road, selected, monkeypatch):
+    differing = []
+    for formula, x, y, z in selected:
+        make = mixed_frame(x, y, z)
+        want = outcome(make, formula, "rows", monkeypatch)
+        got = outcome(make, formula, road)
+        if verdict(got, want) not in ("equal", "refused alike"):
+            differing.append((formula, x, y, z, got, want))
+    return differing
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+def test_columns_of_different_storages_give_the_values_of_the_same_numbers(road, monkeypatch, capsys):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    selected = MIXED_CELLS if road == "pandas" or FULL else MIXED_CELLS[::3]
+    differing = run_mixed(road, selected, monkeypatch)
+    with capsys.disabled():
+        print(f"\nmatrix {road} storages mixed: {len(selected)} cells, {len(differing)} differ")
+    assert not differing, differing
+
+
+def test_columns_of_different_storages_on_spark_batches(spark, monkeypatch):
+    selected = [c for c in MIXED_CELLS[::7] if "uint8" not in c[2]]  # (Spark holds no unsigned integers)
+    differing = []
+    for formula, x, y, z in selected:
+        make = mixed_frame(x, y, z)
+        want = outcome(make, formula, "rows", monkeypatch)
+        got = outcome(make, formula, "spark")
+        if got[0] != "not held" and verdict(got, want) not in ("equal", "refused alike"):
+            differing.append((formula, x, y, z, got, want))
+    assert not differing, differing
+
+
+def mixed_kept(make, text, monkeypatch):
+    """The rows each row's value of the filter's expression keeps, and the rows the filter keeps."""
+    df = make()
+    values = outcome(make, text, "rows", monkeypatch)
+    assert values[0] == "values", values
+    want = [i for i, v in enumerate(values[1]) if v is True]
+    return want, kept_rows(df, text)
+
+
+@pytest.mark.parametrize("text", MIX_FILTERS)
+@pytest.mark.parametrize("x, y, z", [("arrow-double", "arrow-int64", "float64"), ("Float64", "arrow-int64", "arrow-double"),
+                                     ("float64", "arrow-uint8", "Float64"), ("arrow-float32", "Int64", "arrow-double"),
+                                     ("arrow-double", "int64", "Float64")])
+def test_filters_of_columns_of_different_storages_keep_each_rows_rows(text, x, y, z, monkeypatch):
+    want, got = mixed_kept(mixed_frame(x, y, z), text, monkeypatch)
+    assert got == want
+
+
+# ---- frames as users load them ----------------------------------------------------------------------------------
+
+# sales with a gap, integers with a gap, half-way decimals (372.05, 2.675, 1.115, 1234.565), a text with a gap
+LOADED_CSV = ("price,qty,disc,name\n372.05,2,0.5,ab\n2.675,3,,cd\n1.115,,1.25,\n4.0,1,2.0,ef\n1234.565,5,0.25,gh\n")
+LOADED_FORMULAS = {
+    "col[price] * col[qty]": None, "col[price] * col[qty] + col[disc]": None, "col[price] / col[qty]": None,
+    "IFNA(col[qty], col[price])": None, "IF(col[qty] > 2, col[price], col[disc])": None,
+    "IF(col[qty] > 2, col[qty], -1)": None, "UPPER(col[name])": None, "col[qty] * 2 - 1": None,
+    "ROUND(col[price], 1)": ROUND_HOLDS, "ROUND(col[price], 2)": ROUND_HOLDS, "ROUND(col[disc], 1)": None,
+    "ROUND(col[price] * col[qty], 2)": None, "ROUND(MIN(col[price], 1e5), 2)": None,
+}
+
+
+def loaded_csv(path, **kwargs):
+    return lambda: pd.read_csv(path, **kwargs)
+
+
+def loaded_parquet(path, tmp):
+    def make():
+        target = os.path.join(tmp, "loaded.parquet")
+        if not os.path.exists(target):
+            pd.read_csv(path).to_parquet(target)
+        return pd.read_parquet(target)
+    return make
+
+
+@pytest.fixture(scope="module")
+def loaded_file(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("loaded")
+    path = folder / "sales.csv"
+    path.write_text(LOADED_CSV)
+    return str(path), str(folder)
+
+
+def loaders(path, folder):
+    """name -> a function giving the pandas frame as a user loads it."""
+    return {"read_csv": loaded_csv(path), "read_csv arrow": loaded_csv(path, dtype_backend="pyarrow"),
+            "read_parquet": loaded_parquet(path, folder)}
+
+
+def loaded_cells():
+    return [pytest.param(f, marks=pytest.mark.xfail(strict=False, reason=why)) if why else f
+            for f, why in LOADED_FORMULAS.items()]
+
+
+@pytest.mark.parametrize("formula", loaded_cells())
+def test_frames_as_users_load_them_give_each_rows_values(formula, loaded_file, monkeypatch):
+    # (a gap of numpy's floats is a NaN, a number each row compares; of Arrow's a missing value: each load is
+    # its own frame's reference)
+    path, folder = loaded_file
+    made = loaders(path, folder)
+    want = {name: outcome(make, formula, "rows", monkeypatch) for name, make in made.items()}
+    got = {name: outcome(make, formula, "pandas") for name, make in made.items()}
+    assert {name: verdict(g, want[name]) for name, g in got.items()} == dict.fromkeys(got, "equal"), (want, got)
+    assert all(w[0] == "values" for w in want.values()), want
+
+
+def dask_loaded_values(path, formula):
+    import dask.dataframe as dd
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
+    try:
+        with warnings.catch_warnings(), np.errstate(all="ignore"):
+            warnings.simplefilter("ignore")
+            # Dask with its default configuration (its texts in Arrow's strings), two partitions
+            ddf = dd.read_csv(path, blocksize=60)
+            out = TableCraftC._step_run_formula(ddf, step)["y"].compute(scheduler="sync")
+        return "values", [plain(v) for v in out.tolist()]
+    except Exception as e:  # noqa: BLE001 - refused alike or not
+        return "refused", type(e)
+
+
+@pytest.mark.parametrize("formula", loaded_cells())
+def test_dask_frames_as_users_load_them_give_each_rows_values(formula, loaded_file, monkeypatch):
+    pytest.importorskip("dask.dataframe")
+    path, folder = loaded_file
+    want = outcome(loaders(path, folder)["read_csv"], formula, "rows", monkeypatch)
+    assert verdict(dask_loaded_values(path, formula), want) == "equal", want
+
+
+@pytest.mark.parametrize("formula", [f for f, why in LOADED_FORMULAS.items() if not why][::2] +
+                         [pytest.param("ROUND(col[price], 1)", marks=pytest.mark.xfail(strict=False, reason=ROUND_HOLDS))])
+def test_spark_frames_read_from_csv_give_each_rows_values(formula, spark, loaded_file, monkeypatch):
+    path, folder = loaded_file
+    psdf = spark.read.csv(path, header=True, inferSchema=True).pandas_api()
+    # the frame Spark holds, each row's reference (its integers with a gap as pandas' nullable ones)
+    held_frame = psdf.to_pandas().astype({"qty": "Int64"})
+    want = outcome(lambda: held_frame.copy(), formula, "rows", monkeypatch)
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        out = TableCraftC._step_run_formula(psdf, step)
+        rows = out.spark.frame(index_col="_i").orderBy("_i").select("y").collect()
+    assert verdict(("values", [plain(r[0]) for r in rows]), want) == "equal", want
+
+
+# ---- rows for the rest of the catalogue: functions of flags alone, of dates and times, without parameters ---------
+
+FLAG_ROW_STORAGES = [n for n, (k, _) in STORAGES.items() if k == "bool"]
+
+
+def rest_formula(row):
+    """The call of a function of flags alone (the rows of numbers, texts and dates leave them out): col[x] for its
+    first parameter, a constant for each other required one, a second condition where it takes several."""
+    args = []
+    for i, p in enumerate(row[6]):
+        if i > 0 and not p[0].startswith("!"):
+            continue
+        kind = first_type(p)
+        args.append("col[x]" if i == 0 or kind == first_type(row[6][0]) else CONSTANT[kind])
+    if row[6][0][0].startswith("*"):
+        args.append("True")  # a second condition
+    return f"{row[1]}({', '.join(args)})"
+
+
+def rest_rows():
+    rows = {}
+    for row in T.arr_fn:
+        if row[1] in CATALOGUE or row[1] in DATE_ROWS or not row[6] or row[1] in UNREPEATABLE:
+            continue
+        rows[row[1]] = (rest_formula(row), FLAG_ROW_STORAGES)
+    return rows
+
+
+REST_ROWS = rest_rows()
+# RANDBETWEEN of a value and itself is that value on every road
+REST_ROWS["RANDBETWEEN"] = ("RANDBETWEEN(col[x], col[x])", ["int8", "int32", "uint16", "Int64", "arrow-int64"])
+REST_CELLS = cells(REST_ROWS, 4)
+
+# the functions without parameters: each gives one column of the frame's length on every road (four rows here);
+# name -> (formula, the rule's values, or a test of each value for those that are no function of their arguments)
+PARAMETERLESS = {
+    "PI": ("PI()", [math.pi] * 4), "TRUE": ("TRUE()", [True] * 4), "FALSE": ("FALSE()", [False] * 4),
+    "NA": ("NA()", [MISSING] * 4), "CREATE_INDICES": ("CREATE_INDICES()", [0, 1, 2, 3]),
+    "RAND": ("RAND()", lambda v: isinstance(v, float) and 0 <= v < 1),
+    "NOW": ("NOW()", lambda v: isinstance(v, (datetime.datetime, pd.Timestamp))),
+    "TODAY": ("TODAY()", lambda v: isinstance(v, (datetime.datetime, datetime.date, pd.Timestamp))),
+}
+# beside a column: the column's own length, each row's value with the function's
+PARAMETERLESS_BESIDE = {
+    "col[x] + PI()": [1 + math.pi, 2 + math.pi, 3 + math.pi, 4 + math.pi],
+    "col[x] + CREATE_INDICES()": [1, 3, 5, 7], "STR(CREATE_INDICES())": ["0", "1", "2", "3"],
+    "IF(TRUE(), col[x], 0)": [1, 2, 3, 4], "IFNA(NA(), col[x])": [1, 2, 3, 4],
+}
+# the cells the work on functions without parameters builds, failing today
+PARAMETERLESS_BUILT_BESIDE = {
+    ("CREATE_INDICES()", "rows"), ("CREATE_INDICES()", "dask"), ("col[x] + CREATE_INDICES()", "pandas"),
+    ("col[x] + CREATE_INDICES()", "rows"), ("col[x] + CREATE_INDICES()", "dask"), ("STR(CREATE_INDICES())", "pandas"),
+    ("STR(CREATE_INDICES())", "rows"), ("STR(CREATE_INDICES())", "dask"),
+}
+
+# half-way decimals: ROUND rounds the value the float holds (372.05 is a little above the half, 2.675 and 1.115
+# a little below it), as each row's form does
+HALFWAY = lambda: pd.Series([372.05, 2.675, 1.115, 1234.565, -0.125, 0.5])  # noqa: E731
+HALFWAY_FORMULAS = {"ROUND(col[x], 1)": [372.1, 2.7, 1.1, 1234.6, -0.1, 0.5],
+                    "ROUND(col[x], 2)": [372.05, 2.67, 1.11, 1234.57, -0.12, 0.5],
+                    "ROUND(col[x] * 1, 2)": [372.05, 2.67, 1.11, 1234.57, -0.12, 0.5]}
+
+
+def matrix_cases():
+    """Every cell the matrix walks, for a road to reuse: name -> list of (row name, formula, storage name, make),
+    make() giving the column x (or the frame) of the cell; the reference of a cell is `reference(cell)`."""
+    return {
+        "catalogue": [(n, f, s, STORAGES[s][1]) for n, f, s in PANDAS_CELLS],
+        "dates and times": [(n, f, s, date_make(s)) for n, f, s in DATE_CELLS],
+        "flags alone": [(n, f, s, STORAGES[s][1]) for n, f, s in REST_CELLS],
+        "storages mixed": [(f, f, f"{x} {y} {z}", mixed_frame(x, y, z)) for f, x, y, z in MIXED_CELLS],
+        "half-way decimals": [(f, f, "float64", HALFWAY) for f in HALFWAY_FORMULAS],
+        "without parameters": [(f, f, "int64", PARAMETERLESS_FRAME) for f, want in
+                               [*PARAMETERLESS.values(), *PARAMETERLESS_BESIDE.items()] if not callable(want)],
+    }
+
+
+PARAMETERLESS_FRAME = lambda: pd.DataFrame({"x": [1, 2, 3, 4]})  # noqa: E731
+
+
+def reference(cell, monkeypatch):
+    """The rule's outcome of a cell of matrix_cases(): each row's values, its refusal alike; a function without
+    parameters its column of the frame's length; a half-way decimal rounded as the float holds it."""
+    _, formula, _, make = cell
+    rule = {**{f: w for f, w in PARAMETERLESS.values()}, **PARAMETERLESS_BESIDE, **HALFWAY_FORMULAS}
+    if formula in rule and not callable(rule[formula]):
+        return "values", [plain(v) for v in rule[formula]]
+    return outcome(make, formula, "rows", monkeypatch)
+
+
+def test_every_catalogue_function_has_a_row_of_the_matrix():
+    rows = set(CATALOGUE) | set(DATE_ROWS) | set(REST_ROWS) | set(PARAMETERLESS)
+    names = {r[1] for r in T.arr_fn}
+    assert names <= rows, sorted(names - rows)
+    walked = ({n for n, _, _ in PANDAS_CELLS} | {n for n, _, _ in DATE_CELLS} | {n for n, _, _ in REST_CELLS}
+              | set(PARAMETERLESS))
+    assert names <= walked, sorted(names - walked)
+    assert all(f"{name}()" in text for name, (text, _) in PARAMETERLESS.items())
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+def test_functions_of_flags_alone_give_the_reference(road, monkeypatch, capsys):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    tally, recorded, differing = run_cells(road, REST_CELLS, monkeypatch)
+    report(capsys, f"{road} flags alone", REST_CELLS, tally, recorded)
+    assert not differing, differing
+
+
+def parameterless_outcome(formula, road, monkeypatch):
+    return outcome(PARAMETERLESS_FRAME, formula, road, monkeypatch)
+
+
+def parameterless_cells():
+    out = []
+    for formula, want in [*PARAMETERLESS.values(), *PARAMETERLESS_BESIDE.items()]:
+        for road in ("pandas", "rows", "dask"):
+            marks = [pytest.mark.xfail(strict=False, reason=NO_PARAMETERS)] if (formula, road) in PARAMETERLESS_BUILT_BESIDE else []
+            out.append(pytest.param(formula, want, road, marks=marks, id=f"{formula}-{road}"))
+    return out
+
+
+@pytest.mark.parametrize("formula, want, road", parameterless_cells())
+def test_functions_without_parameters_give_a_column_of_the_frames_length(formula, want, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    got = parameterless_outcome(formula, road, monkeypatch)
+    assert got[0] == "values", got
+    if callable(want):
+        assert len(got[1]) == 4 and all(want(v) for v in got[1]), got
+    else:
+        assert verdict(got, ("values", [plain(v) for v in want])) == "equal", got
+
+
+@pytest.mark.parametrize("road", [pytest.param(r, marks=pytest.mark.xfail(strict=False, reason=ROUND_HOLDS))
+                                  for r in ("pandas", "dask")] + ["rows"])
+@pytest.mark.parametrize("formula", HALFWAY_FORMULAS)
+def test_half_way_decimals_round_the_value_the_float_holds(formula, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    got = outcome(HALFWAY, formula, road, monkeypatch)
+    assert got == ("values", HALFWAY_FORMULAS[formula])
+
+
+# ---- conditions: a text is no truth value, a missing condition is missing ------------------------------------------
+
+TEXT_CONDITIONS = ["IF(col[m], col[v] * 0.9, col[v])", "NOT(col[m])", "AND(col[m], True)", "OR(False, col[m])",
+                   "XOR(True, col[m])", "IF(col[v] > 1, IF(col[m], 1, 2), 3)"]
+# texts of every storage, flags written as texts among them ('False' would be a true text)
+CONDITION_TEXTS = {s: STORAGES[s][1] for s in TEXT_STORAGES if s not in ("object-mixed", "object-texts-decimal-nan")}
+CONDITION_TEXTS["object-flags-as-texts"] = lambda: pd.Series(["True", None, "False", "True"], dtype=object)
+CONDITION_TEXTS["object-texts-beside-flags"] = lambda: pd.Series([True, "no", False, None], dtype=object)
+
+
+def condition_frame(make):
+    m = make()
+    return lambda: pd.DataFrame({"m": m, "v": [10.0, 20.0, 30.0, 40.0][:len(m)]})
+
+
+def refused_naming_the_column(formula, make, road, monkeypatch):
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
+    df = make()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pytest.raises(Exception, match=r"column 'm' of texts: a text is no truth value"):
+            if road == "rows":
+                monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+                TableCraftC._step_run_formula(df, step)
+            elif road == "pandas":
+                TableCraftC._step_run_formula(df, step)
+            else:
+                import dask.dataframe as dd
+                # Dask with its default configuration: object columns become Arrow's texts
+                out = TableCraftC._step_run_formula(dd.from_pandas(df, npartitions=2), step)
+                out["y"].compute(scheduler="sync")
+
+
+@pytest.mark.parametrize("road", ["rows", "pandas", "dask"])
+@pytest.mark.parametrize("storage", CONDITION_TEXTS)
+@pytest.mark.parametrize("formula", TEXT_CONDITIONS)
+def test_a_text_column_as_a_condition_is_refused_naming_it(formula, storage, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    refused_naming_the_column(formula, condition_frame(CONDITION_TEXTS[storage]), road, monkeypatch)
+
+
+def test_flags_with_blanks_read_by_dask_are_refused_not_taken_as_true_texts(tmp_path):
+    dd = pytest.importorskip("dask.dataframe")
+    path = tmp_path / "members.csv"
+    path.write_text("member,v\nTrue,10\n,20\nFalse,30\nTrue,40\n")
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION="IF(col[member], col[v] * 0.9, col[v])")
+    with pytest.raises(TypeError, match="column 'member' of texts"):
+        TableCraftC._step_run_formula(dd.read_csv(str(path)), step)["y"].compute(scheduler="sync")
+
+
+def test_a_text_column_as_a_condition_is_refused_on_spark(spark):
+    import pyspark.pandas as ps
+    psdf = ps.from_pandas(pd.DataFrame({"m": ["True", "False", None], "v": [1.0, 2.0, 3.0]}))
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION="IF(col[m], 1, 2)")
+    with pytest.raises(TypeError, match="column 'm' of texts"):
+        TableCraftC._step_run_formula(psdf, step)
+
+
+def test_a_condition_of_flags_or_numbers_is_no_text(monkeypatch):
+    # flags held as objects beside a gap, and numbers, stay conditions
+    df = lambda: pd.DataFrame({"m": pd.Series([True, None, False], dtype=object), "v": [1, 0, 2]})  # noqa: E731
+    assert outcome(df, "IF(col[v], 1, 2)", "pandas") == ("values", [1, 2, 1])
+    assert outcome(df, "IF(col[m], 1, 2)", "pandas") == ("values", [1, MISSING, 2])
+
+
+# flags with a missing value in every storage; the rule's values: IF of a missing condition is missing, NOT, AND,
+# OR and XOR as pandas' nullable flags (Kleene's logic)
+GAPPED_FLAGS = {
+    "object-none": lambda: pd.Series([True, None, False, True], dtype=object),
+    "object-nan": lambda: pd.Series([True, float("nan"), False, True], dtype=object),
+    "boolean": lambda: pd.Series([True, None, False, True], dtype="boolean"),
+    "arrow-bool": lambda: pd.Series([True, None, False, True], dtype=pd.ArrowDtype(pa.bool_())),
+    "category": lambda: pd.Series([True, None, False, True], dtype="category"),
+    "float64": lambda: pd.Series([1.0, float("nan"), 0.0, 2.0]),
+    "Int64": lambda: pd.Series([1, None, 0, 2], dtype="Int64"),
+}
+M = MISSING
+GAPPED_CONDITIONS = {
+    "IF(col[x], 'yes', 'no')": ["yes", M, "no", "yes"], "IF(col[x], 1, 2)": [1, M, 2, 1],
+    "NOT(col[x])": [False, M, True, False], "AND(col[x], True)": [True, M, False, True],
+    "AND(col[x], False)": [False, False, False, False], "OR(col[x], True)": [True, True, True, True],
+    "OR(col[x], False)": [True, M, False, True], "XOR(col[x], True)": [False, M, True, False],
+    "AND(True, col[x], col[x])": [True, M, False, True],
+}
+
+
+@pytest.mark.parametrize("road", ["rows", "pandas", "dask"])
+@pytest.mark.parametrize("storage", GAPPED_FLAGS)
+def test_a_missing_condition_is_missing_on_every_storage_and_road(storage, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    got = {f: outcome(GAPPED_FLAGS[storage], f, road, monkeypatch) for f in GAPPED_CONDITIONS}
+    assert got == {f: ("values", want) for f, want in GAPPED_CONDITIONS.items()}
+
+
+@pytest.mark.parametrize("storage", ["object-none", "boolean", "float64"])
+def test_a_missing_condition_is_missing_on_spark_batches(storage, spark, monkeypatch):
+    formulas = ["IF(col[x], 1, 2)", "NOT(col[x])", "AND(col[x], False)", "OR(col[x], False)"]
+    got = {f: outcome(GAPPED_FLAGS[storage], f, "spark") for f in formulas}
+    assert got == {f: ("values", GAPPED_CONDITIONS[f]) for f in formulas}
+
+
+@pytest.mark.parametrize("storage", ["object-none", "object-nan", "boolean"])
+def test_a_missing_flag_on_spark_is_pandas_missing_flag(storage, spark, monkeypatch):
+    # Spark holds flags with a gap as its flags with a null: each batch reads them as pandas' nullable flags (as
+    # it reads its integers with a gap), so the text of a missing flag is pandas' own, as STR gives it for a
+    # missing nullable integer, never the host's 'None'
+    got = {f: outcome(GAPPED_FLAGS[storage], f, "spark") for f in ["STR(col[x])", "STR(NOT(col[x]))", "IF(col[x], 1, 2)"]}
+    assert got == {"STR(col[x])": ("values", ["True", "<NA>", "False", "True"]),
+                   "STR(NOT(col[x]))": ("values", ["False", "<NA>", "True", "False"]),
+                   "IF(col[x], 1, 2)": ("values", [1, MISSING, 2, 1])}
+    assert outcome(lambda: pd.Series([1, None, 2], dtype="Int64"), "STR(col[x])", "spark") == ("values", ["1", "<NA>", "2"])
+    assert kept_rows_spark(GAPPED_FLAGS[storage](), "col[x]") == [0, 3]
+
+
+def kept_rows_spark(values, text):
+    import pyspark.pandas as ps
+    psdf = ps.from_pandas(pd.DataFrame({"x": values, "k": range(len(values))}))
+    out = TableCraftC._step_run_filter(psdf, make_step("RUN_FILTER", FILTER_EXPRESSION=text))
+    return sorted(r[0] for r in out.spark.frame().select("k").collect())
+
+
+# a filter whose value (or an operand of `and`, `or`, `not`) is a column and no comparison: each row's truth value
+# as the formula's condition takes it (flags as they are, numbers by their truth, a missing value missing, so
+# its row is not kept), never pandas' selection of rows by the column's values as labels; a text is refused
+FILTER_TRUTHS = {"col[x]": "IF(col[x], 1, 0)", "not col[x]": "IF(NOT(col[x]), 1, 0)",
+                 "col[k] > 0 and col[x]": "IF(AND(col[k] > 0, col[x]), 1, 0)",
+                 "col[x] or col[k] > 2": "IF(OR(col[x], col[k] > 2), 1, 0)"}
+FILTER_TRUTH_STORAGES = {**GAPPED_FLAGS, "int64": lambda: pd.Series([1, 0, 2, -1]),
+                         "int64 of labels": lambda: pd.Series([0, 1, 1, 2]), "bool": lambda: pd.Series([True, False, True, False])}
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("storage", FILTER_TRUTH_STORAGES)
+def test_a_filters_column_as_a_condition_keeps_the_rows_each_rows_truth_keeps(storage, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    make = lambda: pd.DataFrame({"x": FILTER_TRUTH_STORAGES[storage](), "k": [1, 2, 3, 4]})  # noqa: E731
+    got, want = {}, {}
+    for text, formula in FILTER_TRUTHS.items():
+        values = outcome(make, formula, "rows", monkeypatch)
+        assert values[0] == "values", (formula, values)
+        want[text] = [i for i, v in enumerate(values[1]) if v == 1]
+        got[text] = kept_rows(make(), text) if road == "pandas" else dask_kept(make(), text, 2)
+    assert got == want
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("storage", CONDITION_TEXTS)
+@pytest.mark.parametrize("text", ["col[m]", "col[v] > 0 and col[m]", "not col[m]", "col[m] or col[v] > 20"])
+def test_a_text_column_as_a_filters_condition_is_refused_naming_it(text, storage, road):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    df = condition_frame(CONDITION_TEXTS[storage])()
+    with pytest.raises(TypeError, match=r"column 'm' of texts: a text is no truth value"):
+        kept_rows(df, text) if road == "pandas" else dask_kept(df, text, 2)
+
+
+def test_a_filters_column_as_a_condition_on_spark_batches(spark):
+    assert kept_rows_spark(pd.Series([1, 0, 2, 0]), "col[x]") == [0, 2]
+    assert kept_rows_spark(pd.Series([1.0, float("nan"), 0.0, 2.0]), "col[k] >= 0 and col[x]") == [0, 3]
+    with pytest.raises(Exception, match="column 'x' of texts"):
+        kept_rows_spark(pd.Series(["True", "False", None, "x"]), "col[k] >= 0 and col[x]")
+
+
+# Arrow's instants beside numpy's, a gap in each: each row's difference and comparison (pandas' own operator of
+# the two refuses the difference: Arrow's cast of numpy's NaT overflows)
+ARROW_BESIDE_NUMPY_INSTANTS = lambda: pd.DataFrame({  # noqa: E731
+    "ts": pd.Series(pd.to_datetime(["2020-01-01", "2021-06-01", None, "2022-01-01"])).astype(pd.ArrowDtype(pa.timestamp("us"))),
+    "dt": pd.to_datetime(["2020-01-02", "2021-06-01", "2021-01-01", None])})
+INSTANTS_BUILT = "two columns of different storages give pandas' own values of the same instants"
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("formula", [
+    pytest.param("col[ts] - col[dt]", marks=pytest.mark.xfail(strict=False, reason=INSTANTS_BUILT)),
+    pytest.param("col[dt] - col[ts]", marks=pytest.mark.xfail(strict=False, reason=INSTANTS_BUILT)),
+    "col[ts] > col[dt]", "IF(col[ts] > col[dt], 1, 0)"])
+def test_arrow_instants_beside_numpy_instants_give_each_rows_values(formula, road, monkeypatch):
+    want = outcome(ARROW_BESIDE_NUMPY_INSTANTS, formula, "rows", monkeypatch)
+    assert want[0] == "values" and verdict(outcome(ARROW_BESIDE_NUMPY_INSTANTS, formula, road), want) == "equal", want
+
+
+# Arrow's storages the matrix's rows do not hold, beside numpy's and pandas' nullable ones: unsigned integers
+# beyond 2 ** 63 whose sums fit int64, decimals, integers in a dictionary; each row's values
+ARROW_BESIDE = lambda: pd.DataFrame({  # noqa: E731
+    "u": pd.Series([2 ** 63, 2 ** 63 + 5, None, 2 ** 64 - 1], dtype=pd.ArrowDtype(pa.uint64())),
+    "i": pd.Series([-1, -10, 3, -(2 ** 63)], dtype="int64"),
+    "d": pd.Series(pd.array([Decimal("1.10"), Decimal("2.25"), None, Decimal("-3.5")], dtype=pd.ArrowDtype(pa.decimal128(10, 2)))),
+    "n": pd.Series([1, 2, None, 4], dtype="Int64"),
+    "e": pd.Series(pd.array(pa.array([1, 2, None, 2]).dictionary_encode(), dtype=pd.ArrowDtype(pa.dictionary(pa.int32(), pa.int64())))),
+    "f": [1.5, 2.0, 3.0, 4.0]})
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("formula", ["col[u] + col[i]", "col[i] + col[u]", "col[u] > col[i]",
+                                     "IF(col[u] > 2 ** 63, col[u], col[i])", "col[d] + col[n]", "col[d] > col[f]",
+                                     "col[e] + col[i]", "col[e] * col[f]", "IF(col[e] > 1, col[e], col[n])"])
+def test_arrow_storages_beside_others_give_each_rows_values(formula, road, monkeypatch):
+    want = outcome(ARROW_BESIDE, formula, "rows", monkeypatch)
+    assert want[0] == "values" and verdict(outcome(ARROW_BESIDE, formula, road), want) == "equal", want

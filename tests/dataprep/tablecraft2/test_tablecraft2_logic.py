@@ -17,25 +17,28 @@ class NoTruth:
 
 def test_if_returns_the_chosen_object_itself():
     a, b = object(), object()
-    for cond in (None, 0, 0.0, -0.0, "", [], False):
+    for cond in (0, 0.0, -0.0, "", [], False):
         assert T.trv_if(cond, a, b) is b
-    for cond in (nan, "False", -1, "x", True):
+    for cond in ("False", -1, "x", True):
         assert T.trv_if(cond, a, b) is a
     with pytest.raises(RuntimeError, match="no truth value"):
         T.trv_if(NoTruth(), a, b)
-    # a nullable column's missing value: the result is missing, as the vectorised form gives it
-    assert T.trv_if(pd.NA, a, b) is pd.NA
-    assert T.trv_and(True, pd.NA) is pd.NA and T.trv_or(pd.NA, True) is pd.NA and T.trv_not(pd.NA) is pd.NA
+    # a missing condition (pandas' NA, None, NaN, NaT): the result is missing, as the vectorised form gives it
+    for cond in (pd.NA, None, nan, pd.NaT):
+        assert T.trv_if(cond, a, b) is pd.NA and T.trv_not(cond) is pd.NA
+    # the connectives as pandas' nullable flags join (Kleene's logic)
+    assert T.trv_and(True, pd.NA) is pd.NA and T.trv_and(None, False) is False
+    assert T.trv_or(pd.NA, True) is True and T.trv_or(nan, False) is pd.NA and T.trv_xor(True, None) is pd.NA
 
 
 @pytest.mark.parametrize("fn, args, expected", [
     ("and", (), True), ("or", (), False), ("and", (1, "x", 2.5), True), ("and", (1, 0, NoTruth()), False),
-    ("or", (0, "", "a", NoTruth()), True), ("or", (None, 0.0), False),
+    ("or", (0, "", "a", NoTruth()), True), ("or", (None, 0.0), pd.NA),
     ("xor", (True, False), True), ("xor", (True, True), False), ("xor", (False, False, False), False),
     ("xor", (0, "a", ""), True),
     # parity: three true arguments give true, as the vectorised chain does
     ("xor", (True, True, True), True), ("xor", (1, 1, 1, 1), False),
-    ("not", (None,), True), ("not", ("",), True), ("not", ("False",), False), ("not", (nan,), False),
+    ("not", (None,), pd.NA), ("not", ("",), True), ("not", ("False",), False), ("not", (nan,), pd.NA),
     ("true", (), True), ("false", (), False), ("iserr", (), False), ("iserror", (1, "a", None), False),
     ("islogical", (True,), True), ("islogical", (False,), True), ("islogical", (1,), False),
     ("islogical", ("True",), False), ("islogical", (None,), False), ("islogical", (np.bool_(True),), False),
