@@ -18,6 +18,13 @@ namespace tablecraft2::kernels {
 
 bool has_avx2();
 
+// round(x, d) of the host for a float x: the decimal of d places (d < 0: tens)
+// nearest the exact value x holds, ties to even, as the nearest double, into
+// `out`; false where the host must round it itself (more places than the
+// exact powers of ten reach, a rounded value beyond the doubles). One rule
+// for every road: each row's ROUND and the column kernel call it.
+bool round_places(double x, long d, double& out);
+
 // A host integer's value when int64 holds it; nothing otherwise (no error
 // left pending).
 std::optional<int64_t> int64_of(py::handle x);

@@ -6,6 +6,7 @@ import threading
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings, strategies as st
 
 T = pytest.importorskip("tarvenacore.tablecraft2", reason="tablecraft2 loads computekit, which is not built here").TableCraftC2
 
@@ -88,17 +89,19 @@ def test_per_row_errors(fn, arg, error):
 def test_round_per_row_and_vectorised():
     assert T.trv_round(2.5, 0) == 2.0 and T.trv_round(3.5, 0) == 4.0 and T.trv_round(2.675, 2) == 2.67
     assert T.trv_round(125, -1) == 120 and T.trv_round(135, -1) == 140
-    assert fast("round", pd.Series([2.675, 2.5, 3.5, 125.0, nan]), 2).tolist()[:4] == [2.68, 2.5, 3.5, 125.0]
+    # the value the float holds (2.67499999999999982236431605997495353221893310546875), on both roads
+    assert fast("round", pd.Series([2.675, 2.5, 3.5, 125.0, nan]), 2).tolist()[:4] == [2.67, 2.5, 3.5, 125.0]
 
 
 @pytest.mark.parametrize("d", [-3, -1, 0, 1, 2, 5, 12])
-def test_vectorised_rounding_is_numpy_exactly(d):
+def test_vectorised_rounding_is_each_rows(d):
     rng = np.random.default_rng(d + 10)
     values = rng.normal(0, 1000, 2000)
     values[::7] = nan
     values[3] = np.inf
     col = pd.Series(values, index=np.arange(5, 2005), name="v")
-    pd.testing.assert_series_equal(fast("round", col, d), np.round(col, d))
+    want = pd.Series([round(v, d) for v in values], index=col.index, name="v")
+    pd.testing.assert_series_equal(fast("round", col, d), want)
     finite = np.nan_to_num(values, nan=0.5, posinf=7.5)
     np.testing.assert_array_equal(fast("int", pd.Series(finite)), np.trunc(finite))
     with pytest.raises(OverflowError, match="INT of inf: cannot convert float infinity to integer"):
@@ -180,3 +183,51 @@ def test_trunc_of_a_constant_is_what_every_column_kind_gives(n, d):
 def test_trunc_of_a_nullable_column_keeps_missing_values():
     out = T.trv_trunc_fast("PANDAS", 2, pd.Series([0.29, None], dtype="Float64"), 2)
     assert out.iloc[0] == 0.29 and out.isna().tolist() == [False, True]
+
+
+def host_round(v, d):
+    try:
+        return round(v, d)
+    except OverflowError:
+        return OverflowError
+
+
+def halves(draw_int, digits):
+    """A decimal of `digits` + 1 places ending in 5 (the half-way text), as the float nearest it."""
+    return float(f"{draw_int}5e{-(digits + 1)}")
+
+
+@settings(max_examples=300, deadline=None)
+@given(values=st.lists(st.one_of(st.floats(width=64), st.builds(halves, st.integers(-10 ** 17, 10 ** 17),
+                                                                  st.integers(0, 20))),
+                       min_size=1, max_size=40),
+       d=st.one_of(st.integers(-25, 25), st.integers(-400, 400)))
+def test_round_of_floats_is_the_hosts_round_on_both_roads(values, d):
+    # the decimal nearest the value each float holds, ties to even, read back as the nearest double: the host's
+    # round bit for bit, a column (contiguous and strided) and each row alike; refused where the host refuses
+    want = [host_round(v, d) for v in values]
+    if OverflowError in want:
+        with pytest.raises(OverflowError):
+            T.trv_round_fast("PANDAS", len(values), pd.Series(values), d)
+        return
+    wide = np.empty(2 * len(values))
+    wide[::2] = values
+    for col in (pd.Series(values), wide[::2]):
+        got = np.asarray(T.trv_round_fast("PANDAS", len(values), col, d), dtype=float)
+        assert got.tobytes() == np.array(want, dtype=float).tobytes(), (values, d)
+    rows = [T.trv_round(v, d) for v in values]
+    assert np.array(rows, dtype=float).tobytes() == np.array(want, dtype=float).tobytes()
+
+
+@pytest.mark.parametrize("storage", ["Float64", "float32", "arrow"])
+def test_round_of_other_float_storages_is_each_rows(storage):
+    values = [372.05, None, 2.675, -1.115]
+    if storage == "arrow":
+        pa = pytest.importorskip("pyarrow")
+        col = pd.Series(values, dtype=pd.ArrowDtype(pa.float64()))
+    else:
+        col = pd.Series(values, dtype=storage)
+    got = T.trv_round_fast("PANDAS", 4, col, 2 if storage != "float32" else 1)
+    d = 2 if storage != "float32" else 1
+    want = [None if v is None else round(float(np.float32(v)) if storage == "float32" else v, d) for v in values]
+    assert [None if pd.isna(v) else v for v in got.tolist()] == want
