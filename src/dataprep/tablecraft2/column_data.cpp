@@ -645,15 +645,11 @@ template <Refusal R, bool kNumber, class D, class L>
     const L all = L{} - 1;
     const L number = kNumber ? all : L(x == x);
     const L finite = kNumber ? all : L(number & L(D(L(x) & abs_bits) != infs));
-    const L nan_result = L(r != r);
+    (void)r;
     if constexpr (R == Refusal::kWhole) {
         bad = number & ~finite;  // a NaN is a missing value: it stays one
-    } else if constexpr (R == Refusal::kNaN) {
-        bad = nan_result & number;
-    } else if constexpr (R == Refusal::kDivisor) {
-        bad = L(r == D{});
     } else {
-        bad = (nan_result & number) | (L(D(L(r) & abs_bits) == infs) & finite);
+        bad = L{};
     }
 }
 
@@ -765,13 +761,8 @@ size_t exact_into(const double* x, double* out, size_t n) {
 
 template <Exact F>
 size_t exact_into_by(Refusal rule, const double* x, double* out, size_t n) {
-    switch (rule) {
-        case Refusal::kDomain: return exact_into<F, Refusal::kDomain>(x, out, n);
-        case Refusal::kRange: return exact_into<F, Refusal::kRange>(x, out, n);
-        case Refusal::kWhole: return exact_into<F, Refusal::kWhole>(x, out, n);
-        default: break;
-    }
-    throw std::logic_error("a rule of no exact float function");
+    if (rule == Refusal::kWhole) return exact_into<F, Refusal::kWhole>(x, out, n);
+    return exact_into<F, Refusal::kNone>(x, out, n);
 }
 
 #pragma GCC diagnostic pop
@@ -818,15 +809,11 @@ size_t first_refused_of(char kind, const char* x, ssize_t stride, const double* 
                                                           : first_refused<R, double, false>(x, stride, out, n, missing);
 }
 
-[[noreturn]] void raise_refused(const char* name, Refusal rule, double x, double r) {
+// (kWhole: the one rule that refuses)
+[[noreturn]] void raise_refused(const char* name, double x) {
     const std::string of = std::string(name ? name : "the function") + " of " +
                            py::cast<std::string>(py::repr(py::float_(x))) + ": ";
-    if (rule == Refusal::kDivisor) tc::raise(PyExc_ZeroDivisionError, of + "float division by zero");
-    if (rule == Refusal::kWhole) {
-        tc::raise(PyExc_OverflowError, of + "cannot convert float infinity to integer");
-    }
-    if (std::isinf(r) && rule == Refusal::kRange) tc::raise(PyExc_OverflowError, of + "math range error");
-    tc::raise(PyExc_ValueError, of + "math domain error");
+    tc::raise(PyExc_OverflowError, of + "cannot convert float infinity to integer");
 }
 
 }  // namespace
@@ -850,19 +837,8 @@ struct Rows {
 size_t first_refused_row(Refusal rule, const Rows& r) {
     size_t at = r.n;
     // integers are whole numbers already
-    if (rule == Refusal::kNone || r.n == 0 || (rule == Refusal::kWhole && r.kind == 'i')) return at;
-    tc::without_gil([&] {
-        switch (rule) {
-            case Refusal::kDomain: at = first_refused_of<Refusal::kDomain>(r.kind, r.x, r.stride, r.out, r.n, r.missing); break;
-            case Refusal::kRange: at = first_refused_of<Refusal::kRange>(r.kind, r.x, r.stride, r.out, r.n, r.missing); break;
-            case Refusal::kNaN: at = first_refused_of<Refusal::kNaN>(r.kind, r.x, r.stride, r.out, r.n, r.missing); break;
-            case Refusal::kWhole: at = first_refused_of<Refusal::kWhole>(r.kind, r.x, r.stride, r.out, r.n, r.missing); break;
-            case Refusal::kDivisor:
-                at = first_refused_of<Refusal::kDivisor>(r.kind, r.x, r.stride, r.out, r.n, r.missing);
-                break;
-            case Refusal::kNone: break;
-        }
-    });
+    if (rule == Refusal::kNone || r.n == 0 || r.kind == 'i') return at;
+    tc::without_gil([&] { at = first_refused_of<Refusal::kWhole>(r.kind, r.x, r.stride, r.out, r.n, r.missing); });
     return at;
 }
 
@@ -953,7 +929,7 @@ void refuse_as_host(const char* name, Refusal rule, const char* x, char kind, ss
                     size_t n, const bool* missing) {
     const Rows r{.x = x, .kind = kind, .stride = stride, .out = out, .n = n, .missing = missing, .number = false, .owners = {}};
     const size_t at = first_refused_row(rule, r);
-    if (at < n) raise_refused(name, rule, input_at(r, at), out[at]);
+    if (at < n) raise_refused(name, input_at(r, at));
 }
 
 std::optional<py::object> exact_float1(Exact f, const char* name, Refusal rule, py::handle col, bool labelled) {
@@ -975,7 +951,7 @@ std::optional<py::object> exact_float1(Exact f, const char* name, Refusal rule, 
             case Exact::kRint: at = exact_into_by<Exact::kRint>(rule, x, o, n); break;
         }
     });
-    if (at < n) raise_refused(name, rule, x[at], o[at]);
+    if (at < n) raise_refused(name, x[at]);
     return r.column;
 }
 
@@ -1024,7 +1000,7 @@ void refuse_first(const char* name, std::initializer_list<Check> checks) {
     }
     if (which) {
         const Rows& r = which->second;
-        raise_refused(name, which->first, input_at(r, best_at), r.out ? r.out[best_at] : 0.0);
+        raise_refused(name, input_at(r, best_at));
     }
 }
 
