@@ -477,13 +477,31 @@ TC_AVX2 int64_t int_loop_avx2(const IntReader& a, const IntReader& b, int64_t* _
     return int_loop<Op, true>(a, b, o, missing, n);
 }
 
+// The product loop on machines whose vector unit multiplies 64-bit lanes
+// (AVX-512 DQ): AVX2 has no such multiply, and its emulation costs the
+// product loop a fifth more than numpy's own.
+__attribute__((target("avx512f,avx512dq,avx512vl"))) int64_t int_product_loop_avx512(
+    const IntReader& a, const IntReader& b, int64_t* __restrict o, const bool* missing, size_t n) {
+    return int_loop<'*', true>(a, b, o, missing, n);
+}
+bool has_avx512dq() {
+    static const bool yes = __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+    return yes;
+}
+
 // Whether a row's result (not a missing row's) left int64.
 template <char Op>
 bool int_loop_of(const IntReader& a, const IntReader& b, int64_t* o, const bool* missing, size_t n) {
     const bool contiguous = a.data && a.stride == 8 && (!b.data || b.stride == 8);
-    const int64_t acc = !contiguous           ? int_loop<Op, false>(a, b, o, missing, n)
-                        : kernels::has_avx2() ? int_loop_avx2<Op>(a, b, o, missing, n)
-                                              : int_loop<Op, true>(a, b, o, missing, n);
+    int64_t acc = 0;
+    if constexpr (Op == '*') {
+        if (contiguous && has_avx512dq()) acc = int_product_loop_avx512(a, b, o, missing, n);
+    }
+    if (!(Op == '*' && contiguous && has_avx512dq())) {
+        acc = !contiguous           ? int_loop<Op, false>(a, b, o, missing, n)
+              : kernels::has_avx2() ? int_loop_avx2<Op>(a, b, o, missing, n)
+                                    : int_loop<Op, true>(a, b, o, missing, n);
+    }
     if constexpr (Op != '*') {
         return acc < 0;
     } else {
