@@ -762,13 +762,49 @@ TC_AVX2 bool exact_block_avx2(const double* x, double* out, size_t start, size_t
     return (flag[0] | flag[1] | flag[2] | flag[3]) != 0;
 }
 
+// The same eight rows at a time, on machines with AVX-512 (the masked
+// forms over x itself: the plain ones read an undefined source the compiler
+// warns of).
+template <Exact F, Refusal R>
+__attribute__((target("avx512f"))) bool exact_block_avx512(const double* x, double* out, size_t start, size_t count) {
+    constexpr __mmask8 all = 0xff;
+    const __m512d inf = _mm512_set1_pd(HUGE_VAL);
+    const __m512i magnitude = _mm512_set1_epi64(INT64_MAX);
+    __mmask8 flag = 0;
+    for (size_t i = start; i < start + count; i += 8) {
+        const __m512d v = _mm512_loadu_pd(x + i);
+        __m512d r;
+        if constexpr (F == Exact::kSqrt) r = _mm512_mask_sqrt_pd(v, all, v);
+        if constexpr (F == Exact::kSquare) r = _mm512_mask_mul_pd(v, all, v, v);
+        if constexpr (F == Exact::kCeil) r = _mm512_mask_roundscale_pd(v, all, v, _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC);
+        if constexpr (F == Exact::kFloor) r = _mm512_mask_roundscale_pd(v, all, v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        if constexpr (F == Exact::kTrunc) r = _mm512_mask_roundscale_pd(v, all, v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        if constexpr (F == Exact::kRint) {
+            r = _mm512_mask_roundscale_pd(v, all, v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        }
+        _mm512_storeu_pd(out + i, r);
+        if constexpr (R == Refusal::kWhole) {  // an infinity (a NaN is a missing value)
+            const __m512d a = _mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(v), magnitude));
+            flag = static_cast<__mmask8>(flag | _mm512_cmp_pd_mask(a, inf, _CMP_EQ_OQ));
+        }
+    }
+    return flag != 0;
+}
+
+bool has_avx512f() {
+    static const bool yes = __builtin_cpu_supports("avx512f");
+    return yes;
+}
+
 template <Exact F, Refusal R>
 size_t exact_into(const double* x, double* out, size_t n) {
     constexpr size_t kBlock = 1024;
+    const bool wide = has_avx512f();
     for (size_t start = 0; start < n; start += kBlock) {
         const size_t count = std::min(kBlock, n - start);
-        const bool any = kernels::has_avx2() && count % 4 == 0 ? exact_block_avx2<F, R>(x, out, start, count)
-                                                                : exact_block<F, R>(x, out, start, count);
+        const bool any = wide && count % 8 == 0                   ? exact_block_avx512<F, R>(x, out, start, count)
+                         : kernels::has_avx2() && count % 4 == 0 ? exact_block_avx2<F, R>(x, out, start, count)
+                                                                 : exact_block<F, R>(x, out, start, count);
         if (!any) continue;
         for (size_t i = start; i < start + count; ++i) {
             if (refused<R, false>(x[i], out[i])) return i;
