@@ -2107,7 +2107,7 @@ std::optional<coldata::Data> numpy_data(py::handle x, const char* kinds, bool wi
     auto d = coldata::data_of(x, kinds);
     if (!d) {
         if (!py::isinstance<py::array>(x)) return std::nullopt;
-        d = coldata::Data{py::reinterpret_borrow<py::object>(x), {}, {}, {}};
+        d = coldata::Data{coldata::native_order(py::reinterpret_borrow<py::object>(x)), {}, {}, {}};
         if (!std::strchr(kinds, d->kind())) return std::nullopt;
     }
     if (wide_only && d->itemsize() != 8) return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include <bit>
 #include <cfenv>
 #include <cmath>
 #include <cstring>
@@ -58,6 +59,13 @@ NumpyQuiet::~NumpyQuiet() {
 char Data::kind() const { return py::reinterpret_borrow<py::array>(values).dtype().kind(); }
 size_t Data::itemsize() const { return static_cast<size_t>(py::reinterpret_borrow<py::array>(values).itemsize()); }
 
+py::object native_order(py::object values) {
+    constexpr char foreign = std::endian::native == std::endian::little ? '>' : '<';
+    const py::dtype dt = py::reinterpret_borrow<py::array>(values).dtype();
+    if (dt.byteorder() != foreign) return values;
+    return tc::attr(values, "astype")(tc::attr(dt, "newbyteorder")("="));
+}
+
 std::optional<Data> data_of(py::handle col, const char* kinds) {
     Data d;
     if (is_exact_ndarray(col)) {
@@ -82,6 +90,7 @@ std::optional<Data> data_of(py::handle col, const char* kinds) {
     } else {
         return std::nullopt;
     }
+    d.values = native_order(d.values);  // numbers stored the other way round read as the values they are
     const auto arr = py::reinterpret_borrow<py::array>(d.values);
     if (arr.ndim() != 1 || !std::strchr(kinds, arr.dtype().kind())) return std::nullopt;
     if (d.mask) {
@@ -484,20 +493,17 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) int64_t int_product_loop_av
     const IntReader& a, const IntReader& b, int64_t* __restrict o, const bool* missing, size_t n) {
     return int_loop<'*', true>(a, b, o, missing, n);
 }
-bool has_avx512dq() {
-    static const bool yes = __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-    return yes;
-}
 
 // Whether a row's result (not a missing row's) left int64.
 template <char Op>
 bool int_loop_of(const IntReader& a, const IntReader& b, int64_t* o, const bool* missing, size_t n) {
     const bool contiguous = a.data && a.stride == 8 && (!b.data || b.stride == 8);
     int64_t acc = 0;
+    const bool wide = Op == '*' && contiguous && kernels::has_avx512dq();
     if constexpr (Op == '*') {
-        if (contiguous && has_avx512dq()) acc = int_product_loop_avx512(a, b, o, missing, n);
+        if (wide) acc = int_product_loop_avx512(a, b, o, missing, n);
     }
-    if (!(Op == '*' && contiguous && has_avx512dq())) {
+    if (!wide) {
         acc = !contiguous           ? int_loop<Op, false>(a, b, o, missing, n)
               : kernels::has_avx2() ? int_loop_avx2<Op>(a, b, o, missing, n)
                                     : int_loop<Op, true>(a, b, o, missing, n);
@@ -791,15 +797,10 @@ __attribute__((target("avx512f"))) bool exact_block_avx512(const double* x, doub
     return flag != 0;
 }
 
-bool has_avx512f() {
-    static const bool yes = __builtin_cpu_supports("avx512f");
-    return yes;
-}
-
 template <Exact F, Refusal R>
 size_t exact_into(const double* x, double* out, size_t n) {
     constexpr size_t kBlock = 1024;
-    const bool wide = has_avx512f();
+    const bool wide = kernels::has_avx512f();
     for (size_t start = 0; start < n; start += kBlock) {
         const size_t count = std::min(kBlock, n - start);
         const bool any = wide && count % 8 == 0                   ? exact_block_avx512<F, R>(x, out, start, count)

@@ -35,6 +35,9 @@ struct Data {
 // BooleanArray) with no attrs and duplicate labels allowed. `kinds`: the numpy
 // kinds of values accepted ("biufc", "O", ...). Nothing for anything else.
 std::optional<Data> data_of(py::handle col, const char* kinds);
+// A numpy array of values in this machine's byte order: itself, or a copy of
+// values stored the other way round (a big-endian file's numbers).
+py::object native_order(py::object values);
 
 // `result`, numpy's function of the data of columns with missing-value mask
 // `mask` (none: no nullable column among them), labelled by `index` and `name`

@@ -8,6 +8,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -52,7 +53,7 @@ std::optional<View> view_of(py::handle col, const char* kinds) {
     } else {
         return std::nullopt;
     }
-    v.arr = py::reinterpret_borrow<py::array>(values);
+    v.arr = py::reinterpret_borrow<py::array>(coldata::native_order(values));
     if (v.arr.ndim() != 1) return std::nullopt;
     py::dtype dt = v.arr.dtype();
     char kind = dt.kind();
@@ -300,9 +301,30 @@ void round_places_into(const char* in, ssize_t stride, size_t n, long d, double*
 
 }  // namespace
 
+namespace {
+std::atomic<int> widest_pass{2};
+}  // namespace
+
 bool has_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
+    return yes && widest_pass.load(std::memory_order_relaxed) >= 1;
+}
+bool has_avx512f() {
+    static const bool yes = __builtin_cpu_supports("avx512f");
+    return yes && widest_pass.load(std::memory_order_relaxed) >= 2;
+}
+bool has_avx512dq() {
+    static const bool yes = __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+    return yes && widest_pass.load(std::memory_order_relaxed) >= 2;
+}
+int set_widest_pass(int widest) { return widest_pass.exchange(std::clamp(widest, 0, 2)); }
+
+long places_of(PyObject* digits) {
+    // beyond +-400 places every float rounds as at 400 (itself) or -400 (a zero)
+    int overflow = 0;
+    const long d = PyLong_AsLongAndOverflow(digits, &overflow);
+    if (overflow) return overflow > 0 ? 400 : -400;
+    return std::clamp(d, -400L, 400L);
 }
 
 bool round_places(double x, long d, double& out) {
@@ -452,9 +474,7 @@ std::optional<py::object> reduce_columns(Reduce op, const std::vector<py::object
 
 std::optional<py::object> round_column(py::handle col, py::handle digits) {
     if (!PyLong_CheckExact(digits.ptr())) return std::nullopt;
-    int overflow = 0;
-    const long d = PyLong_AsLongAndOverflow(digits.ptr(), &overflow);
-    if (overflow) return std::nullopt;
+    const long d = places_of(digits.ptr());
     auto data = coldata::data_of(col, "f");
     if (!data) {
         // a column of its own class over float64 values: on its labels

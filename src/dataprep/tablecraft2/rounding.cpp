@@ -68,10 +68,8 @@ py::object trv_around(const Call& c) {
 // the host's round where it leaves a value to it.
 std::optional<double> float_places(PyObject* x, PyObject* digits) {
     if (!PyFloat_Check(x) || !PyLong_CheckExact(digits)) return std::nullopt;
-    int overflow = 0;
-    const long d = PyLong_AsLongAndOverflow(digits, &overflow);
     double out = 0;
-    if (overflow || !kernels::round_places(PyFloat_AS_DOUBLE(x), d, out)) return std::nullopt;
+    if (!kernels::round_places(PyFloat_AS_DOUBLE(x), kernels::places_of(digits), out)) return std::nullopt;
     return out;
 }
 py::object trv_round(const Call& c) {
@@ -187,7 +185,19 @@ py::object trv_round_fast(const Call& c) {
         // a number: the one rule's value, in the array module's float
         return tc::attr(numpy(), "float64")(*r);
     }
+    if (PyFloat_Check(c.v[2]) && PyLong_CheckExact(c.v[3])) {
+        // one the rule leaves to the host: the host's round of it
+        TC_STD(round, "builtins", "round");
+        return tc::attr(numpy(), "float64")(call(round, {c.v[2], c.v[3]}));
+    }
     py::handle col(c.v[2]);
+    auto objects = [](py::handle values) {
+        return py::isinstance<py::array>(values) && py::reinterpret_borrow<py::array>(values).dtype().kind() == 'O';
+    };
+    if (is_pandas_series(col) && objects(tc::attr(col, "_values"))) {
+        // objects (floats among missing values or integers): each row's ROUND of its value
+        return each_row("trv_round", {c.v[2], c.v[3]});
+    }
     if (is_pandas_series(col)) {
         py::object values = tc::attr(col, "array");
         if (py::isinstance(values, tc::lookup("pandas.arrays", "ArrowExtensionArray")) &&

@@ -273,11 +273,20 @@ def test_a_row_outside_the_domain_is_met_wherever_it_lies(at, name, bad, storage
     assert np.isnan(out[at]) if np.isnan(want) else out[at] == want
 
 
+@pytest.fixture(params=[2, 1, 0], ids=["avx512", "avx2", "baseline"])
+def widest_pass(request):
+    """Each vector pass the processor has (and the baseline loops), whatever machine runs the suite."""
+    tc2 = pytest.importorskip("tarvenacore.tablecraft2")
+    before = tc2._widest_vector_pass(request.param)
+    yield request.param
+    tc2._widest_vector_pass(before)
+
+
 @pytest.mark.parametrize("name, numpys", [
     ("sqrt", np.sqrt), ("square", np.square), ("ceiling2", np.ceil), ("floor2", np.floor), ("fix", np.fix),
     ("around", np.around), ("int", np.trunc),
 ])
-def test_the_one_pass_forms_give_numpys_values_bit_for_bit(name, numpys):
+def test_the_one_pass_forms_give_numpys_values_bit_for_bit(name, numpys, widest_pass):
     # ties, signed zeros, subnormals and magnitudes past 2**52, over a length no block divides
     rng = np.random.default_rng(7)
     values = np.concatenate([rng.normal(0, 1e3, 4000), np.arange(-20.5, 20.5, 0.5), [-0.0, 0.0, 5e-324, -5e-324],
@@ -435,3 +444,64 @@ def test_round_of_constants_rounds_the_value_they_hold(formula, want, monkeypatc
     frame = pd.DataFrame({"x": [1.0, 2.0]})
     for road in ("pandas", "rows"):
         assert run(frame, formula, road, monkeypatch) == ("values", [want, want]), road
+
+
+@pytest.mark.parametrize("n", [1, 3, 7, 8, 9, 17, 1031])
+def test_int64_products_are_exact_on_every_pass(n, widest_pass):
+    # lengths around the vector widths; a product beyond int64 in the last row is refused, one under a missing row
+    # is none
+    rng = np.random.default_rng(n)
+    a, b = rng.integers(-2 ** 31, 2 ** 31, n), rng.integers(-2 ** 31, 2 ** 31, n)
+    a[::5] = rng.integers(-2 ** 62, 2 ** 62, len(a[::5]))
+    b[::5] = rng.integers(-1, 2, len(b[::5]))
+    for x, y in ((a, b), (a[::-1], b[::-1])):
+        got = T.trv_multiply_fast("PANDAS", n, pd.Series(x), pd.Series(y))
+        assert got.tolist() == [int(p) * int(q) for p, q in zip(x, y)]
+    big = np.ones(n, dtype=np.int64)
+    big[-1] = 2 ** 62
+    with pytest.raises(OverflowError, match="MULTIPLY"):
+        T.trv_multiply_fast("PANDAS", n, pd.Series(big), pd.Series(np.full(n, 4)))
+    held = pd.Series(pd.arrays.IntegerArray(big, np.arange(n) == n - 1))
+    assert T.trv_multiply_fast("PANDAS", n, held, pd.Series(np.full(n, 4))).tolist() == [4] * (n - 1) + [pd.NA]
+
+
+@pytest.mark.parametrize("formula", [
+    "ROUND(col[x], 2)", "SQRT(col[x])", "CEILING2(col[x])", "AROUND(col[x])", "SQUARE(col[x])", "TRUNC(col[x], 1)",
+    "LOG10(col[x])", "col[x] * 2", "col[x] + col[x]", "SUM(col[x], 1)", "MULTIPLY(col[x], col[x])",
+    "ROUND(col[x], -1)", "SIGN(col[x])", "IF(col[x] > 3, 1, 0)",
+])
+@pytest.mark.parametrize("dtype", [">f8", ">i8", ">f4", ">i4"])
+def test_numbers_stored_big_endian_are_the_values_they_are(formula, dtype, monkeypatch):
+    # a frame read from a big-endian file: each value read as the number it holds, on both roads
+    values = [2.675, 4.0, 9.0, 12.5, -3.0] if dtype[1] == "f" else [3, 4, 1250, -7, 12]
+    stored = pd.DataFrame({"x": np.array(values, dtype=dtype)})
+    native = pd.DataFrame({"x": np.array(values, dtype=dtype.replace(">", "<"))})
+    for road in ("pandas", "rows"):
+        assert run(stored, formula, road, monkeypatch) == run(native, formula, road, monkeypatch), road
+
+
+@pytest.mark.parametrize("formula, values", [
+    ("SUM(LOG10(col[x]))", [0.0, -1.0, 10.0]), ("POWER(-8, 1 / 3) + col[x]", [1.0, 2.0]),
+    ("ROUND(1.2345678901234567e-8, 25) + col[x]", [1.0, 2.0]), ("POWER(0.0, -1) * col[x]", [1.0, 2.0]),
+    ("LOG(col[x], 1)", [1.0, 10.0]), ("ACOS(2) + SQRT(col[x])", [-1.0, 4.0]), ("SQRT(-1) + LN(0)", [1.0]),
+    ("POWER(col[x], 0.5) + HYPOT(1e308, 1e308)", [-4.0, 4.0]), ("EXP(1000) + COT(col[x])", [0.0, 1.0]),
+])
+@pytest.mark.parametrize("setting", ["raise", "warn"])
+def test_values_outside_a_domain_report_nothing_and_leave_numpys_settings(formula, values, setting, monkeypatch):
+    # the caller's own settings (numpy raising or warning) neither fail the step, nor show a warning, nor change, on
+    # both roads
+    frame = pd.DataFrame({"x": values})
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
+    results = []
+    for road in ("pandas", "rows"):
+        if road == "rows":
+            monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+        with warnings.catch_warnings(record=True) as seen, np.errstate(all=setting):
+            warnings.simplefilter("always")
+            before = np.geterr()
+            out = TableCraftC._step_run_formula(frame.copy(), step)["y"]
+            assert np.geterr() == before
+        assert [str(w.message) for w in seen] == [], road
+        results.append([None if pd.isna(v) else float(v) for v in out.tolist()])
+        monkeypatch.undo()
+    assert results[0] == results[1]

@@ -2,13 +2,15 @@
 import decimal
 import math
 import threading
+import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import HealthCheck, given, settings, strategies as st
 
-T = pytest.importorskip("tarvenacore.tablecraft2", reason="tablecraft2 loads computekit, which is not built here").TableCraftC2
+tc2 = pytest.importorskip("tarvenacore.tablecraft2", reason="tablecraft2 loads computekit, which is not built here")
+T = tc2.TableCraftC2
 
 nan = float("nan")
 
@@ -231,3 +233,62 @@ def test_round_of_other_float_storages_is_each_rows(storage):
     d = 2 if storage != "float32" else 1
     want = [None if v is None else round(float(np.float32(v)) if storage == "float32" else v, d) for v in values]
     assert [None if pd.isna(v) else v for v in got.tolist()] == want
+
+
+def float_bits(u):
+    return np.array([u], dtype=np.uint64).view(np.float64)[0].item()
+
+
+any_float = st.one_of(
+    st.integers(0, 2 ** 64 - 1).map(float_bits),  # every bit pattern: subnormals, NaN payloads, -0.0, infinities
+    st.builds(math.ldexp, st.integers(-2 ** 53, 2 ** 53), st.integers(-60, 12)),  # about 2**52 and 2**53
+    st.builds(halves, st.integers(-10 ** 17, 10 ** 17), st.integers(0, 24)),
+    st.floats(1e15, 1e23) | st.floats(-1e23, -1e15))
+
+
+@pytest.fixture(params=[2, 1, 0], ids=["avx512", "avx2", "baseline"])
+def widest_pass(request):
+    """Each vector pass the processor has (and the baseline loops), whatever machine runs the suite."""
+    before = tc2._widest_vector_pass(request.param)
+    yield request.param
+    tc2._widest_vector_pass(before)
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(values=st.lists(any_float, min_size=1, max_size=17), d=st.integers(-30, 30))
+def test_round_is_the_hosts_on_every_pass_storage_and_length(widest_pass, values, d):
+    # 1..17 rows: a vector's width and the rows left after it; the host's round bit for bit, its sign of zero kept
+    want = [host_round(v, d) for v in values]
+    if OverflowError in want:
+        with pytest.raises(OverflowError):
+            T.trv_round_fast("PANDAS", len(values), pd.Series(values), d)
+        return
+    bits = np.array(want, dtype=float).tobytes()
+    spread = np.empty(3 * len(values))
+    spread[::3] = values
+    for col in (pd.Series(values), spread[::3], np.array(values, dtype=">f8"), pd.Series(values, dtype=object)):
+        got = T.trv_round_fast("PANDAS", len(values), col, d)
+        assert np.asarray(got, dtype=float).tobytes() == bits, (type(col), values, d)
+    assert np.array([T.trv_round(v, d) for v in values], dtype=float).tobytes() == bits
+    nullable = T.trv_round_fast("PANDAS", len(values), pd.Series(values, dtype="Float64"), d)
+    numbers = [i for i, v in enumerate(values) if not math.isnan(v)]  # (a NaN is pandas' NA there)
+    assert np.asarray(nullable.to_numpy(float, na_value=nan)[numbers]).tobytes() == np.array(want)[numbers].tobytes()
+    narrow = [float(np.float32(v)) for v in values if abs(v) < 3e38 or not math.isfinite(v)]
+    got = T.trv_round_fast("PANDAS", len(narrow), pd.Series(narrow, dtype="float32"), d)
+    assert np.asarray(got, dtype=float).tobytes() == np.array([round(v, d) for v in narrow], dtype=float).tobytes()
+
+
+@pytest.mark.parametrize("value, digits", [
+    (1.2345678901234567e-8, 25), (-5.240707458162173e-33, 34), (4.9e-324, 330), (1e300, -301), (-4.87e78, -329),
+    (2.675, 10 ** 30), (-2.675, -10 ** 30), (123.456, 2 ** 63),
+])
+def test_round_beyond_the_exact_powers_of_ten_is_the_hosts_on_every_road(value, digits):
+    # places the powers of ten of a double do not hold exactly, or no C long holds: the host's round, quietly
+    want = round(value, digits)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        constant = T.trv_round_fast("PANDAS", 1, value, digits)
+        column = T.trv_round_fast("PANDAS", 2, pd.Series([value, value]), digits)
+        row = T.trv_round(value, digits)
+    for got in (constant, row, *column):
+        assert np.float64(got).tobytes() == np.float64(want).tobytes(), (got, want)
