@@ -29,7 +29,7 @@ py::object trv_sumsq(const Call& c) {
     py::object acc = py::int_(0);
     py::int_ two(2);
     for (size_t i = 0; i < c.nrest; ++i) {
-        py::object sq = checked(PyNumber_Power(c.rest[i], two.ptr(), Py_None));
+        py::object sq = bounds::row_power(c.rest[i], two.ptr());  // a float's square beyond the doubles: inf
         acc = checked(PyNumber_InPlaceAdd(acc.ptr(), sq.ptr()));
     }
     return acc;

@@ -21,6 +21,7 @@ py::object trv_remainder(const Call& c) { return bounds::guarded_mod(c.v[0], c.v
 py::object trv_quotient(const Call& c) { return checked(PyNumber_FloorDivide(c.v[0], c.v[1])); }
 py::object trv_mod(const Call& c) { return bounds::guarded_mod(c.v[0], c.v[1]); }
 py::object trv_power(const Call& c) {
+    if (auto r = bounds::float_power(c.v[0], c.v[1])) return *r;
     if (auto r = bounds::int_power("POWER", c.v[0], c.v[1])) return *r;
     return checked(PyNumber_Power(c.v[0], c.v[1], Py_None));
 }
@@ -111,7 +112,19 @@ py::object trv_lcm(const Call& c) {
     TC_STD(lcm, "math", "lcm");
     return call(lcm, {c.v[0], c.v[1]});
 }
+// HYPOT of two real numbers: numpy's hypot of their floats, as a column of
+// them gives it; anything else the math module's.
 py::object trv_hypot(const Call& c) {
+    auto real = [](PyObject* v) { return PyFloat_Check(v) || PyLong_Check(v); };
+    if (real(c.v[0]) && real(c.v[1])) {
+        const double a = PyFloat_AsDouble(c.v[0]);
+        const double b = a == -1.0 && PyErr_Occurred() ? a : PyFloat_AsDouble(c.v[1]);
+        if (!PyErr_Occurred()) {
+            static PyObject* const f = tc::attr(numpy(), "hypot").release().ptr();  // one object for the process
+            return py::float_(numpy_of_floats(f, a, b));
+        }
+        PyErr_Clear();  // an integer beyond the doubles: the math module's
+    }
     TC_STD(hypot, "math", "hypot");
     return call(hypot, {c.v[0], c.v[1]});
 }

@@ -931,8 +931,32 @@ py::object guarded_mul(py::handle a_in, py::handle b_in) {
     return checked(PyNumber_Multiply(a.ptr(), b.ptr()));
 }
 
+std::optional<py::object> float_power(PyObject* x, PyObject* y) {
+    auto real = [](PyObject* v) { return PyFloat_Check(v) || PyLong_Check(v); };
+    if (!real(x) || !real(y)) return std::nullopt;
+    if (!PyFloat_Check(x) && !PyFloat_Check(y) && Py_SIZE(y) >= 0) return std::nullopt;
+    const double a = PyFloat_AsDouble(x);
+    if (a == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();  // an integer beyond the doubles: the host's
+        return std::nullopt;
+    }
+    const double b = PyFloat_AsDouble(y);
+    if (b == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    static PyObject* const power = tc::attr(numpy(), "power").release().ptr();  // one object for the process
+    return py::float_(numpy_of_floats(power, a, b));
+}
+
+py::object row_power(PyObject* x, PyObject* y) {
+    if (auto r = float_power(x, y)) return *r;
+    return checked(PyNumber_Power(x, y, Py_None));
+}
+
 py::object guarded_pow(py::handle a_in, py::handle b_in) {
     py::object a = flags_as_integers(a_in), b = flags_as_integers(b_in);
+    if (auto r = float_power(a.ptr(), b.ptr())) return *r;
     if (may_hold_big_ints(a) && may_hold_counts(b)) {
         const double base = extent_of(a, false).mag, exp = extent_of(b, false).top;
         if (base > 0 && exp > 0) check_log10(base * exp, "The **");
@@ -954,186 +978,18 @@ py::object filter_pow(py::handle a_in, py::handle b_in) {
     return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
 }
 
-namespace {
-
-// A power's row the host decides: numpy's NaN of operands that are no NaN (a
-// negative base to a fractional power: the host's complex number; -inf to
-// one: the host's inf), or no finite number of finite operands (beyond
-// float64: the host's OverflowError; zero to a negative power: its
-// ZeroDivisionError).
-inline bool host_decides(double x, double y, double r) {
-    return !std::isfinite(r) && !std::isnan(x) && !std::isnan(y) &&
-           (std::isnan(r) || (std::isfinite(x) && std::isfinite(y)));
-}
-
-// host_decides over float64 bits, a power's row and its operands' (`one_x`,
-// `one_y`: one value for every row): whether any row is one.
-template <bool kOneX, bool kOneY>
-[[gnu::always_inline]] inline bool host_rows(const uint64_t* r, const uint64_t* x, const uint64_t* y, size_t n) {
-    // (magnitudes: an infinity's bits are the top exponent's, a NaN's above them)
-    constexpr uint64_t kTop = 0x7ff0000000000000ULL, kAbs = 0x7fffffffffffffffULL;
-    uint64_t any = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const uint64_t p = r[i] & kAbs, a = (kOneX ? x[0] : x[i]) & kAbs, b = (kOneY ? y[0] : y[i]) & kAbs;
-        any |= static_cast<uint64_t>(p >= kTop) & static_cast<uint64_t>(a <= kTop) & static_cast<uint64_t>(b <= kTop) &
-               (static_cast<uint64_t>(p > kTop) | (static_cast<uint64_t>(a < kTop) & static_cast<uint64_t>(b < kTop)));
-    }
-    return any != 0;
-}
-template <bool kOneX, bool kOneY>
-bool host_rows_base(const uint64_t* r, const uint64_t* x, const uint64_t* y, size_t n) {
-    return host_rows<kOneX, kOneY>(r, x, y, n);
-}
-template <bool kOneX, bool kOneY>
-TC_AVX2 bool host_rows_avx2(const uint64_t* r, const uint64_t* x, const uint64_t* y, size_t n) {
-    return host_rows<kOneX, kOneY>(r, x, y, n);
-}
-// Whether any of n float64 bits is an infinity's.
-[[gnu::always_inline]] inline bool infinities(const uint64_t* r, size_t n) {
-    uint64_t any = 0;
-    for (size_t i = 0; i < n; ++i) any |= static_cast<uint64_t>((r[i] & 0x7fffffffffffffffULL) == 0x7ff0000000000000ULL);
-    return any != 0;
-}
-bool infinities_base(const uint64_t* r, size_t n) { return infinities(r, n); }
-TC_AVX2 bool infinities_avx2(const uint64_t* r, size_t n) { return infinities(r, n); }
-
-bool host_rows_any(const uint64_t* r, const uint64_t* x, bool one_x, const uint64_t* y, bool one_y, size_t n) {
-    const bool avx2 = kernels::has_avx2();
-    double exponent = 0;
-    std::memcpy(&exponent, y, sizeof exponent);
-    if (one_y && std::isfinite(exponent) && exponent >= 0 && exponent == std::trunc(exponent)) {
-        // a whole exponent of no sign: a power is NaN of a NaN alone, so the host
-        // decides at most the infinities (the common case reads the powers alone)
-        if (!(avx2 ? infinities_avx2(r, n) : infinities_base(r, n))) return false;
-    }
-    auto pick = [&](auto base, auto wide) { return avx2 ? wide(r, x, y, n) : base(r, x, y, n); };
-    if (one_x && one_y) return pick(host_rows_base<true, true>, host_rows_avx2<true, true>);
-    if (one_x) return pick(host_rows_base<true, false>, host_rows_avx2<true, false>);
-    if (one_y) return pick(host_rows_base<false, true>, host_rows_avx2<false, true>);
-    return pick(host_rows_base<false, false>, host_rows_avx2<false, false>);
-}
-
-// One operand of a power, read row by row: a column of float64 or int64
-// values (its missing cells none of the rows) or one number.
-struct PowerOperand {
-    std::optional<coldata::Data> d;
-    char kind = 'f';
-    const char* at = nullptr;
-    ssize_t stride = 0;
-    const bool* missing = nullptr;
-    double one = 0;
-    // the row's value as a float; NaN for a missing cell
-    double operator()(size_t i) const {
-        if (!at) return one;
-        if (missing && missing[i]) return std::numeric_limits<double>::quiet_NaN();
-        const char* p = at + static_cast<ssize_t>(i) * stride;
-        return kind == 'f' ? *reinterpret_cast<const double*>(p)
-                                : static_cast<double>(*reinterpret_cast<const int64_t*>(p));
-    }
-};
-
-std::optional<PowerOperand> rows_of_operand(py::handle v, size_t n) {
-    PowerOperand o;
-    if (PyFloat_CheckExact(v.ptr())) {
-        o.one = PyFloat_AS_DOUBLE(v.ptr());
-        return o;
-    }
-    if (PyLong_CheckExact(v.ptr()) || PyBool_Check(v.ptr())) {
-        o.one = PyLong_AsDouble(v.ptr());
-        if (o.one == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();  // beyond the floats: numpy's reading below
-            return std::nullopt;
-        }
-        return o;
-    }
-    o.d = coldata::data_of(v, "fi");
-    if (!o.d || o.d->itemsize() != 8) return std::nullopt;
-    o.kind = o.d->kind();
-    const auto values = py::reinterpret_borrow<py::array>(o.d->values);
-    if (static_cast<size_t>(values.shape(0)) != n) return std::nullopt;
-    o.at = static_cast<const char*>(values.data());
-    o.stride = values.strides(0);
-    if (o.d->mask) o.missing = static_cast<const bool*>(py::reinterpret_borrow<py::array>(o.d->mask).data());
-    return o;
-}
-
-// Whether some row of `powers` (x ** y of columns or numbers `a`, `b`) is one
-// the host decides, read in one pass over float64 powers and operands of
-// float64, int64 or one number; nothing for other storages.
-std::optional<bool> some_row_host_decides(py::handle a, py::handle b, py::handle powers) {
-    auto r = coldata::data_of(powers, "f");
-    if (!r || r->itemsize() != 8) return std::nullopt;
-    const auto values = py::reinterpret_borrow<py::array>(r->values);
-    const size_t n = static_cast<size_t>(values.shape(0));
-    auto x = rows_of_operand(a, n), y = rows_of_operand(b, n);
-    if (!x || !y) return std::nullopt;
-    const char* at = static_cast<const char*>(values.data());
-    const ssize_t stride = values.strides(0);
-    const bool* missing = r->mask ? static_cast<const bool*>(py::reinterpret_borrow<py::array>(r->mask).data()) : nullptr;
-    bool some = false;
-    auto plain = [](const PowerOperand& o) { return !o.at || (o.kind == 'f' && !o.missing && o.stride == 8); };
-    if (!missing && stride == 8 && plain(*x) && plain(*y)) {
-        // float64 powers and operands without masks: one vector pass
-        uint64_t one_x = 0, one_y = 0;
-        std::memcpy(&one_x, &x->one, sizeof one_x);
-        std::memcpy(&one_y, &y->one, sizeof one_y);
-        const auto* rs = reinterpret_cast<const uint64_t*>(at);
-        const auto* xs = x->at ? reinterpret_cast<const uint64_t*>(x->at) : &one_x;
-        const auto* ys = y->at ? reinterpret_cast<const uint64_t*>(y->at) : &one_y;
-        tc::without_gil([&] { some = host_rows_any(rs, xs, !x->at, ys, !y->at, n); });
-        return some;
-    }
-    tc::without_gil([&] {
-        for (size_t i = 0; i < n && !some; ++i) {
-            const double p = *reinterpret_cast<const double*>(at + static_cast<ssize_t>(i) * stride);
-            some = !(missing && missing[i]) && !std::isfinite(p) && host_decides((*x)(i), (*y)(i), p);
-        }
-    });
-    return some;
-}
-
-// Whether some row of `powers` (x ** y of columns or numbers `a`, `b`) is one
-// the host decides: host_decides, and every row of complex powers (of a
-// complex operand), whose last digits numpy's complex loop does not keep.
-bool host_decides_a_row(py::handle a, py::handle b, py::handle powers) {
-    if (py::getattr(tc::attr(powers, "dtype"), "kind", py::none()).equal(py::str("c"))) return true;
-    if (auto some = some_row_host_decides(a, b, powers)) return *some;
-    py::object np = numpy();
-    // the operands and the powers as float64, a missing value NaN (a value
-    // no float holds: the powers as they are)
-    auto floats = [&](py::handle v) -> py::object {
-        if (is_pandas_series(v)) {
-            return tc::attr(v, "to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan"));
-        }
-        return np.attr("asarray")(v, py::arg("dtype") = "float64");
-    };
-    py::object x, y, r;
-    try {
-        r = floats(powers);
-        // (every power a finite number: nothing for the host to decide, the common case read once)
-        if (tc::truthy(np.attr("all")(np.attr("isfinite")(r)))) return false;
-        x = floats(a), y = floats(b);
-    } catch (py::error_already_set&) {
-        return false;
-    }
-    // host_decides over the whole columns
-    py::object finite = np.attr("isfinite"), isnan = np.attr("isnan"), both = np.attr("logical_and");
-    py::object numbers = both(np.attr("logical_not")(isnan(x)), np.attr("logical_not")(isnan(y)));
-    py::object beyond = both(both(finite(x), finite(y)), np.attr("logical_not")(finite(r)));
-    py::object left = both(numbers, np.attr("logical_or")(isnan(r), beyond));
-    return tc::truthy(np.attr("any")(left));
-}
-
-}  // namespace
-
 py::object host_powers(py::handle a, py::handle b, py::object powers) {
-    if (!is_column(powers) || !host_decides_a_row(a, b, powers)) return powers;
+    // complex powers (of a complex operand): each row's, whose last digits numpy's complex loop does not keep;
+    // powers of objects (the host's own, a negative integer's root complex) each row's too (row_power); real
+    // ones are numpy's on every road, a row outside the domain its NaN or inf
+    if (!is_column(powers)) return powers;
+    py::object kind = py::getattr(tc::attr(powers, "dtype"), "kind", py::none());
+    if (!kind.equal(py::str("c")) && !kind.equal(py::str("O"))) return powers;
     // a function's bare values as the column of the rows they are
     py::handle like = is_pandas_series(a) ? a : b;
     py::object ca = bare_values(a) == 1 ? bare_column(a, like) : py::reinterpret_borrow<py::object>(a);
     py::object cb = bare_values(b) == 1 ? bare_column(b, like) : py::reinterpret_borrow<py::object>(b);
-    py::object rows = each_row({ca.ptr(), cb.ptr()},
-                               [](PyObject* const* row, size_t) { return checked(PyNumber_Power(row[0], row[1], Py_None)); });
+    py::object rows = each_row({ca.ptr(), cb.ptr()}, [](PyObject* const* row, size_t) { return row_power(row[0], row[1]); });
     // floats beside complex numbers in one complex column, as each row's column of them is; the
     // column's flags and attributes those of numpy's powers. Powers another part of the formula
     // takes stay each row's objects where a row is complex (a real row's power a float, not the
@@ -1449,8 +1305,7 @@ std::optional<py::object> integer_powers(const char* name, py::handle a_in, py::
         return tc::truthy(tc::attr(holds, "any")());
     };
     auto each_rows_powers = [&] {
-        return each_row({a.ptr(), b.ptr()},
-                        [](PyObject* const* row, size_t) { return checked(PyNumber_Power(row[0], row[1], Py_None)); });
+        return each_row({a.ptr(), b.ptr()}, [](PyObject* const* row, size_t) { return row_power(row[0], row[1]); });
     };
     // a base or an exponent beyond int64 (unsigned or host integers): each
     // row's host powers (1 ** n, 0 ** n, n ** 0 of any n), exact in int64 or
@@ -1485,7 +1340,7 @@ std::optional<py::object> integer_powers(const char* name, py::handle a_in, py::
                 check_log10(HUGE_VAL, name);
             }
         }
-        return checked(PyNumber_Power(x.ptr(), y.ptr(), Py_None));
+        return row_power(x.ptr(), y.ptr());
     }
     // a negative exponent in a column of them, or a zero base to a negative
     // power: each row's host integers (a float, or the host's
@@ -2252,7 +2107,7 @@ std::optional<coldata::Data> numpy_data(py::handle x, const char* kinds, bool wi
     auto d = coldata::data_of(x, kinds);
     if (!d) {
         if (!py::isinstance<py::array>(x)) return std::nullopt;
-        d = coldata::Data{py::reinterpret_borrow<py::object>(x), {}, {}, {}};
+        d = coldata::Data{coldata::native_order(py::reinterpret_borrow<py::object>(x)), {}, {}, {}};
         if (!std::strchr(kinds, d->kind())) return std::nullopt;
     }
     if (wide_only && d->itemsize() != 8) return std::nullopt;

@@ -93,12 +93,20 @@ py::object guarded_pow(py::handle a, py::handle b);
 // roots, the query's own powers (numpy's NaN at those rows): a filter keeps
 // the rows the query keeps, and orders no complex number.
 py::object filter_pow(py::handle a, py::handle b);
-// `powers`, the array module's a ** b of numbers not both integers; where a
-// row's power there is NaN of operands that are no NaN (a negative base to a
-// fractional power), or no finite number of finite operands (beyond float64,
-// zero to a negative power), each row's host power: its complex number (every
-// row in one complex column), its inf, or the first row's refusal.
+// `powers`, the array module's a ** b of numbers not both integers; where
+// they are complex (a complex operand), each row's host power (every row in
+// one complex column); real powers as they are (numpy's, its NaN and inf
+// included, as each row's float_power gives them).
 py::object host_powers(py::handle a, py::handle b, py::object powers);
+// x ** y of two host numbers (flags, integers, floats; numpy's floats among
+// them) where it is a float: a float among them, or an integer to a negative
+// power. numpy's power of their floats, as a column of them gives it on
+// every road (a negative base to a fraction NaN, beyond the doubles inf,
+// zero to a negative power inf); nothing for anything else (integers to a
+// power of no sign, exact; complex numbers, Decimals: the host's).
+std::optional<py::object> float_power(PyObject* x, PyObject* y);
+// x ** y of one row: float_power, else the host's.
+py::object row_power(PyObject* x, PyObject* y);
 // An operand of a power no integer power takes (a float beside it): an Arrow
 // column of numbers as pandas' nullable numbers of its own type (Arrow's
 // power gives a missing value to the power 0 where each row gives 1, and

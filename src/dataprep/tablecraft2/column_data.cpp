@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include <bit>
 #include <cfenv>
 #include <cmath>
 #include <cstring>
@@ -83,6 +84,13 @@ NumpyQuiet::~NumpyQuiet() {
 char Data::kind() const { return py::reinterpret_borrow<py::array>(values).dtype().kind(); }
 size_t Data::itemsize() const { return static_cast<size_t>(py::reinterpret_borrow<py::array>(values).itemsize()); }
 
+py::object native_order(py::object values) {
+    constexpr char foreign = std::endian::native == std::endian::little ? '>' : '<';
+    const py::dtype dt = py::reinterpret_borrow<py::array>(values).dtype();
+    if (dt.byteorder() != foreign) return values;
+    return tc::attr(values, "astype")(tc::attr(dt, "newbyteorder")("="));
+}
+
 std::optional<Data> data_of(py::handle col, const char* kinds) {
     Data d;
     if (is_exact_ndarray(col)) {
@@ -107,6 +115,7 @@ std::optional<Data> data_of(py::handle col, const char* kinds) {
     } else {
         return std::nullopt;
     }
+    d.values = native_order(d.values);  // numbers stored the other way round read as the values they are
     const auto arr = py::reinterpret_borrow<py::array>(d.values);
     if (arr.ndim() != 1 || !std::strchr(kinds, arr.dtype().kind())) return std::nullopt;
     if (d.mask) {
@@ -502,13 +511,28 @@ TC_AVX2 int64_t int_loop_avx2(const IntReader& a, const IntReader& b, int64_t* _
     return int_loop<Op, true>(a, b, o, missing, n);
 }
 
+// The product loop on machines whose vector unit multiplies 64-bit lanes
+// (AVX-512 DQ): AVX2 has no such multiply, and its emulation costs the
+// product loop a fifth more than numpy's own.
+__attribute__((target("avx512f,avx512dq,avx512vl"))) int64_t int_product_loop_avx512(
+    const IntReader& a, const IntReader& b, int64_t* __restrict o, const bool* missing, size_t n) {
+    return int_loop<'*', true>(a, b, o, missing, n);
+}
+
 // Whether a row's result (not a missing row's) left int64.
 template <char Op>
 bool int_loop_of(const IntReader& a, const IntReader& b, int64_t* o, const bool* missing, size_t n) {
     const bool contiguous = a.data && a.stride == 8 && (!b.data || b.stride == 8);
-    const int64_t acc = !contiguous           ? int_loop<Op, false>(a, b, o, missing, n)
-                        : kernels::has_avx2() ? int_loop_avx2<Op>(a, b, o, missing, n)
-                                              : int_loop<Op, true>(a, b, o, missing, n);
+    int64_t acc = 0;
+    const bool wide = Op == '*' && contiguous && kernels::has_avx512dq();
+    if constexpr (Op == '*') {
+        if (wide) acc = int_product_loop_avx512(a, b, o, missing, n);
+    }
+    if (!wide) {
+        acc = !contiguous           ? int_loop<Op, false>(a, b, o, missing, n)
+              : kernels::has_avx2() ? int_loop_avx2<Op>(a, b, o, missing, n)
+                                    : int_loop<Op, true>(a, b, o, missing, n);
+    }
     if constexpr (Op != '*') {
         return acc < 0;
     } else {
@@ -670,15 +694,11 @@ template <Refusal R, bool kNumber, class D, class L>
     const L all = L{} - 1;
     const L number = kNumber ? all : L(x == x);
     const L finite = kNumber ? all : L(number & L(D(L(x) & abs_bits) != infs));
-    const L nan_result = L(r != r);
+    (void)r;
     if constexpr (R == Refusal::kWhole) {
         bad = number & ~finite;  // a NaN is a missing value: it stays one
-    } else if constexpr (R == Refusal::kNaN) {
-        bad = nan_result & number;
-    } else if constexpr (R == Refusal::kDivisor) {
-        bad = L(r == D{});
     } else {
-        bad = (nan_result & number) | (L(D(L(r) & abs_bits) == infs) & finite);
+        bad = L{};
     }
 }
 
@@ -773,13 +793,44 @@ TC_AVX2 bool exact_block_avx2(const double* x, double* out, size_t start, size_t
     return (flag[0] | flag[1] | flag[2] | flag[3]) != 0;
 }
 
+// The same eight rows at a time, on machines with AVX-512 (the masked
+// forms over x itself: the plain ones read an undefined source the compiler
+// warns of).
+template <Exact F, Refusal R>
+__attribute__((target("avx512f"))) bool exact_block_avx512(const double* x, double* out, size_t start, size_t count) {
+    constexpr __mmask8 all = 0xff;
+    const __m512d inf = _mm512_set1_pd(HUGE_VAL);
+    const __m512i magnitude = _mm512_set1_epi64(INT64_MAX);
+    __mmask8 flag = 0;
+    for (size_t i = start; i < start + count; i += 8) {
+        const __m512d v = _mm512_loadu_pd(x + i);
+        __m512d r;
+        if constexpr (F == Exact::kSqrt) r = _mm512_mask_sqrt_pd(v, all, v);
+        if constexpr (F == Exact::kSquare) r = _mm512_mask_mul_pd(v, all, v, v);
+        if constexpr (F == Exact::kCeil) r = _mm512_mask_roundscale_pd(v, all, v, _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC);
+        if constexpr (F == Exact::kFloor) r = _mm512_mask_roundscale_pd(v, all, v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        if constexpr (F == Exact::kTrunc) r = _mm512_mask_roundscale_pd(v, all, v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        if constexpr (F == Exact::kRint) {
+            r = _mm512_mask_roundscale_pd(v, all, v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        }
+        _mm512_storeu_pd(out + i, r);
+        if constexpr (R == Refusal::kWhole) {  // an infinity (a NaN is a missing value)
+            const __m512d a = _mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(v), magnitude));
+            flag = static_cast<__mmask8>(flag | _mm512_cmp_pd_mask(a, inf, _CMP_EQ_OQ));
+        }
+    }
+    return flag != 0;
+}
+
 template <Exact F, Refusal R>
 size_t exact_into(const double* x, double* out, size_t n) {
     constexpr size_t kBlock = 1024;
+    const bool wide = kernels::has_avx512f();
     for (size_t start = 0; start < n; start += kBlock) {
         const size_t count = std::min(kBlock, n - start);
-        const bool any = kernels::has_avx2() && count % 4 == 0 ? exact_block_avx2<F, R>(x, out, start, count)
-                                                                : exact_block<F, R>(x, out, start, count);
+        const bool any = wide && count % 8 == 0                   ? exact_block_avx512<F, R>(x, out, start, count)
+                         : kernels::has_avx2() && count % 4 == 0 ? exact_block_avx2<F, R>(x, out, start, count)
+                                                                 : exact_block<F, R>(x, out, start, count);
         if (!any) continue;
         for (size_t i = start; i < start + count; ++i) {
             if (refused<R, false>(x[i], out[i])) return i;
@@ -790,13 +841,8 @@ size_t exact_into(const double* x, double* out, size_t n) {
 
 template <Exact F>
 size_t exact_into_by(Refusal rule, const double* x, double* out, size_t n) {
-    switch (rule) {
-        case Refusal::kDomain: return exact_into<F, Refusal::kDomain>(x, out, n);
-        case Refusal::kRange: return exact_into<F, Refusal::kRange>(x, out, n);
-        case Refusal::kWhole: return exact_into<F, Refusal::kWhole>(x, out, n);
-        default: break;
-    }
-    throw std::logic_error("a rule of no exact float function");
+    if (rule == Refusal::kWhole) return exact_into<F, Refusal::kWhole>(x, out, n);
+    return exact_into<F, Refusal::kNone>(x, out, n);
 }
 
 #pragma GCC diagnostic pop
@@ -843,15 +889,11 @@ size_t first_refused_of(char kind, const char* x, ssize_t stride, const double* 
                                                           : first_refused<R, double, false>(x, stride, out, n, missing);
 }
 
-[[noreturn]] void raise_refused(const char* name, Refusal rule, double x, double r) {
+// (kWhole: the one rule that refuses)
+[[noreturn]] void raise_refused(const char* name, double x) {
     const std::string of = std::string(name ? name : "the function") + " of " +
                            py::cast<std::string>(py::repr(py::float_(x))) + ": ";
-    if (rule == Refusal::kDivisor) tc::raise(PyExc_ZeroDivisionError, of + "float division by zero");
-    if (rule == Refusal::kWhole) {
-        tc::raise(PyExc_OverflowError, of + "cannot convert float infinity to integer");
-    }
-    if (std::isinf(r) && rule == Refusal::kRange) tc::raise(PyExc_OverflowError, of + "math range error");
-    tc::raise(PyExc_ValueError, of + "math domain error");
+    tc::raise(PyExc_OverflowError, of + "cannot convert float infinity to integer");
 }
 
 }  // namespace
@@ -875,19 +917,8 @@ struct Rows {
 size_t first_refused_row(Refusal rule, const Rows& r) {
     size_t at = r.n;
     // integers are whole numbers already
-    if (rule == Refusal::kNone || r.n == 0 || (rule == Refusal::kWhole && r.kind == 'i')) return at;
-    tc::without_gil([&] {
-        switch (rule) {
-            case Refusal::kDomain: at = first_refused_of<Refusal::kDomain>(r.kind, r.x, r.stride, r.out, r.n, r.missing); break;
-            case Refusal::kRange: at = first_refused_of<Refusal::kRange>(r.kind, r.x, r.stride, r.out, r.n, r.missing); break;
-            case Refusal::kNaN: at = first_refused_of<Refusal::kNaN>(r.kind, r.x, r.stride, r.out, r.n, r.missing); break;
-            case Refusal::kWhole: at = first_refused_of<Refusal::kWhole>(r.kind, r.x, r.stride, r.out, r.n, r.missing); break;
-            case Refusal::kDivisor:
-                at = first_refused_of<Refusal::kDivisor>(r.kind, r.x, r.stride, r.out, r.n, r.missing);
-                break;
-            case Refusal::kNone: break;
-        }
-    });
+    if (rule == Refusal::kNone || r.n == 0 || r.kind == 'i') return at;
+    tc::without_gil([&] { at = first_refused_of<Refusal::kWhole>(r.kind, r.x, r.stride, r.out, r.n, r.missing); });
     return at;
 }
 
@@ -978,7 +1009,7 @@ void refuse_as_host(const char* name, Refusal rule, const char* x, char kind, ss
                     size_t n, const bool* missing) {
     const Rows r{.x = x, .kind = kind, .stride = stride, .out = out, .n = n, .missing = missing, .number = false, .owners = {}};
     const size_t at = first_refused_row(rule, r);
-    if (at < n) raise_refused(name, rule, input_at(r, at), out[at]);
+    if (at < n) raise_refused(name, input_at(r, at));
 }
 
 std::optional<py::object> exact_float1(Exact f, const char* name, Refusal rule, py::handle col, bool labelled) {
@@ -1000,7 +1031,7 @@ std::optional<py::object> exact_float1(Exact f, const char* name, Refusal rule, 
             case Exact::kRint: at = exact_into_by<Exact::kRint>(rule, x, o, n); break;
         }
     });
-    if (at < n) raise_refused(name, rule, x[at], o[at]);
+    if (at < n) raise_refused(name, x[at]);
     return r.column;
 }
 
@@ -1049,7 +1080,7 @@ void refuse_first(const char* name, std::initializer_list<Check> checks) {
     }
     if (which) {
         const Rows& r = which->second;
-        raise_refused(name, which->first, input_at(r, best_at), r.out ? r.out[best_at] : 0.0);
+        raise_refused(name, input_at(r, best_at));
     }
 }
 

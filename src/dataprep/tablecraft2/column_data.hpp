@@ -36,6 +36,9 @@ struct Data {
 // BooleanArray) with no attrs and duplicate labels allowed. `kinds`: the numpy
 // kinds of values accepted ("biufc", "O", ...). Nothing for anything else.
 std::optional<Data> data_of(py::handle col, const char* kinds);
+// A numpy array of values in this machine's byte order: itself, or a copy of
+// values stored the other way round (a big-endian file's numbers).
+py::object native_order(py::object values);
 
 // The operands of one form or operator (pandas columns among them) read in
 // one storage: Arrow's numbers and flags beside numpy's or pandas' nullable
@@ -118,25 +121,16 @@ private:
     py::object state_;
 };
 
-// What the host's math library refuses of a float function: each row's
-// function refuses what these name, so the vectorised forms refuse it too.
+// What a row refuses of a float function. A row outside a float function's
+// domain is no refusal: it gets numpy's value (NaN, +-inf) on every road, so
+// that no column step fails because of one row. What stays refused is a value
+// no result could be:
 enum class Refusal {
     kNone,
-    // NaN from a number, or an infinity from a finite number (a pole):
-    // ValueError "math domain error"
-    kDomain,
-    // as kDomain, but an infinity from a finite number is an overflow:
-    // OverflowError "math range error"
-    kRange,
-    // NaN from a number: ValueError "math domain error" (an infinity is no
-    // refusal)
-    kNaN,
     // an infinity made a whole number: OverflowError "cannot convert float
     // infinity to integer" (a NaN, a missing value, stays one; the result is
     // not looked at)
     kWhole,
-    // a result of zero divides: ZeroDivisionError "float division by zero"
-    kDivisor,
 };
 // Raises, with the host's exception and message and the function's `name`,
 // for the first row i (missing[i] false; `missing` may be null) whose result
@@ -165,10 +159,9 @@ void refuse_first(const char* name, std::initializer_list<Check> checks);
 // numpy's functions of floats that IEEE arithmetic gives exactly.
 enum class Exact { kSqrt, kSquare, kCeil, kFloor, kTrunc, kRint };
 // numpy's function `f` of a float64 Series (numpy's storage, no missing-value
-// mask), computed here in the pass that refuses under `rule` (kDomain, kRange
-// or kWhole) what the host's math refuses, as `name`: numpy's values, one
-// pass; the Series numpy gives, or (`labelled` false) the array of the
-// values. Nothing for other columns.
+// mask), computed here in the pass that refuses under `rule` (kNone or
+// kWhole), as `name`: numpy's values, one pass; the Series numpy gives, or
+// (`labelled` false) the array of the values. Nothing for other columns.
 std::optional<py::object> exact_float1(Exact f, const char* name, Refusal rule, py::handle col, bool labelled = true);
 
 // numpy.<ufunc>(d.values) of float data into `out` (a float function of

@@ -835,6 +835,9 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
         Call c{slots, rest, nrest};
         py::object result;
         try {
+            // (constants alone: the value is each row's, its warnings none; the vectorised form gives the shape)
+            std::optional<coldata::NumpyQuiet> quiet;
+            if (each_rows_value || each_rows_refusal) quiet.emplace();
             result = r.body(c);
         } catch (text::NotTexts&) {
             if (r.per_row.empty()) throw;

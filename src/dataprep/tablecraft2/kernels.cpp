@@ -8,6 +8,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -52,7 +53,7 @@ std::optional<View> view_of(py::handle col, const char* kinds) {
     } else {
         return std::nullopt;
     }
-    v.arr = py::reinterpret_borrow<py::array>(values);
+    v.arr = py::reinterpret_borrow<py::array>(coldata::native_order(values));
     if (v.arr.ndim() != 1) return std::nullopt;
     py::dtype dt = v.arr.dtype();
     char kind = dt.kind();
@@ -112,25 +113,11 @@ double object_to_double(PyObject* o) {
     return out;
 }
 
-// Round half to even / toward zero without a library call (the default
-// rounding mode does the work); NaN and infinities pass unchanged.
-inline double rint_even(double y) {
-    constexpr double big = 4503599627370496.0;  // 2^52: from here on every double is whole
-    const double a = std::fabs(y);
-    return a < big ? std::copysign((a + big) - big, y) : y;
-}
+// Round toward zero without a library call (the default rounding mode does
+// the work); NaN and infinities pass unchanged.
 inline double trunc_zero(double y) {
     constexpr double big = 4503599627370496.0;
     return std::fabs(y) < big ? std::copysign(static_cast<double>(static_cast<int64_t>(y)), y) : y;
-}
-
-// numpy's power of ten for rounding to `n` places.
-double power_of_ten(long n) {
-    static const double p10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
-    if (n < 9) return p10[n];
-    double r = 1e9;
-    while (n-- > 9) r *= 10.;
-    return r;
 }
 
 // x cut toward zero after `digits` decimal places of its shortest text form
@@ -180,12 +167,6 @@ double trunc_element(double x, double step, long digits) {
 // Contiguous loops: a baseline version and an AVX2 version that rounds four
 // doubles per instruction, chosen once at run time. Both give the same
 // results (IEEE operations in the same order).
-void round_up_loop_base(const double* x, double* o, size_t n, double f) {
-    for (size_t i = 0; i < n; ++i) o[i] = rint_even(x[i] * f) / f;
-}
-void round_down_loop_base(const double* x, double* o, size_t n, double f) {
-    for (size_t i = 0; i < n; ++i) o[i] = rint_even(x[i] / f) * f;
-}
 void trunc_loop_base(const double* x, double* o, size_t n) {
     for (size_t i = 0; i < n; ++i) o[i] = trunc_zero(x[i]);
 }
@@ -193,27 +174,8 @@ void trunc_step_loop_base(const double* x, double* o, size_t n, double step, lon
     for (size_t i = 0; i < n; ++i) o[i] = trunc_element(x[i], step, digits);
 }
 
-constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
 constexpr int kZero = _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC;
 
-TC_AVX2 void round_up_loop_avx2(const double* x, double* o, size_t n, double f) {
-    const __m256d vf = _mm256_set1_pd(f);
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        __m256d v = _mm256_mul_pd(_mm256_loadu_pd(x + i), vf);
-        _mm256_storeu_pd(o + i, _mm256_div_pd(_mm256_round_pd(v, kNearest), vf));
-    }
-    round_up_loop_base(x + i, o + i, n - i, f);
-}
-TC_AVX2 void round_down_loop_avx2(const double* x, double* o, size_t n, double f) {
-    const __m256d vf = _mm256_set1_pd(f);
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        __m256d v = _mm256_div_pd(_mm256_loadu_pd(x + i), vf);
-        _mm256_storeu_pd(o + i, _mm256_mul_pd(_mm256_round_pd(v, kNearest), vf));
-    }
-    round_down_loop_base(x + i, o + i, n - i, f);
-}
 TC_AVX2 void trunc_loop_avx2(const double* x, double* o, size_t n) {
     size_t i = 0;
     for (; i + 4 <= n; i += 4) _mm256_storeu_pd(o + i, _mm256_round_pd(_mm256_loadu_pd(x + i), kZero));
@@ -246,11 +208,169 @@ TC_AVX2 void trunc_step_loop_avx2(const double* x, double* o, size_t n, double s
     trunc_step_loop_base(x + i, o + i, n - i, step, digits);
 }
 
+
+// ---- ROUND of floats: the decimal nearest the value the float holds ---------
+//
+// round(x, d) of the host: x's exact binary value rounded to d decimal places
+// (ties, which only an exact half is, to even), read back as the nearest
+// double. With f = 10**|d| exact (|d| <= 22) the rounding is decided on the
+// exact product (or quotient): its error term comes from one fused
+// multiply-add, and the comparison with the half-way point is exact; the
+// result r / f (r * f) of the whole number r is then the nearest double of
+// that decimal, as the host's reading of its digits gives it.
+
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr double k2p52 = 4503599627370496.0, k2p53 = 9007199254740992.0;
+
+// The whole number nearest the exact value fl + 0.5 + s (s's sign alone
+// counts; 0: an exact half, to even).
+inline double nearest_whole(double fl, double s) {
+    if (s > 0) return fl + 1;
+    if (s < 0) return fl;
+    return std::fmod(fl, 2.0) == 0 ? fl : fl + 1;
+}
+
+// The vector pass of d >= 0 places (f = 10**d) over contiguous values: each
+// row's rounding where its scaled value lies clearly off a half-way point
+// (farther than the product's rounding error could move it); the rows near
+// one are written as they are and noted in `near` for the exact scalar road.
+TC_AVX2 void round_places_avx2(const double* x, double* o, size_t n, double f, std::vector<size_t>& near) {
+    const __m256d vf = _mm256_set1_pd(f), half = _mm256_set1_pd(0.5), one = _mm256_set1_pd(1.0);
+    const __m256d sign = _mm256_set1_pd(-0.0), tiny = _mm256_set1_pd(1.0 / k2p52), top = _mm256_set1_pd(k2p53);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d v = _mm256_loadu_pd(x + i);
+        const __m256d a = _mm256_andnot_pd(sign, v);
+        const __m256d p = _mm256_mul_pd(a, vf);
+        const __m256d fl = _mm256_floor_pd(p);
+        const __m256d t = _mm256_sub_pd(_mm256_sub_pd(p, fl), half);
+        // |t| within p * 2**-52 of zero: the exact product may lie on the other side
+        const __m256d close = _mm256_cmp_pd(_mm256_andnot_pd(sign, t), _mm256_mul_pd(p, tiny), _CMP_LE_OQ);
+        const __m256d up = _mm256_and_pd(_mm256_cmp_pd(t, _mm256_setzero_pd(), _CMP_GT_OQ), one);
+        __m256d r = _mm256_div_pd(_mm256_add_pd(fl, up), vf);
+        r = _mm256_or_pd(r, _mm256_and_pd(sign, v));  // r >= 0: x's sign
+        // beyond 2**53 after scaling (infinities too) and NaN: the value itself
+        const __m256d keep = _mm256_cmp_pd(p, top, _CMP_NLT_UQ);
+        r = _mm256_blendv_pd(r, v, keep);
+        _mm256_storeu_pd(o + i, r);
+        int m = _mm256_movemask_pd(_mm256_andnot_pd(keep, close));
+        while (m) {
+            const int k = __builtin_ctz(static_cast<unsigned>(m));
+            near.push_back(i + static_cast<size_t>(k));
+            m &= m - 1;
+        }
+    }
+    for (; i < n; ++i) near.push_back(i);
+}
+
+// round(x, digits) by the host itself, for the rows round_places leaves to it.
+double host_round(double x, py::handle digits) {
+    TC_STD(round, "builtins", "round");
+    py::float_ v(x);
+    py::object r = call(round, {v.ptr(), digits.ptr()});
+    const double out = PyFloat_AsDouble(r.ptr());
+    if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return out;
+}
+
+// o[i] = round_places of n float64 values at byte stride `stride`; the rows
+// the host must round are noted in `host` (their o[i] holds x).
+void round_places_into(const char* in, ssize_t stride, size_t n, long d, double* o, std::vector<size_t>& host) {
+    tc::without_gil([&] {
+        std::vector<size_t> near;
+        const double* x = reinterpret_cast<const double*>(in);
+        const bool vector = stride == 8 && d >= 0 && d <= 22 && has_avx2();
+        if (vector) {
+            round_places_avx2(x, o, n, kPow10[d], near);
+        }
+        auto one = [&](size_t i) {
+            const double v = *reinterpret_cast<const double*>(in + static_cast<ssize_t>(i) * stride);
+            if (!round_places(v, d, o[i])) {
+                o[i] = v;
+                host.push_back(i);
+            }
+        };
+        if (vector) {
+            for (size_t i : near) one(i);
+        } else {
+            for (size_t i = 0; i < n; ++i) one(i);
+        }
+    });
+}
+
+}  // namespace
+
+namespace {
+std::atomic<int> widest_pass{2};
 }  // namespace
 
 bool has_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
+    return yes && widest_pass.load(std::memory_order_relaxed) >= 1;
+}
+bool has_avx512f() {
+    static const bool yes = __builtin_cpu_supports("avx512f");
+    return yes && widest_pass.load(std::memory_order_relaxed) >= 2;
+}
+bool has_avx512dq() {
+    static const bool yes = __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+    return yes && widest_pass.load(std::memory_order_relaxed) >= 2;
+}
+int set_widest_pass(int widest) { return widest_pass.exchange(std::clamp(widest, 0, 2)); }
+
+long places_of(PyObject* digits) {
+    // beyond +-400 places every float rounds as at 400 (itself) or -400 (a zero)
+    int overflow = 0;
+    const long d = PyLong_AsLongAndOverflow(digits, &overflow);
+    if (overflow) return overflow > 0 ? 400 : -400;
+    return std::clamp(d, -400L, 400L);
+}
+
+bool round_places(double x, long d, double& out) {
+    const double a = std::fabs(x);
+    if (!(a < HUGE_VAL) || a == 0) {  // NaN, infinities and zeros are their own rounding
+        out = x;
+        return true;
+    }
+    if (d >= 0) {
+        if (d > 22) {
+            // 10**d times a value from 1e-7 up lies beyond 2**53: x keeps every digit
+            if (a < 1e-7) return false;
+            out = x;
+            return true;
+        }
+        const double f = kPow10[d];
+        const double p = a * f;
+        if (p >= k2p53) {  // a whole number at that scale: x's own digits
+            out = x;
+            return true;
+        }
+        const double fl = std::floor(p);
+        const double e = std::fma(a, f, -p);  // a * f == p + e exactly
+        // (p - fl is exact; so is its difference from 0.5 wherever it is near it)
+        out = std::copysign(nearest_whole(fl, (p - fl - 0.5) + e) / f, x);
+        return true;
+    }
+    if (d < -22) {
+        if (a >= 1e22) return false;
+        out = std::copysign(0.0, x);  // less than half of 10**-d
+        return true;
+    }
+    const double f = kPow10[-d];
+    const double q = a / f;
+    if (q >= k2p53) {
+        out = x;
+        return true;
+    }
+    if (q >= k2p52) return false;
+    const double fl = std::floor(q);
+    // a against (fl + 0.5) * f == h + l exactly (a - h exact where they are near)
+    const double m = fl + 0.5, h = m * f, l = std::fma(m, f, -h);
+    const double r = nearest_whole(fl, (a - h) - l) * f;
+    if (!(r < HUGE_VAL)) return false;  // the host refuses a rounded value beyond the doubles
+    out = std::copysign(r, x);
+    return true;
 }
 
 std::optional<int64_t> int64_of(py::handle x) {
@@ -354,31 +474,40 @@ std::optional<py::object> reduce_columns(Reduce op, const std::vector<py::object
 
 std::optional<py::object> round_column(py::handle col, py::handle digits) {
     if (!PyLong_CheckExact(digits.ptr())) return std::nullopt;
-    auto v = view_of(col, "f");
-    if (!v) return std::nullopt;
-    int overflow = 0;
-    long d = PyLong_AsLongAndOverflow(digits.ptr(), &overflow);
-    if (overflow || d > 300 || d < -300) return std::nullopt;
-    py::array_t<double> out(static_cast<ssize_t>(v->n));
-    double* o = out.mutable_data();
-    tc::without_gil([&] {
-        const double* x = v->stride == 8 ? reinterpret_cast<const double*>(v->data) : nullptr;
-        if (x) {
-            const double f = power_of_ten(d >= 0 ? d : -d);
-            if (d >= 0) {
-                (has_avx2() ? round_up_loop_avx2 : round_up_loop_base)(x, o, v->n, f);
-            } else {
-                (has_avx2() ? round_down_loop_avx2 : round_down_loop_base)(x, o, v->n, f);
-            }
-        } else if (d >= 0) {
-            const double f = power_of_ten(d);
-            for (size_t i = 0; i < v->n; ++i) o[i] = rint_even(v->f(i) * f) / f;
-        } else {
-            const double f = power_of_ten(-d);
-            for (size_t i = 0; i < v->n; ++i) o[i] = rint_even(v->f(i) / f) * f;
+    const long d = places_of(digits.ptr());
+    auto data = coldata::data_of(col, "f");
+    if (!data) {
+        // a column of its own class over float64 values: on its labels
+        auto v = view_of(col, "f");
+        if (!v) return std::nullopt;
+        py::array_t<double> out(static_cast<ssize_t>(v->n));
+        std::vector<size_t> host;
+        round_places_into(v->data, v->stride, v->n, d, out.mutable_data(), host);
+        for (size_t i : host) out.mutable_data()[i] = host_round(out.mutable_data()[i], digits);
+        return finish(out, *v, col);
+    }
+    if (data->itemsize() != 8) {
+        // float32 values are each row's floats as float64; a column of another storage is not ours
+        if (data->itemsize() != 4) return std::nullopt;
+        data->values = tc::attr(data->values, "astype")("float64");
+    }
+    const auto x = py::reinterpret_borrow<py::array>(data->values);
+    const size_t n = static_cast<size_t>(x.shape(0));
+    py::array_t<double> out(static_cast<ssize_t>(n));
+    std::vector<size_t> host;
+    round_places_into(static_cast<const char*>(x.data()), x.strides(0), n, d, out.mutable_data(), host);
+    if (!host.empty()) {
+        // rows the host rounds itself (more places than a double's powers of ten hold exactly, a rounded
+        // value beyond the doubles: its OverflowError); a missing row is none
+        const bool* missing = data->mask ? static_cast<const bool*>(py::reinterpret_borrow<py::array>(data->mask).data())
+                                         : nullptr;
+        double* o = out.mutable_data();
+        for (size_t i : host) {
+            if (missing && missing[i]) continue;
+            o[i] = host_round(o[i], digits);
         }
-    });
-    return finish(out, *v, col);
+    }
+    return coldata::as_column(std::move(out), *data);
 }
 
 std::optional<py::object> trunc_column(py::handle col, py::handle digits) {

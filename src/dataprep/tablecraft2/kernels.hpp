@@ -11,12 +11,31 @@
 #include <optional>
 
 // A loop built for AVX2 beside its baseline version; has_avx2() chooses
-// between them at run time.
+// between them at run time (AVX-512 loops likewise, by has_avx512f() and
+// has_avx512dq(): AVX-512 DQ and VL).
 #define TC_AVX2 __attribute__((target("avx2")))
 
 namespace tablecraft2::kernels {
 
 bool has_avx2();
+bool has_avx512f();
+bool has_avx512dq();
+
+// The widest vector loops the choices above take, at most what the processor
+// has: 2 (AVX-512), 1 (AVX2), 0 (the baseline loops alone); the previous
+// setting back. Every pass gives the same values; tests walk each of them on
+// one machine.
+int set_widest_pass(int widest);
+
+// round(x, d) of the host for a float x: the decimal of d places (d < 0: tens)
+// nearest the exact value x holds, ties to even, as the nearest double, into
+// `out`; false where the host must round it itself (more places than the
+// exact powers of ten reach, a rounded value beyond the doubles). One rule
+// for every road: each row's ROUND and the column kernel call it.
+bool round_places(double x, long d, double& out);
+// The places a host integer `digits` asks round_places for (one that no long
+// holds as the widest that does).
+long places_of(PyObject* digits);
 
 // A host integer's value when int64 holds it; nothing otherwise (no error
 // left pending).

@@ -64,8 +64,17 @@ py::object trv_around(const Call& c) {
     TC_STD(round, "builtins", "round");
     return call(round, {c.v[0]});
 }
+// A float's decimal places one rule for every road (kernels::round_places),
+// the host's round where it leaves a value to it.
+std::optional<double> float_places(PyObject* x, PyObject* digits) {
+    if (!PyFloat_Check(x) || !PyLong_CheckExact(digits)) return std::nullopt;
+    double out = 0;
+    if (!kernels::round_places(PyFloat_AS_DOUBLE(x), kernels::places_of(digits), out)) return std::nullopt;
+    return out;
+}
 py::object trv_round(const Call& c) {
     if (PyLong_Check(c.v[0]) && PyLong_Check(c.v[1])) return bounds::round_int(c.v[0], c.v[1]);
+    if (auto r = float_places(c.v[0], c.v[1])) return py::float_(*r);
     TC_STD(round, "builtins", "round");
     return call(round, {c.v[0], c.v[1]});
 }
@@ -172,8 +181,32 @@ FAST_UFUNC(trv_around_fast, "around", false, "AROUND", kRint)
 py::object trv_round_fast(const Call& c) {
     if (auto r = bounds::int_round("ROUND", c.v[2], c.v[3], false)) return *r;
     if (auto r = kernels::round_column(c.v[2], c.v[3])) return *r;
-    py::object mod = array_module(c.v[2]);
-    return call(tc::attr(mod, "round"), {c.v[2], c.v[3]});
+    if (auto r = float_places(c.v[2], c.v[3])) {
+        // a number: the one rule's value, in the array module's float
+        return tc::attr(numpy(), "float64")(*r);
+    }
+    if (PyFloat_Check(c.v[2]) && PyLong_CheckExact(c.v[3])) {
+        // one the rule leaves to the host: the host's round of it
+        TC_STD(round, "builtins", "round");
+        return tc::attr(numpy(), "float64")(call(round, {c.v[2], c.v[3]}));
+    }
+    py::handle col(c.v[2]);
+    auto objects = [](py::handle values) {
+        return py::isinstance<py::array>(values) && py::reinterpret_borrow<py::array>(values).dtype().kind() == 'O';
+    };
+    if (is_pandas_series(col) && objects(tc::attr(col, "_values"))) {
+        // objects (floats among missing values or integers): each row's ROUND of its value
+        return each_row("trv_round", {c.v[2], c.v[3]});
+    }
+    if (is_pandas_series(col)) {
+        py::object values = tc::attr(col, "array");
+        if (py::isinstance(values, tc::lookup("pandas.arrays", "ArrowExtensionArray")) &&
+            tc::attr(tc::attr(values, "dtype"), "kind").equal(py::str("f"))) {
+            // Arrow's floats as pandas' nullable ones, missing kept
+            if (auto r = kernels::round_column(tc::attr(col, "astype")("Float64"), c.v[3])) return *r;
+        }
+    }
+    return call(tc::attr(array_module(col), "round"), {col.ptr(), c.v[3]});
 }
 
 // TRUNC keeping no decimal place of floats beyond 2 ** 53: each row's integer

@@ -105,6 +105,10 @@ py::object array_module(py::handle col);
 py::object array_module2(py::handle col1, py::handle col2);
 py::object numpy();
 py::object pandas();
+// numpy's two-operand ufunc `f` (power, hypot) of the floats x and y, as a
+// float, with numpy's reports off (a value outside the domain, an overflow:
+// numpy's NaN or inf, as its loop gives them in a column).
+double numpy_of_floats(PyObject* f, double x, double y);
 // `module`.`name` of the standard library, imported now.
 py::object stdlib(const char* module, const char* name);
 // A function or constant of the math, builtins or statistics library,

@@ -4,9 +4,10 @@
 // vectorised they call numpy's own ufunc on the column (its loop on this
 // machine, vector code and all), per row numpy's ufunc of the one value,
 // which numpy's loops give with the same bits as in a column (contiguous or
-// strided). The math library gives neither road a value; each row's refusals
-// stay the math module's (math_1's: a NaN of a number or an infinity of a
-// finite number), judged on numpy's value.
+// strided). The math library gives neither road a value. A value outside a
+// function's domain is no refusal on either road: its row gets numpy's value
+// (NaN, +-inf), so that one row never fails a column step and an IF guard
+// works (both branches are computed over every row).
 #include "tablecraft2.hpp"
 #include "bounds.hpp"
 #include "column_data.hpp"
@@ -25,8 +26,8 @@ using coldata::Refusal;
 // ---- numpy's function of one value (the per-row forms) ----------------------
 
 // numpy's error settings, all "ignore", while one value's function is worked
-// out: a row reports nothing but the math module's refusals, as the math
-// module does (no warning, no FloatingPointError of the user's settings).
+// out: a row reports nothing (no warning, no FloatingPointError of the user's
+// settings), as its column does.
 // numpy keeps its settings in a context variable: the call runs in a context
 // copied once under errstate(all="ignore"), entered and left around it (tens
 // of nanoseconds, where an errstate costs a microsecond a row). The call of a
@@ -96,6 +97,24 @@ double numpy_value(PyObject* f, double x, PyObject* given = nullptr) {
     return v;
 }
 
+}  // namespace
+
+double numpy_of_floats(PyObject* f, double x, double y) {
+    py::float_ a(x), b(y);
+    PyObject* const args[] = {a.ptr(), b.ptr()};
+    PyObject* r = nullptr;
+    {
+        QuietValue quiet;
+        r = PyObject_Vectorcall(f, args, 2, nullptr);
+    }
+    py::object held = checked(r);
+    const double v = PyFloat_AsDouble(r);  // numpy's float64 is a float
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+namespace {
+
 // A value as the math module reads a real number: its float (TypeError for
 // anything else; OverflowError for an integer beyond the floats).
 double real_value(PyObject* v) {
@@ -104,48 +123,23 @@ double real_value(PyObject* v) {
     return x;
 }
 
-// The math module's refusal of a result r of x under `rule` (math_1's): a NaN
-// of a number is a domain error; an infinity of a finite number is a range
-// error (kRange: an overflow) or a domain error (a pole).
-void refuse_as_math(double x, double r, Refusal rule) {
-    if (rule == Refusal::kNone) return;
-    if (std::isnan(r) && !std::isnan(x)) tc::raise(PyExc_ValueError, "math domain error");
-    if (std::isinf(r) && std::isfinite(x)) {
-        if (rule == Refusal::kRange) tc::raise(PyExc_OverflowError, "math range error");
-        tc::raise(PyExc_ValueError, "math domain error");
-    }
-}
+// numpy's ufunc `f` of one value, as a float.
+py::object numpy_of(PyObject* f, PyObject* v) { return py::float_(numpy_value(f, real_value(v), v)); }
 
-// numpy's ufunc `f` of one value, as a float, refused as the math module's
-// function of the same name refuses it.
-py::object numpy_of(PyObject* f, PyObject* v, Refusal rule) {
-    const double x = real_value(v);
-    const double r = numpy_value(f, x, v);
-    refuse_as_math(x, r, rule);
-    return py::float_(r);
-}
-
-// A logarithm's value (numpy's `f`: log, log2, log10) of one value, as the
-// math module's logarithms take it: an integer above zero (True among them)
-// gives a value, however large (one beyond the floats as m * 2**e, its
-// logarithm f(m) + f(2) * e, m its float of [0.5, 1)); zero or below, and
-// False, is a domain error; any other value is read as a float and refused
-// as numpy_of refuses it.
+// A logarithm's value (numpy's `f`: log, log2, log10) of one value: numpy's
+// value of its float (zero's -inf, NaN below zero), and of an integer above
+// zero beyond the floats its exact logarithm (m * 2**e: f(m) + f(2) * e, m
+// its float of [0.5, 1)); an integer below zero beyond the floats is NaN.
 double numpy_log(PyObject* f, PyObject* v) {
-    if (!PyLong_Check(v)) {
-        const double x = real_value(v);
-        const double r = numpy_value(f, x, v);
-        refuse_as_math(x, r, Refusal::kDomain);
-        return r;
-    }
-    py::int_ zero(0);
-    const int positive = PyObject_RichCompareBool(v, zero.ptr(), Py_GT);
-    if (positive < 0) throw py::error_already_set();
-    if (!positive) tc::raise(PyExc_ValueError, "math domain error");
+    if (!PyLong_Check(v)) return numpy_value(f, real_value(v), v);
     const double x = PyLong_AsDouble(v);
     if (x != -1.0 || !PyErr_Occurred()) return numpy_value(f, x);
     if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
     PyErr_Clear();
+    py::int_ zero(0);
+    const int positive = PyObject_RichCompareBool(v, zero.ptr(), Py_GT);
+    if (positive < 0) throw py::error_already_set();
+    if (!positive) return numpy_value(f, -HUGE_VAL);
     py::object bits = checked(PyObject_CallMethod(v, "bit_length", nullptr));
     const long long e = PyLong_AsLongLong(bits.ptr());
     if (e == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -159,10 +153,10 @@ double numpy_log(PyObject* f, PyObject* v) {
     return numpy_value(f, m) + numpy_value(f, 2.0) * static_cast<double>(at);
 }
 
-#define PER_ROW_NUMPY(fn, ufunc, rule)                                                  \
+#define PER_ROW_NUMPY(fn, ufunc)                                                        \
     py::object fn(const Call& c) {                                                      \
         static PyObject* const f = tc::attr(numpy(), ufunc).release().ptr(); /* one */ \
-        return numpy_of(f, c.v[0], Refusal::rule);                                      \
+        return numpy_of(f, c.v[0]);                                                     \
     }
 #define PER_ROW_LOG(fn, ufunc)                                                          \
     py::object fn(const Call& c) {                                                      \
@@ -227,11 +221,39 @@ py::object host_numbers(py::handle col, bool reals = true) {
     return x;
 }
 
+// Whether a column of objects holds an integer beyond the floats (whose
+// logarithm each row gives exactly).
+bool holds_ints_beyond_floats(py::handle x) {
+    if (!is_pandas_series(x)) return false;
+    py::object dtype = tc::attr(x, "dtype");
+    if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O') return false;
+    py::array values = py::reinterpret_borrow<py::array>(tc::attr(x, "to_numpy")());
+    const char* in = static_cast<const char*>(values.data());
+    for (ssize_t i = 0; i < values.shape(0); ++i) {
+        PyObject* v = *reinterpret_cast<PyObject* const*>(in + i * values.strides(0));
+        if (!PyLong_Check(v)) continue;
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow && PyLong_AsDouble(v) == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return true;
+        }
+    }
+    return false;
+}
+
+// The per-row form of numpy's logarithm `name`; null for other functions.
+const char* logarithm_row_form(std::string_view name) {
+    if (name == "log") return "trv_ln";
+    if (name == "log2") return "trv_log2";
+    if (name == "log10") return "trv_log10";
+    return nullptr;
+}
+
 // numpy's function `name` of the column, by the column's array module, in
-// float64 as each row's host number is, refused under `rule` as the host's
-// math refuses the row (`formula`: the formula's name, for the message).
-py::object fast_ufunc(const Call& c, const char* name, const char* formula = nullptr,
-                      Refusal rule = Refusal::kNone) {
+// float64 as each row's host number is, with no report of a row outside its
+// domain (numpy's value there).
+py::object fast_ufunc(const Call& c, const char* name) {
     const bool floats = float_ufunc(name);
     if (!floats && (is_pandas_series(c.v[2]) || py::isinstance<py::array>(c.v[2]))) {
         // flags are the host's integers 1 and 0 to each row's arithmetic
@@ -239,75 +261,71 @@ py::object fast_ufunc(const Call& c, const char* name, const char* formula = nul
         if (py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'b') {
             py::object ints = tc::attr(c.v[2], "astype")("int64");
             PyObject* const args[] = {c.v[0], c.v[1], ints.ptr()};
-            return fast_ufunc(Call{args, c.rest, c.nrest}, name, formula, rule);
+            return fast_ufunc(Call{args, c.rest, c.nrest}, name);
         }
     }
-    if (auto r = floats ? coldata::float_ufunc1(name, c.v[2], formula, rule) : coldata::ufunc1(name, c.v[2])) {
-        return *r;
+    // a float function's row outside its domain reports nothing, as each row does
+    std::optional<coldata::NumpyQuiet> quiet;
+    if (floats) quiet.emplace(true);
+    if (auto r = floats ? coldata::float_ufunc1(name, c.v[2]) : coldata::ufunc1(name, c.v[2])) return *r;
+    if (const char* row_form = logarithm_row_form(name); row_form && holds_ints_beyond_floats(c.v[2])) {
+        return tc::attr(each_row(row_form, {c.v[2]}), "astype")("float64");  // each row's exact logarithm
     }
     py::object mod = array_module(c.v[2]);
     py::object x = floats ? host_numbers(c.v[2]) : py::reinterpret_borrow<py::object>(c.v[2]);
     if (floats && !x.is(py::handle(c.v[2]))) {
-        if (auto r = coldata::float_ufunc1(name, x, formula, rule)) return *r;
+        if (auto r = coldata::float_ufunc1(name, x)) return *r;
     }
-    py::object r;
-    {
-        // what the host refuses is refused below, not reported by numpy
-        std::optional<coldata::NumpyQuiet> quiet;
-        if (rule != Refusal::kNone) quiet.emplace(true);
-        r = call(tc::attr(mod, name), {x.ptr()});
-    }
-    coldata::refuse_as_host(formula, rule, x, r);
-    return r;
+    return call(tc::attr(mod, name), {x.ptr()});
 }
-#define FAST_UFUNC(fn, name, formula, rule) \
-    py::object fn(const Call& c) { return fast_ufunc(c, name, formula, Refusal::rule); }
+#define FAST_UFUNC(fn, name, formula) \
+    py::object fn(const Call& c) { return fast_ufunc(c, name); }
 
-// numpy's functions, refused as the math module's of the same name (its
-// overflows: SINH, COSH, EXP; DEGREES and RADIANS refuse nothing)
-PER_ROW_NUMPY(trv_sin, "sin", kDomain)
-PER_ROW_NUMPY(trv_cos, "cos", kDomain)
-PER_ROW_NUMPY(trv_tan, "tan", kDomain)
-PER_ROW_NUMPY(trv_asin, "arcsin", kDomain)
-PER_ROW_NUMPY(trv_acos, "arccos", kDomain)
-PER_ROW_NUMPY(trv_atan, "arctan", kDomain)
-PER_ROW_NUMPY(trv_degrees, "degrees", kNone)
-PER_ROW_NUMPY(trv_radians, "radians", kNone)
-PER_ROW_NUMPY(trv_sinh, "sinh", kRange)
-PER_ROW_NUMPY(trv_cosh, "cosh", kRange)
-PER_ROW_NUMPY(trv_tanh, "tanh", kDomain)
-PER_ROW_NUMPY(trv_arcsinh, "arcsinh", kDomain)
-PER_ROW_NUMPY(trv_arccosh, "arccosh", kDomain)
-PER_ROW_NUMPY(trv_arctanh, "arctanh", kDomain)
-PER_ROW_NUMPY(trv_exp, "exp", kRange)
+// numpy's functions of the value (an overflow is inf, a value outside the
+// domain NaN or +-inf, as numpy gives them)
+PER_ROW_NUMPY(trv_sin, "sin")
+PER_ROW_NUMPY(trv_cos, "cos")
+PER_ROW_NUMPY(trv_tan, "tan")
+PER_ROW_NUMPY(trv_asin, "arcsin")
+PER_ROW_NUMPY(trv_acos, "arccos")
+PER_ROW_NUMPY(trv_atan, "arctan")
+PER_ROW_NUMPY(trv_degrees, "degrees")
+PER_ROW_NUMPY(trv_radians, "radians")
+PER_ROW_NUMPY(trv_sinh, "sinh")
+PER_ROW_NUMPY(trv_cosh, "cosh")
+PER_ROW_NUMPY(trv_tanh, "tanh")
+PER_ROW_NUMPY(trv_arcsinh, "arcsinh")
+PER_ROW_NUMPY(trv_arccosh, "arccosh")
+PER_ROW_NUMPY(trv_arctanh, "arctanh")
+PER_ROW_NUMPY(trv_exp, "exp")
 PER_ROW_LOG(trv_log2, "log2")
 PER_ROW_LOG(trv_log10, "log10")
-PER_ROW_NUMPY(trv_sqrt, "sqrt", kDomain)
-PER_ROW_NUMPY(trv_cbrt, "cbrt", kDomain)
+PER_ROW_NUMPY(trv_sqrt, "sqrt")
+PER_ROW_NUMPY(trv_cbrt, "cbrt")
 #undef PER_ROW_NUMPY
 #undef PER_ROW_LOG
 
-FAST_UFUNC(trv_sin_fast, "sin", "SIN", kDomain)
-FAST_UFUNC(trv_cos_fast, "cos", "COS", kDomain)
-FAST_UFUNC(trv_tan_fast, "tan", "TAN", kDomain)
-FAST_UFUNC(trv_asin_fast, "arcsin", "ASIN", kDomain)
-FAST_UFUNC(trv_acos_fast, "arccos", "ACOS", kDomain)
-FAST_UFUNC(trv_atan_fast, "arctan", "ATAN", kDomain)
-FAST_UFUNC(trv_degrees_fast, "degrees", "DEGREES", kNone)
-FAST_UFUNC(trv_radians_fast, "radians", "RADIANS", kNone)
-FAST_UFUNC(trv_sinh_fast, "sinh", "SINH", kRange)
-FAST_UFUNC(trv_cosh_fast, "cosh", "COSH", kRange)
-FAST_UFUNC(trv_tanh_fast, "tanh", "TANH", kDomain)
-FAST_UFUNC(trv_arcsinh_fast, "arcsinh", "ARCSINH", kDomain)
-FAST_UFUNC(trv_arccosh_fast, "arccosh", "ARCCOSH", kDomain)
-FAST_UFUNC(trv_arctanh_fast, "arctanh", "ARCTANH", kDomain)
-FAST_UFUNC(trv_exp_fast, "exp", "EXP", kRange)
-FAST_UFUNC(trv_ln_fast, "log", "LN", kDomain)
-FAST_UFUNC(trv_log2_fast, "log2", "LOG2", kDomain)
-FAST_UFUNC(trv_log10_fast, "log10", "LOG10", kDomain)
+FAST_UFUNC(trv_sin_fast, "sin", "SIN")
+FAST_UFUNC(trv_cos_fast, "cos", "COS")
+FAST_UFUNC(trv_tan_fast, "tan", "TAN")
+FAST_UFUNC(trv_asin_fast, "arcsin", "ASIN")
+FAST_UFUNC(trv_acos_fast, "arccos", "ACOS")
+FAST_UFUNC(trv_atan_fast, "arctan", "ATAN")
+FAST_UFUNC(trv_degrees_fast, "degrees", "DEGREES")
+FAST_UFUNC(trv_radians_fast, "radians", "RADIANS")
+FAST_UFUNC(trv_sinh_fast, "sinh", "SINH")
+FAST_UFUNC(trv_cosh_fast, "cosh", "COSH")
+FAST_UFUNC(trv_tanh_fast, "tanh", "TANH")
+FAST_UFUNC(trv_arcsinh_fast, "arcsinh", "ARCSINH")
+FAST_UFUNC(trv_arccosh_fast, "arccosh", "ARCCOSH")
+FAST_UFUNC(trv_arctanh_fast, "arctanh", "ARCTANH")
+FAST_UFUNC(trv_exp_fast, "exp", "EXP")
+FAST_UFUNC(trv_ln_fast, "log", "LN")
+FAST_UFUNC(trv_log2_fast, "log2", "LOG2")
+FAST_UFUNC(trv_log10_fast, "log10", "LOG10")
 py::object trv_sqrt_fast(const Call& c) {
-    if (auto r = coldata::exact_float1(coldata::Exact::kSqrt, "SQRT", Refusal::kDomain, c.v[2])) return *r;
-    return fast_ufunc(c, "sqrt", "SQRT", Refusal::kDomain);
+    if (auto r = coldata::exact_float1(coldata::Exact::kSqrt, "SQRT", Refusal::kNone, c.v[2])) return *r;
+    return fast_ufunc(c, "sqrt");
 }
 py::object trv_square_fast(const Call& c) {
     if (is_pandas_series(c.v[2]) || py::isinstance<py::array>(c.v[2])) {
@@ -323,26 +341,18 @@ py::object trv_square_fast(const Call& c) {
         }
     }
     // floats, booleans and complex numbers: no integer result to bound; a
-    // float's square beyond the doubles is refused, as each row's power is
-    if (auto r = coldata::exact_float1(coldata::Exact::kSquare, "SQUARE", Refusal::kRange, c.v[2])) return *r;
+    // float's square beyond the doubles is inf, as each row's power of floats is
+    if (auto r = coldata::exact_float1(coldata::Exact::kSquare, "SQUARE", Refusal::kNone, c.v[2])) return *r;
     {
         coldata::NumpyQuiet quiet(true);
-        if (auto r = coldata::ufunc1("square", c.v[2], "fbc")) {
-            coldata::refuse_as_host("SQUARE", Refusal::kRange, c.v[2], *r);
-            return *r;
-        }
+        if (auto r = coldata::ufunc1("square", c.v[2], "fbc")) return *r;
     }
     if (auto r = bounds::int_power("SQUARE", c.v[2], py::int_(2), "square")) return *r;
     if (auto r = coldata::ufunc1("square", c.v[2])) return *r;
-    py::object r;
-    {
-        coldata::NumpyQuiet quiet(true);
-        r = call(tc::attr(array_module(c.v[2]), "square"), {c.v[2]});
-    }
-    coldata::refuse_as_host("SQUARE", Refusal::kRange, c.v[2], r);
-    return r;
+    coldata::NumpyQuiet quiet(true);
+    return call(tc::attr(array_module(c.v[2]), "square"), {c.v[2]});
 }
-FAST_UFUNC(trv_cbrt_fast, "cbrt", "CBRT", kDomain)
+FAST_UFUNC(trv_cbrt_fast, "cbrt", "CBRT")
 py::object trv_sign_fast(const Call& c) {
     auto d = coldata::data_of(c.v[2], "f");
     if (d && d->itemsize() == 8) {
@@ -353,7 +363,7 @@ py::object trv_sign_fast(const Call& c) {
     }
     py::object x = bounds::flags_as_integers(c.v[2]);  // nullable flags too
     PyObject* const args[] = {c.v[0], c.v[1], x.ptr()};
-    return coldata::nan_as_zero(fast_ufunc(Call{args, c.rest, c.nrest}, "sign", "SIGN", Refusal::kNone), c.v[2]);
+    return coldata::nan_as_zero(fast_ufunc(Call{args, c.rest, c.nrest}, "sign"), c.v[2]);
 }
 // integer columns exact in int64 or refused (the absolute value and the
 // negative of -2**63 leave it)
@@ -373,30 +383,21 @@ py::object trv_negative_fast(const Call& c) {
 
 py::object one() { return py::int_(1); }
 
-// COT: 1 / tan(n).
+// COT: 1 / tan(n), IEEE division on both roads (a tangent of zero gives
+// +-inf, as a Series divided gives it).
 py::object trv_cot(const Call& c) {
     py::object t = trv_tan(c);
-    return checked(PyNumber_TrueDivide(one().ptr(), t.ptr()));
+    return py::float_(1.0 / PyFloat_AS_DOUBLE(t.ptr()));
 }
 py::object trv_cot_fast(const Call& c) {
+    coldata::NumpyQuiet quiet(true);
     if (auto d = coldata::float_data(c.v[2])) {
-        // 1 / tan as a Series is divided: IEEE division, no warnings
         coldata::FloatColumn r = coldata::float_column(*d);
-        {
-            coldata::NumpyQuiet quiet(true);  // refused below, row by row
-            coldata::float_ufunc_into("tan", *d, r.values);
-        }
-        coldata::refuse_first("COT", {{Refusal::kDomain, c.v[2], r.values}, {Refusal::kDivisor, c.v[2], r.values}});
+        coldata::float_ufunc_into("tan", *d, r.values);
         coldata::in_place(r.values, [](double v) { return 1.0 / v; });
         return r.column;
     }
-    py::object t;
-    {
-        coldata::NumpyQuiet quiet(true);  // refused below, row by row
-        t = fast_ufunc(c, "tan");
-    }
-    coldata::refuse_first("COT", {{Refusal::kDomain, c.v[2], t}, {Refusal::kDivisor, c.v[2], t}});
-    coldata::NumpyQuiet quiet(true);  // no zero is left to divide by
+    py::object t = fast_ufunc(c, "tan");
     return checked(PyNumber_TrueDivide(one().ptr(), t.ptr()));
 }
 
@@ -425,31 +426,25 @@ py::object trv_acot_fast(const Call& c) {
 
 // LN: the natural logarithm (numpy's log, as the vectorised LN; the math
 // module's log(n, e) divided it by log(e), which is 1); LOG: log(n, b), always
-// the quotient of two natural logarithms, refused as math.log(n, b) refuses it
-// (n's logarithm, then b's, then the quotient).
+// the quotient of two natural logarithms in IEEE division (a base of 1 gives
+// +-inf or NaN, as a Series divided gives it).
 PyObject* numpy_ln() {
     static PyObject* const f = tc::attr(numpy(), "log").release().ptr();  // one object for the process
     return f;
 }
 py::object trv_ln(const Call& c) { return py::float_(numpy_log(numpy_ln(), c.v[0])); }
 py::object trv_log(const Call& c) {
-    py::float_ num(numpy_log(numpy_ln(), c.v[0]));
-    py::float_ den(numpy_log(numpy_ln(), c.v[1]));
-    return checked(PyNumber_TrueDivide(num.ptr(), den.ptr()));
+    const double num = numpy_log(numpy_ln(), c.v[0]);
+    return py::float_(num / numpy_log(numpy_ln(), c.v[1]));
 }
 py::object trv_log_fast(const Call& c) {
-    // each row: its logarithm, the base's, then the quotient
-    coldata::NumpyQuiet quiet(true);  // what the host refuses is refused, not reported
+    coldata::NumpyQuiet quiet(true);  // a row outside the domain reports nothing, as each row does
     std::optional<coldata::Data> d;
     if ((PyFloat_CheckExact(c.v[3]) || PyLong_CheckExact(c.v[3])) && (d = coldata::float_data(c.v[2]))) {
-        // a Series divided by a number: IEEE division, no warnings
+        // a Series divided by a number: IEEE division, no warnings; the base's logarithm as each row's
         coldata::FloatColumn r = coldata::float_column(*d);
         coldata::float_ufunc_into("log", *d, r.values);
-        py::object den_obj = call(tc::attr(numpy(), "log"), {c.v[3]});
-        coldata::refuse_first("LOG", {{Refusal::kDomain, c.v[2], r.values}, {Refusal::kDomain, c.v[3], den_obj},
-                                      {Refusal::kDivisor, c.v[3], den_obj}});
-        const double den = PyFloat_AsDouble(den_obj.ptr());
-        if (den == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        const double den = numpy_log(numpy_ln(), c.v[3]);
         coldata::in_place(r.values, [den](double v) { return v / den; });
         return r.column;
     }
@@ -458,8 +453,6 @@ py::object trv_log_fast(const Call& c) {
     py::object x = host_numbers(c.v[2]), b = host_numbers(c.v[3]);
     py::object num = call(log, {x.ptr()});
     py::object den = call(log, {b.ptr()});
-    coldata::refuse_first("LOG", {{Refusal::kDomain, x, num}, {Refusal::kDomain, b, den},
-                                  {Refusal::kDivisor, b, den}});
     return checked(PyNumber_TrueDivide(num.ptr(), den.ptr()));
 }
 
@@ -479,25 +472,26 @@ py::object trv_sqrtpi_fast(const Call& c) {
         coldata::FloatColumn r = coldata::float_column(*d);
         coldata::mapped_into(*d, r.values, [pi](double v) { return v * pi; });
         {
-            coldata::NumpyQuiet quiet(true);  // a value below zero is refused below
+            coldata::NumpyQuiet quiet(true);  // a value below zero: NaN, reported by neither road
             call(tc::attr(numpy(), "sqrt"), {r.values.ptr(), r.values.ptr()});
         }
-        // NaN of a number: a value below zero
-        coldata::refuse_as_host("SQRTPI", Refusal::kNaN, *d, r.values);
         return r.column;
     }
     py::object mod = array_module(c.v[2]);
     py::object p = checked(PyNumber_Multiply(host_numbers(c.v[2], false).ptr(), tc::attr(mod, "pi").ptr()));
-    py::object r;
-    {
-        coldata::NumpyQuiet quiet(true);
-        r = call(tc::attr(mod, "sqrt"), {p.ptr()});
-    }
-    coldata::refuse_as_host("SQRTPI", Refusal::kDomain, p, r);
-    return r;
+    coldata::NumpyQuiet quiet(true);
+    return call(tc::attr(mod, "sqrt"), {p.ptr()});
 }
 
-py::object trv_square(const Call& c) { return checked(PyNumber_Power(c.v[0], py::int_(2).ptr(), Py_None)); }
+// SQUARE: the host's power of an integer (exact), of a float its product
+// with itself (numpy's square: beyond the doubles inf).
+py::object trv_square(const Call& c) {
+    if (PyFloat_Check(c.v[0])) {
+        const double x = PyFloat_AS_DOUBLE(c.v[0]);
+        return py::float_(x * x);
+    }
+    return checked(PyNumber_Power(c.v[0], py::int_(2).ptr(), Py_None));
+}
 py::object trv_abs(const Call& c) { return checked(PyNumber_Absolute(c.v[0])); }
 
 // SIGN: 1 above zero, -1 below, 0 otherwise (NaN included).

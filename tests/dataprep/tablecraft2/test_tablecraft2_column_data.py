@@ -497,31 +497,20 @@ def test_integer_arithmetic_is_exact_or_refused_and_with_floats_reports_what_num
     pd.Series([-1.0, 0.0, 4.0, np.nan], index=[3, 5, 7, 9]), pd.Series([-1, 0, 4, 9]),
     pd.Series(pd.array([-1, 0, None, 4], dtype="Int64")), pd.Series([1e200, -1e300, 2.0]),
 ])
-def test_warnings_are_numpys(form, numpys, col):
-    # a value each row's host math refuses is refused with its exception, and numpy reports nothing of it;
-    # the rest warns as numpy warns
+def test_a_row_outside_the_domain_is_numpys_value_and_reports_nothing(form, numpys, col):
+    # each row and the column give numpy's value (NaN, +-inf) of a value outside the domain, an overflow or a
+    # pole; neither road warns or raises of it, whatever numpy's settings say
     args = (10,) if form == "log" else ()
-    try:
-        for v in col.dropna().tolist():
-            getattr(T, f"trv_{form}")(v, *args)
-        refused = None
-    except (ValueError, OverflowError, ZeroDivisionError) as e:
-        refused = type(e)
-    with warnings.catch_warnings(record=True) as ours, np.errstate(all="warn"):
+    with warnings.catch_warnings(record=True) as ours, np.errstate(all="raise"):
         warnings.simplefilter("always")
-        try:
-            getattr(T, f"trv_{form}_fast")("PANDAS", len(col), col, *args)
-            raised = None
-        except (ValueError, OverflowError, ZeroDivisionError) as e:
-            raised = type(e)
-    with warnings.catch_warnings(record=True) as expected, np.errstate(all="warn"):
-        warnings.simplefilter("always")
-        numpys(col)
-    assert raised is refused
-    if refused is None:
-        assert [str(w.message) for w in ours] == [str(w.message) for w in expected]
-    else:
-        assert not [w for w in ours if "encountered" in str(w.message)]
+        out = getattr(T, f"trv_{form}_fast")("PANDAS", len(col), col, *args)
+        rows = [getattr(T, f"trv_{form}")(v, *args) for v in col.dropna().tolist()]
+    with np.errstate(all="ignore"):
+        want = numpys(col.astype("float64"))
+    assert not ours
+    assert np.asarray(out, dtype=float).tobytes() == np.asarray(want, dtype=float).tobytes()
+    kept = want[col.notna().to_numpy()]
+    assert np.array(rows, dtype=float).tobytes() == np.asarray(kept, dtype=float).tobytes()
 
 
 @pytest.mark.parametrize("name, a, b", [

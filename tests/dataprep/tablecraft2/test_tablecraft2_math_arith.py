@@ -34,12 +34,14 @@ def test_per_row(name, a, b, expected):
 
 def test_per_row_special_results():
     assert math.copysign(1, T.trv_mod(5, -2.5)) == -1
-    assert isinstance(T.trv_power(-8, 1 / 3), complex)
     for name in ("divide", "remainder", "quotient", "mod"):
         with pytest.raises(ZeroDivisionError):
             getattr(T, "trv_" + name)(1, 0)
-    with pytest.raises(ZeroDivisionError):
-        T.trv_power(0, -1)
+    # a power of floats (or of an integer to a negative power) is numpy's: a negative base to a fraction NaN,
+    # zero to a negative power and a power beyond the doubles inf, as a column of them gives
+    assert math.isnan(T.trv_power(-8, 1 / 3)) and math.isnan(T.trv_power(-8.0, 0.5))
+    assert T.trv_power(0, -1) == T.trv_power(0.0, -1.0) == T.trv_power(10.0, 400) == math.inf
+    assert T.trv_power(3, 2) == 9 and type(T.trv_power(3, 2)) is int and T.trv_power(2, -1) == 0.5
     with pytest.raises(TypeError):
         T.trv_add(None, 1)
     with pytest.raises(TypeError):

@@ -44,34 +44,47 @@ def test_per_row_details():
 
 
 @pytest.mark.parametrize("name, args, error", [
-    ("cosh", (1000,), OverflowError), ("sinh", (1000,), OverflowError), ("arccosh", (0.5,), ValueError),
-    ("arctanh", (1,), ValueError), ("ln", (0,), ValueError), ("log", (8, 1), ZeroDivisionError),
-    ("exp", (1000,), OverflowError), ("cot", (0,), ZeroDivisionError), ("asin", (2,), ValueError),
-    ("sin", ("1",), TypeError), ("sin", (None,), TypeError), ("sqrt", (-1,), ValueError),
-    ("sqrtpi", (-1,), ValueError), ("fact", (171,), OverflowError), ("fact", (-1,), ValueError),
-    ("fact", (nan,), TypeError), ("negative", (None,), TypeError), ("sign", (None,), TypeError),
+    # refusals where no value could be right: a text or nothing where a number is needed, a factorial of no
+    # whole number of its range
+    ("sin", ("1",), TypeError), ("sin", (None,), TypeError), ("fact", (171,), OverflowError),
+    ("fact", (-1,), ValueError), ("fact", (nan,), TypeError), ("negative", (None,), TypeError),
+    ("sign", (None,), TypeError), ("log10", ("10",), TypeError),
 ])
 def test_per_row_errors_come_from_the_host(name, args, error):
     with pytest.raises(error):
         getattr(T, "trv_" + name)(*args)
 
 
-@pytest.mark.parametrize("name, args, error", [
-    # what each row's host math refuses, the vectorised form refuses alike, a number or a column
-    ("cosh", (1000,), OverflowError), ("sinh", (-1000,), OverflowError), ("arccosh", (0.5,), ValueError),
-    ("arctanh", (1,), ValueError), ("arctanh", (pd.Series([0.5, 2.0], index=[10, 20]),), ValueError),
-    ("ln", (pd.Series([0.0, 1.0]),), ValueError), ("log", (pd.Series([8.0, 1.0]), 1), ZeroDivisionError),
-    ("cot", (0,), ZeroDivisionError), ("sqrt", (-1.0,), ValueError),
+INF = float("inf")
+
+
+@pytest.mark.parametrize("name, args, want", [
+    # a value outside the domain, an overflow or a pole: numpy's value, each row and the column alike, a
+    # number or a column (no step fails because of one row)
+    ("cosh", (1000,), INF), ("sinh", (-1000,), -INF), ("exp", (1000,), INF), ("arccosh", (0.5,), nan),
+    ("arctanh", (1,), INF), ("arctanh", (2.0,), nan), ("ln", (0,), -INF), ("ln", (-1,), nan), ("ln", (False,), -INF),
+    ("log10", (0.0,), -INF), ("log2", (-2,), nan), ("log", (8, 1), INF), ("log", (1, 1), nan),
+    ("log", (0, 10), -INF), ("cot", (0,), INF), ("cot", (-0.0,), -INF), ("sqrt", (-1.0,), nan),
+    ("sqrtpi", (-1,), nan), ("asin", (2,), nan), ("acos", (-1.5,), nan), ("sin", (INF,), nan),
+    ("cos", (-INF,), nan), ("tan", (INF,), nan), ("square", (1e200,), INF),
+    # integers beyond the floats: their exact logarithm above zero, NaN below
+    ("log10", (10 ** 400,), 400.0), ("ln", (-(10 ** 400),), nan),
 ])
-def test_vectorised_errors_are_the_hosts(name, args, error):
-    with pytest.raises(error, match=name.upper()):
-        fast(name, *args)
+def test_a_value_outside_the_domain_is_numpys_on_both_roads(name, args, want):
+    with np.errstate(all="raise"):  # nothing is reported of it, whatever numpy's settings
+        row = getattr(T, "trv_" + name)(*args)
+        column = fast(name, pd.Series([args[0], 0.5], dtype=object if abs(args[0]) > 1e300 else float), *args[1:],
+                      rows=2)
+        number = fast(name, *args, rows=1)
+    for got in (row, column.iloc[0], number):
+        assert (math.isnan(got) if math.isnan(want) else got == want), (got, want)
+    assert type(row) is float
 
 
 def test_vectorised_edges():
-    with np.errstate(all="raise"):  # the host's refusals are refused, not numpy's reports
-        with pytest.raises(ValueError, match="SQRT of -1.0: math domain error"):
-            fast("sqrt", pd.Series([4.0, -1.0]))
+    with np.errstate(all="raise"):  # a row outside the domain is NaN, not numpy's report
+        assert fast("sqrt", pd.Series([4.0, -1.0])).tolist()[0] == 2.0
+        assert math.isnan(fast("sqrt", pd.Series([4.0, -1.0])).iloc[1])
     col = pd.Series([0.5, nan], index=[10, 20], name="x")
     out = fast("arctanh", col)
     assert out.index.tolist() == [10, 20] and out.name == "x" and np.isnan(out[20])
@@ -106,7 +119,8 @@ def test_vectorised_is_numpy_exactly_and_agrees_with_per_row(name):
         pd.testing.assert_series_equal(out, ref, check_exact=True)
     assert out.index.equals(col.index) and out.name == "c" and (out.iloc[-1] == 0 if name == "sign" else
                                                                 np.isnan(out.iloc[-1]))
-    assert [getattr(T, "trv_" + name)(x) for x in values] == out.tolist()[:-1]
+    rows = np.array([getattr(T, "trv_" + name)(x) for x in values], dtype=float)
+    assert rows.tobytes() == out.to_numpy(dtype=float)[:-1].tobytes()
 
 
 # numpy's float functions the forms are, by the names the catalogue gives them
@@ -147,28 +161,18 @@ def test_numpys_function_of_one_value_is_its_value_in_a_column(name):
 @pytest.mark.parametrize("name", sorted(FLOAT_FUNCTIONS))
 def test_both_roads_give_numpys_function_bit_for_bit(name):
     # numpy's function of the value on both roads, whatever numpy's loop on this
-    # machine is (AVX-512, AVX2 or none): no table of functions that differ from the math library; each row's
-    # refusals stay the math module's
+    # machine is (AVX-512, AVX2 or none): no table of functions that differ from the math library; a value
+    # outside the domain is numpy's NaN or infinity, on every row
     fn = getattr(np, FLOAT_FUNCTIONS[name])
     values = spread_values()
-    rows = []
-    for v in values.tolist():
-        try:
-            rows.append(getattr(T, f"trv_{name}")(v))
-        except (ValueError, OverflowError) as e:
-            assert str(e) in ("math domain error", "math range error")
-            rows.append(None)
-    taken = np.array([r is not None for r in rows])
+    rows = [getattr(T, f"trv_{name}")(v) for v in values.tolist()]
+    taken = np.ones(len(values), dtype=bool)
     with np.errstate(all="ignore"):
         want = fn(values)
-    assert all(type(r) is float for r in rows if r is not None)
-    assert np.array(rows, dtype=object)[taken].astype(float).tobytes() == want[taken].tobytes()
-    # a row refused is a NaN of a number or an infinity of a finite number, and nothing else
-    refused = ~taken
-    assert (np.isnan(want[refused]) & ~np.isnan(values[refused]) |
-            np.isinf(want[refused]) & np.isfinite(values[refused])).all()
-    # the vectorised form: numpy's loop over the values each row takes, a contiguous column, a strided one and a
-    # column of 300,007 rows
+    assert all(type(r) is float for r in rows)
+    assert np.array(rows, dtype=float).tobytes() == want.tobytes()
+    # the vectorised form: numpy's loop over the values, a contiguous column, a strided one and a column of
+    # 300,007 rows
     kept = values[taken]
     wide = np.empty(2 * len(kept))
     wide[::2] = kept

@@ -2,12 +2,15 @@
 import decimal
 import math
 import threading
+import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
-T = pytest.importorskip("tarvenacore.tablecraft2", reason="tablecraft2 loads computekit, which is not built here").TableCraftC2
+tc2 = pytest.importorskip("tarvenacore.tablecraft2", reason="tablecraft2 loads computekit, which is not built here")
+T = tc2.TableCraftC2
 
 nan = float("nan")
 
@@ -88,17 +91,19 @@ def test_per_row_errors(fn, arg, error):
 def test_round_per_row_and_vectorised():
     assert T.trv_round(2.5, 0) == 2.0 and T.trv_round(3.5, 0) == 4.0 and T.trv_round(2.675, 2) == 2.67
     assert T.trv_round(125, -1) == 120 and T.trv_round(135, -1) == 140
-    assert fast("round", pd.Series([2.675, 2.5, 3.5, 125.0, nan]), 2).tolist()[:4] == [2.68, 2.5, 3.5, 125.0]
+    # the value the float holds (2.67499999999999982236431605997495353221893310546875), on both roads
+    assert fast("round", pd.Series([2.675, 2.5, 3.5, 125.0, nan]), 2).tolist()[:4] == [2.67, 2.5, 3.5, 125.0]
 
 
 @pytest.mark.parametrize("d", [-3, -1, 0, 1, 2, 5, 12])
-def test_vectorised_rounding_is_numpy_exactly(d):
+def test_vectorised_rounding_is_each_rows(d):
     rng = np.random.default_rng(d + 10)
     values = rng.normal(0, 1000, 2000)
     values[::7] = nan
     values[3] = np.inf
     col = pd.Series(values, index=np.arange(5, 2005), name="v")
-    pd.testing.assert_series_equal(fast("round", col, d), np.round(col, d))
+    want = pd.Series([round(v, d) for v in values], index=col.index, name="v")
+    pd.testing.assert_series_equal(fast("round", col, d), want)
     finite = np.nan_to_num(values, nan=0.5, posinf=7.5)
     np.testing.assert_array_equal(fast("int", pd.Series(finite)), np.trunc(finite))
     with pytest.raises(OverflowError, match="INT of inf: cannot convert float infinity to integer"):
@@ -180,3 +185,110 @@ def test_trunc_of_a_constant_is_what_every_column_kind_gives(n, d):
 def test_trunc_of_a_nullable_column_keeps_missing_values():
     out = T.trv_trunc_fast("PANDAS", 2, pd.Series([0.29, None], dtype="Float64"), 2)
     assert out.iloc[0] == 0.29 and out.isna().tolist() == [False, True]
+
+
+def host_round(v, d):
+    try:
+        return round(v, d)
+    except OverflowError:
+        return OverflowError
+
+
+def halves(draw_int, digits):
+    """A decimal of `digits` + 1 places ending in 5 (the half-way text), as the float nearest it."""
+    return float(f"{draw_int}5e{-(digits + 1)}")
+
+
+@settings(max_examples=300, deadline=None)
+@given(values=st.lists(st.one_of(st.floats(width=64), st.builds(halves, st.integers(-10 ** 17, 10 ** 17),
+                                                                  st.integers(0, 20))),
+                       min_size=1, max_size=40),
+       d=st.one_of(st.integers(-25, 25), st.integers(-400, 400)))
+def test_round_of_floats_is_the_hosts_round_on_both_roads(values, d):
+    # the decimal nearest the value each float holds, ties to even, read back as the nearest double: the host's
+    # round bit for bit, a column (contiguous and strided) and each row alike; refused where the host refuses
+    want = [host_round(v, d) for v in values]
+    if OverflowError in want:
+        with pytest.raises(OverflowError):
+            T.trv_round_fast("PANDAS", len(values), pd.Series(values), d)
+        return
+    wide = np.empty(2 * len(values))
+    wide[::2] = values
+    for col in (pd.Series(values), wide[::2]):
+        got = np.asarray(T.trv_round_fast("PANDAS", len(values), col, d), dtype=float)
+        assert got.tobytes() == np.array(want, dtype=float).tobytes(), (values, d)
+    rows = [T.trv_round(v, d) for v in values]
+    assert np.array(rows, dtype=float).tobytes() == np.array(want, dtype=float).tobytes()
+
+
+@pytest.mark.parametrize("storage", ["Float64", "float32", "arrow"])
+def test_round_of_other_float_storages_is_each_rows(storage):
+    values = [372.05, None, 2.675, -1.115]
+    if storage == "arrow":
+        pa = pytest.importorskip("pyarrow")
+        col = pd.Series(values, dtype=pd.ArrowDtype(pa.float64()))
+    else:
+        col = pd.Series(values, dtype=storage)
+    got = T.trv_round_fast("PANDAS", 4, col, 2 if storage != "float32" else 1)
+    d = 2 if storage != "float32" else 1
+    want = [None if v is None else round(float(np.float32(v)) if storage == "float32" else v, d) for v in values]
+    assert [None if pd.isna(v) else v for v in got.tolist()] == want
+
+
+def float_bits(u):
+    return np.array([u], dtype=np.uint64).view(np.float64)[0].item()
+
+
+any_float = st.one_of(
+    st.integers(0, 2 ** 64 - 1).map(float_bits),  # every bit pattern: subnormals, NaN payloads, -0.0, infinities
+    st.builds(math.ldexp, st.integers(-2 ** 53, 2 ** 53), st.integers(-60, 12)),  # about 2**52 and 2**53
+    st.builds(halves, st.integers(-10 ** 17, 10 ** 17), st.integers(0, 24)),
+    st.floats(1e15, 1e23) | st.floats(-1e23, -1e15))
+
+
+@pytest.fixture(params=[2, 1, 0], ids=["avx512", "avx2", "baseline"])
+def widest_pass(request):
+    """Each vector pass the processor has (and the baseline loops), whatever machine runs the suite."""
+    before = tc2._widest_vector_pass(request.param)
+    yield request.param
+    tc2._widest_vector_pass(before)
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(values=st.lists(any_float, min_size=1, max_size=17), d=st.integers(-30, 30))
+def test_round_is_the_hosts_on_every_pass_storage_and_length(widest_pass, values, d):
+    # 1..17 rows: a vector's width and the rows left after it; the host's round bit for bit, its sign of zero kept
+    want = [host_round(v, d) for v in values]
+    if OverflowError in want:
+        with pytest.raises(OverflowError):
+            T.trv_round_fast("PANDAS", len(values), pd.Series(values), d)
+        return
+    bits = np.array(want, dtype=float).tobytes()
+    spread = np.empty(3 * len(values))
+    spread[::3] = values
+    for col in (pd.Series(values), spread[::3], np.array(values, dtype=">f8"), pd.Series(values, dtype=object)):
+        got = T.trv_round_fast("PANDAS", len(values), col, d)
+        assert np.asarray(got, dtype=float).tobytes() == bits, (type(col), values, d)
+    assert np.array([T.trv_round(v, d) for v in values], dtype=float).tobytes() == bits
+    nullable = T.trv_round_fast("PANDAS", len(values), pd.Series(values, dtype="Float64"), d)
+    numbers = [i for i, v in enumerate(values) if not math.isnan(v)]  # (a NaN is pandas' NA there)
+    assert np.asarray(nullable.to_numpy(float, na_value=nan)[numbers]).tobytes() == np.array(want)[numbers].tobytes()
+    narrow = [float(np.float32(v)) for v in values if abs(v) < 3e38 or not math.isfinite(v)]
+    got = T.trv_round_fast("PANDAS", len(narrow), pd.Series(narrow, dtype="float32"), d)
+    assert np.asarray(got, dtype=float).tobytes() == np.array([round(v, d) for v in narrow], dtype=float).tobytes()
+
+
+@pytest.mark.parametrize("value, digits", [
+    (1.2345678901234567e-8, 25), (-5.240707458162173e-33, 34), (4.9e-324, 330), (1e300, -301), (-4.87e78, -329),
+    (2.675, 10 ** 30), (-2.675, -10 ** 30), (123.456, 2 ** 63),
+])
+def test_round_beyond_the_exact_powers_of_ten_is_the_hosts_on_every_road(value, digits):
+    # places the powers of ten of a double do not hold exactly, or no C long holds: the host's round, quietly
+    want = round(value, digits)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        constant = T.trv_round_fast("PANDAS", 1, value, digits)
+        column = T.trv_round_fast("PANDAS", 2, pd.Series([value, value]), digits)
+        row = T.trv_round(value, digits)
+    for got in (constant, row, *column):
+        assert np.float64(got).tobytes() == np.float64(want).tobytes(), (got, want)
