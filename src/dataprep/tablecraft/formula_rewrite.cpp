@@ -9,6 +9,7 @@
 // constant and calls of TableCraftC2.trv_* pass.
 #include "formula.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -540,12 +541,59 @@ py::object mark_inner_forms(py::handle ast, py::handle node, bool top, bool read
     return inner;
 }
 
+// The parameter names of a form after those a call never gives by keyword
+// (the engine and the row count of a vectorised form), the variable-length
+// tail's left out.
+std::vector<std::string> named_parameters(py::handle form, size_t skip) {
+    std::vector<std::string> out;
+    py::object signature = tc::lookup("inspect", "signature")(form);
+    py::object var_positional = tc::lookup("inspect", "Parameter").attr("VAR_POSITIONAL");
+    size_t at = 0;
+    for (py::handle p : tc::attr(tc::attr(signature, "parameters"), "values")()) {
+        if (at++ < skip || tc::attr(p, "kind").equal(var_positional)) continue;
+        out.emplace_back(tc::utf8(tc::attr(p, "name")));
+    }
+    return out;
+}
+
+// A formula names a function's arguments by its per-row form's parameters on
+// every road: on the vectorised one each keyword becomes the vectorised
+// form's parameter of the same place (MULTIPLY(col[x], n2=2) gives `col2`),
+// and a keyword the per-row form has not is refused as that form refuses it.
+void keywords_of_rows(py::handle ast, py::handle node) {
+    if (!py::isinstance(node, tc::attr(ast, "AST"))) return;
+    rewrite_children(ast, node, [&](py::handle child) {
+        keywords_of_rows(ast, child);
+        return py::reinterpret_borrow<py::object>(child);
+    });
+    if (std::string_view(Py_TYPE(node.ptr())->tp_name) != "Call") return;
+    py::list keywords = tc::attr(node, "keywords");
+    py::object func = tc::attr(node, "func");
+    if (py::len(keywords) == 0 || std::string_view(Py_TYPE(func.ptr())->tp_name) != "Attribute") return;
+    const std::string fast(tc::utf8(tc::attr(func, "attr")));
+    if (!fast.starts_with("trv_") || !fast.ends_with("_fast")) return;
+    const std::string row_name = fast.substr(0, fast.size() - 5);
+    py::object row_form = py::getattr(library(), row_name.c_str(), py::none());
+    if (row_form.is_none()) return;
+    const std::vector<std::string> rows = named_parameters(row_form, 0);
+    const std::vector<std::string> cols = named_parameters(py::getattr(library(), fast.c_str()), 2);
+    for (py::handle keyword : keywords) {
+        const std::string given(tc::utf8(tc::attr(keyword, "arg")));
+        const auto at = std::find(rows.begin(), rows.end(), given);
+        if (at == rows.end() || static_cast<size_t>(at - rows.begin()) >= cols.size()) {
+            tc::raise(PyExc_TypeError, row_name + "() got an unexpected keyword argument '" + given + "'");
+        }
+        py::setattr(keyword, "arg", py::str(cols[static_cast<size_t>(at - rows.begin())]));
+    }
+}
+
 }  // namespace
 
 py::object compile_guarded(py::handle tree, bool vectorised) {
     py::object ast = tc::module("ast");
     py::object guarded = guard_node(ast, tree, vectorised);
     if (vectorised) {
+        keywords_of_rows(ast, tc::attr(guarded, "body"));
         py::setattr(guarded, "body", mark_inner_forms(ast, tc::attr(guarded, "body"), true, false, forms_reading_kinds()));
     }
     return py::module_::import("builtins").attr("compile")(guarded, "<formula>", "eval");

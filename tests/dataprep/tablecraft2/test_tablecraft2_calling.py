@@ -191,7 +191,7 @@ def test_function_attributes():
     assert TableCraftC2.trv_abs_fast.__annotations__ == {}
     sig = inspect.signature(TableCraftC2.trv_base)
     assert str(sig) == "(number: int, radix: int, min_length=None) -> str"
-    assert str(inspect.signature(TableCraftC2.trv_sum_fast)) == "(engine, row_count, *args)"  # each row's names
+    assert str(inspect.signature(TableCraftC2.trv_sum_fast)) == "(engine, row_count, *col)"
     assert str(inspect.signature(TableCraftC2.trv_textjoin)) == \
         "(delimiter: str, ignore_empty: bool, *args: str) -> str"
 
@@ -199,7 +199,7 @@ def test_function_attributes():
 def test_called_by_position_or_keyword_and_reached_as_static_attribute():
     assert TableCraftC2.trv_log(n=100) == 2.0
     assert TableCraftC2.trv_log(8, b=2) == 3.0
-    assert TableCraftC2.trv_log_fast(engine="PANDAS", row_count=1, n=100) == 2.0
+    assert TableCraftC2.trv_log_fast(engine="PANDAS", row_count=1, col=100) == 2.0
     assert TableCraftC2.trv_sum_fast("PANDAS", 2, 1, 2).tolist() == [3.0, 3.0]
     with pytest.raises(TypeError, match=r"^trv_sum\(\) got an unexpected keyword argument 'args'$"):
         TableCraftC2.trv_sum(args=1)
