@@ -49,7 +49,7 @@ def test_per_row_details():
     ("exp", (1000,), OverflowError), ("cot", (0,), ZeroDivisionError), ("asin", (2,), ValueError),
     ("sin", ("1",), TypeError), ("sin", (None,), TypeError), ("sqrt", (-1,), ValueError),
     ("sqrtpi", (-1,), ValueError), ("fact", (171,), OverflowError), ("fact", (-1,), ValueError),
-    ("fact", (nan,), TypeError), ("negative", (None,), TypeError), ("sign", (None,), TypeError),
+    ("fact", (1.5,), ValueError), ("negative", (None,), TypeError), ("sign", (None,), TypeError),
 ])
 def test_per_row_errors_come_from_the_host(name, args, error):
     with pytest.raises(error):

@@ -7,9 +7,12 @@ import signal
 import numpy as np
 import pandas as pd
 import pytest
+from decimal import Decimal
 from workcost import processor_time
 
 from tarvenacore.tablecraft2 import TableCraftC2 as T
+
+D2 = Decimal(2)  # a number no integer parameter takes (a whole float is its integer)
 
 nan = float("nan")
 
@@ -22,16 +25,16 @@ def type_msg(name, expected, got):
     ("upper", (b"a",), "t", "str", "bytes"), ("lower", (5,), "n", "str", "int"),
     ("title", (1.5,), "t", "str", "float"), ("isalpha", (5.0,), "t", "str", "float"),
     ("upper", (np.str_("a"),), "t", "str", "numpy.str_"), ("len", (True,), "t", "str", "bool"),
-    ("left", ("abc", 2.0), "chars", "int", "float"), ("left", ("abc", True), "chars", "int", "bool"),
+    ("left", ("abc", D2), "chars", "int", "decimal.Decimal"), ("left", ("abc", True), "chars", "int", "bool"),
     ("mid", ("abc", 1, None), "how_many", "int", "NoneType"), ("slice", (5, 1, 2, 1), "args", "str", "int"),
     ("ltrim", (np.float64(1.5), None), "args", "str", "numpy.float64"),
-    ("zfill", (nan, 5.0), "width", "int", "float"), ("zfill", ("1", True), "width", "int", "bool"),
-    ("find", ("a", 5), "within", "str", "int"), ("find", ("a", "abc", 1.0), "start_num", "int", "float"),
+    ("zfill", (nan, D2), "width", "int", "decimal.Decimal"), ("zfill", ("1", True), "width", "int", "bool"),
+    ("find", ("a", 5), "within", "str", "int"), ("find", ("a", "abc", D2), "start_num", "int", "decimal.Decimal"),
     ("find2", (1, "abc"), "find", "str", "int"), ("exact", ("a", 1.5), "t2", "str", "float"),
-    ("contains", (5, "a"), "args", "str", "int"), ("replace", ("a", 1, 1.0, "x"), "num_chars", "int", "float"),
-    ("substitute", ("a", "a", "b", 1.0), "instance_num", "int", "float"),
+    ("contains", (5, "a"), "args", "str", "int"), ("replace", ("a", 1, D2, "x"), "num_chars", "int", "decimal.Decimal"),
+    ("substitute", ("a", "a", "b", D2), "instance_num", "int", "decimal.Decimal"),
     ("replace2", ("a", "a", 5), "new", "str", "int"), ("rept", (1.5, 2), "t", "str", "float"),
-    ("rept", ("a", 2.0), "n", "int", "float"), ("char", (65.0,), "n", "int", "float"),
+    ("rept", ("a", D2), "n", "int", "decimal.Decimal"), ("char", (D2,), "n", "int", "decimal.Decimal"),
     ("char", (True,), "n", "int", "bool"), ("code", (b"",), "t", "str", "bytes"), ("t", (12,), "t", "str", "int"),
     ("textjoin", (5, True, "a"), "delimiter", "str", "int"),
 ])
@@ -51,8 +54,8 @@ def test_row_forms_give_a_missing_cell_back_missing(fn, args, missing):
 
 
 def test_a_missing_text_still_leaves_the_other_arguments_checked():
-    with pytest.raises(TypeError, match=type_msg("chars", "int", "float")):
-        T.trv_left(None, 2.0)
+    with pytest.raises(TypeError, match=type_msg("chars", "int", "decimal.Decimal")):
+        T.trv_left(None, D2)
     with pytest.raises(TypeError, match=type_msg("find", "str", "int")):
         T.trv_find2(1, None)
     for missing in (None, nan, pd.NA):  # the fill is checked whatever the cell, as a column's padding checks it
@@ -63,7 +66,7 @@ def test_a_missing_text_still_leaves_the_other_arguments_checked():
 
 
 @pytest.mark.parametrize("call, error, message", [
-    (lambda: T.trv_mid_fast("PANDAS", 2, "abc", 1.0, 2), TypeError, type_msg("start", "int", "float")),
+    (lambda: T.trv_mid_fast("PANDAS", 2, "abc", 1.5, 2), ValueError, "^MID takes a whole number for 'start' \\(got 1\\.5\\)$"),
     (lambda: T.trv_substitute2_fast("PANDAS", 2, "abc", "a", 5), TypeError, type_msg("new", "str", "int")),
     (lambda: T.trv_upper_fast("PANDAS", 2, pd.Series([1.5, 2.5])), TypeError, type_msg("t", "str", "float")),
 ])
