@@ -589,14 +589,73 @@ void keywords_of_rows(py::handle ast, py::handle node) {
 
 }  // namespace
 
-py::object compile_guarded(py::handle tree, bool vectorised) {
+namespace {
+
+// The calls of TableCraftC2._constant_text in `node` (none inside another)
+// made calls of _trv_const(i), each call's own tree appended to `hoisted`.
+py::object hoist_constants(py::handle ast, py::handle node, py::list& hoisted) {
+    if (!py::isinstance(node, tc::attr(ast, "AST"))) return py::reinterpret_borrow<py::object>(node);
+    if (std::string_view(Py_TYPE(node.ptr())->tp_name) == "Call") {
+        py::object func = tc::attr(node, "func");
+        if (std::string_view(Py_TYPE(func.ptr())->tp_name) == "Attribute" &&
+            tc::utf8(tc::attr(func, "attr")) == "_constant_text") {
+            py::object load = tc::attr(ast, "Load")();
+            py::list args;
+            args.append(tc::attr(ast, "Constant")(py::len(hoisted)));
+            hoisted.append(node);
+            py::object name = tc::attr(ast, "Name")("_trv_const", load);
+            py::object call = tc::attr(ast, "Call")(name, args, py::list());
+            for (py::handle made : {call, name, py::object(args[0])}) guard_place_like(made, node);
+            return call;
+        }
+    }
+    rewrite_children(ast, node, [&](py::handle child) { return hoist_constants(ast, child, hoisted); });
+    return py::reinterpret_borrow<py::object>(node);
+}
+
+}  // namespace
+
+py::object compile_guarded(py::handle tree, bool vectorised, py::object* constants) {
     py::object ast = tc::module("ast");
+    py::object compile = py::module_::import("builtins").attr("compile");
     py::object guarded = guard_node(ast, tree, vectorised);
+    if (constants) *constants = py::tuple();
     if (vectorised) {
+        tc::attr(library(), "_mark_constant_texts")(guarded, true);
         keywords_of_rows(ast, tc::attr(guarded, "body"));
         py::setattr(guarded, "body", mark_inner_forms(ast, tc::attr(guarded, "body"), true, false, forms_reading_kinds()));
+    } else {
+        // (the tree keeps the marks, which the size analysis reads; the code
+        // reads each constant once)
+        tc::attr(library(), "_mark_constant_texts")(guarded, false);
+        if (!constants) return compile(guarded, "<formula>", "eval");
+        py::list hoisted;
+        py::object rows = hoist_constants(ast, tc::lookup("copy", "deepcopy")(guarded), hoisted);
+        if (py::len(hoisted) > 0) {
+            py::list codes;
+            for (py::handle one : hoisted) {
+                py::object expression = tc::attr(ast, "Expression")(one);
+                codes.append(compile(expression, "<formula>", "eval"));
+            }
+            *constants = py::tuple(codes);
+            return compile(rows, "<formula>", "eval");
+        }
     }
-    return py::module_::import("builtins").attr("compile")(guarded, "<formula>", "eval");
+    return compile(guarded, "<formula>", "eval");
+}
+
+py::object constant_values(py::handle codes) {
+    static py::object* maker = new py::object(tc::source_function(
+        "def _trv_constants(codes, lib, evaluate, imports):\n"
+        "    values = {}\n"
+        "    def _trv_const(i):\n"
+        "        if i not in values:\n"
+        "            values[i] = evaluate(codes[i], {'__builtins__': {'__import__': imports}}, {'TableCraftC2': lib})\n"
+        "        return values[i]\n"
+        "    return _trv_const\n",
+        "_trv_constants", "_trv_formula_rows", "<formula>"));
+    py::object builtins = py::module_::import("builtins");
+    return (*maker)(codes, library(), builtins.attr("eval"), builtins.attr("__import__"));
 }
 
 void add_formula_rewriting(tc::ClassBuilder& c) {

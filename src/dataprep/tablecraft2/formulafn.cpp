@@ -68,6 +68,9 @@ struct Record {
     // The same parameters, by whether the catalogue says they take any value:
     // the vectorised form takes None and pandas' NA there as the values they are.
     std::vector<unsigned char> any_value;
+    // The same parameters, by whether the catalogue says they take a text: a
+    // number or truth value constant given there is its text (constant_text).
+    std::vector<unsigned char> text_param;
     bool tail_in_catalogue = false;  // the catalogue's last parameter takes the rest
     // A vectorised form's parameters (as numbers_only) by what the catalogue
     // says they take: 'd' dates and times, 'a' any value, 0 numbers, flags
@@ -705,6 +708,35 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
         } else {
             bind(r, args, nargs, kwnames, slots);
         }
+        // A number or truth value constant where the catalogue takes a text is
+        // its text, as each row's form is handed it (a column's cells are not).
+        std::vector<py::object> texts;
+        std::vector<PyObject*> text_args;  // the caller's arguments with those of the tail made texts
+        if (!r.text_param.empty()) {
+            auto text_at = [&](size_t i) {
+                const size_t at = catalogue_at(r, i);
+                return at < r.text_param.size() && r.text_param[at];
+            };
+            for (size_t i = 2; i < nparams; ++i) {
+                if (!text_at(i)) continue;
+                if (py::object t = constant_text(slots[i])) {
+                    texts.push_back(t);
+                    slots[i] = t.ptr();
+                }
+            }
+            for (size_t i = nparams; i < nargs; ++i) {
+                if (!text_at(i)) continue;
+                if (py::object t = constant_text(args[i])) {
+                    if (text_args.empty()) {
+                        const size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+                        text_args.assign(args, args + nargs + nkw);
+                    }
+                    texts.push_back(t);
+                    text_args[i] = t.ptr();
+                }
+            }
+            if (!text_args.empty()) args = text_args.data();
+        }
         // Arrow's flags are read as pandas' nullable flags by every form and
         // operator: numpy's functions take Arrow's flags as numpy's (its float
         // functions give half-precision floats of them) and Arrow has no
@@ -1191,6 +1223,7 @@ py::object make_formula_function(const std::string& qualname, const std::string&
             rec->takes.push_back(type == "DateTime" ? 'd' : type.find("Any") != type.npos ? 'a' : 0);
             rec->numbers_only.push_back(takes_numbers_alone(type));
             rec->any_value.push_back(type == "Any");
+            rec->text_param.push_back(type == "Text");
             const bool numbers = type.find("Integer") != type.npos || type.find("Decimal") != type.npos;
             rec->counts_flags.push_back(!numbers ? 0 : takes_numbers_alone(type) ? 2 : 1);
         }

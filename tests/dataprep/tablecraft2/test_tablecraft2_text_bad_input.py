@@ -67,7 +67,8 @@ def test_a_missing_text_still_leaves_the_other_arguments_checked():
 
 @pytest.mark.parametrize("call, error, message", [
     (lambda: T.trv_mid_fast("PANDAS", 2, "abc", 1.5, 2), ValueError, "^MID takes a whole number for 'start' \\(got 1\\.5\\)$"),
-    (lambda: T.trv_substitute2_fast("PANDAS", 2, "abc", "a", 5), TypeError, type_msg("new", "str", "int")),
+    # (a number constant there is its text; a column's numbers are each row's, refused as each row refuses them)
+    (lambda: T.trv_substitute2_fast("PANDAS", 2, "abc", "a", pd.Series([5, 6])), TypeError, type_msg("new", "str", "int")),
     (lambda: T.trv_upper_fast("PANDAS", 2, pd.Series([1.5, 2.5])), TypeError, type_msg("t", "str", "float")),
 ])
 def test_vectorised_forms_refuse_wrong_types(call, error, message):
@@ -142,8 +143,9 @@ def test_host_errors(fn, args, error, message):
     ("ljust", (5, "**"), TypeError, "The fill character must be exactly one character long"),
     ("pad", (5, "both", ""), TypeError, "The fill character must be exactly one character long"),
     ("rjust", (5.0, "*"), TypeError, "'float' object cannot be interpreted as an integer"),
-    ("ltrim", (5,), TypeError, "lstrip arg must be None or str"),
-    ("endswith", (5,), TypeError, "endswith first arg must be str or a tuple of str, not int"),
+    # a column's numbers in a text position (a number constant there is its text)
+    ("ltrim", (pd.Series([5, 6]),), TypeError, "lstrip arg must be None or str"),
+    ("endswith", (pd.Series([5, 6]),), TypeError, "endswith first arg must be str or a tuple of str, not int"),
     ("replace2", ("a", "b", 1.5), TypeError, "'float' object cannot be interpreted as an integer"),
 ])
 def test_the_same_errors_vectorised(fn, args, error, message):
