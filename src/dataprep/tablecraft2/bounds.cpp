@@ -1741,9 +1741,15 @@ void refuse_unless_integer_values(py::handle values, const char* param) {
 }  // namespace
 
 long long whole_number(double d, const char* fn, const char* param) {
-    if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) >= 9.2e18) {
+    if (!std::isfinite(d) || d != std::floor(d)) {
         PyErr_Format(PyExc_ValueError, "%s takes a whole number for '%s' (got %R)", fn, param,
                      py::float_(d).ptr());
+        throw py::error_already_set();
+    }
+    // [-2**63, 2**63): every whole float there is an int64
+    if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
+        PyErr_Format(PyExc_OverflowError, "%s takes a whole number within 64-bit integers for '%s' (got %R)", fn,
+                     param, py::float_(d).ptr());
         throw py::error_already_set();
     }
     return static_cast<long long>(d);

@@ -272,7 +272,8 @@ py::object gap_of_flags_as_integers(py::handle x);
 // A float given where a function (`fn`, as a formula writes it: "DATE")
 // takes an integer for `param`: a whole number is that integer, which this
 // returns; a fraction or an infinity is refused naming the function
-// (ValueError). NaN is a missing value, the caller's to read.
+// (ValueError), and so is a whole number beyond int64 (OverflowError). NaN is
+// a missing value, the caller's to read.
 long long whole_number(double d, const char* fn, const char* param);
 // Refuses a column given where each row's form takes an integer (`param`: the
 // per-row form's parameter) that holds a value the per-row form refuses (a

@@ -238,3 +238,42 @@ def test_a_constant_text_on_dask_partitions():
     out = TableCraftC._step_run_formula(dd.from_pandas(TEXT_FRAME, npartitions=2), step)["y"].compute()
     assert out.tolist() == ["b3", "b3", "23"]
 
+
+# ---- whole floats at the edges --------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("given, want", [
+    ("4.0", True), ("-0.0", True), ("9.2e18", True), ("-9223372036854775808.0", True),  # whole, within int64
+    ("9223372036854775808.0", OverflowError), ("1e300", OverflowError), ("-1e300", OverflowError),
+    ("2.0000000000000004", ValueError), ("FLOAT('inf')", ValueError),
+])
+def test_a_whole_float_beyond_int64_is_refused_naming_the_function(given, want, road, monkeypatch):
+    got = outcome(f"ISEVEN({given})", road, monkeypatch)
+    assert got == (want if isinstance(want, type) else [want] * len(FRAME))
+
+
+def test_a_float_column_beyond_int64_is_refused_naming_the_function():
+    frame = pd.DataFrame({"w": [2.0 ** 63, 2.0, np.nan]})
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION="ISEVEN(col[w])")
+    with pytest.raises(OverflowError, match=r"^ISEVEN takes a whole number within 64-bit integers for 'n' "
+                                            r"\(got 9\.223372036854776e\+18\)$"):
+        TableCraftC._step_run_formula(frame, step)
+    # the last float below 2 ** 63 is an int64 (every road)
+    frame = pd.DataFrame({"w": [2.0 ** 63 - 1024, -2.0 ** 63, np.nan]})
+    assert [plain(v) for v in TableCraftC._step_run_formula(frame, step)["y"]] == [True, True, plain(None)]
+    assert T.trv_iseven(-2.0 ** 63) is True
+
+
+def test_whole_floats_on_dask_partitions_and_spark_batches(spark):
+    dd = pytest.importorskip("dask.dataframe")
+    ps = pytest.importorskip("pyspark.pandas")
+    frame = pd.DataFrame({"year": [2024.0, np.nan, 2023.0, 2020.0], "s": ["ab", "c", "de", "f"]})
+    formula = "CONCAT(STR(ISEVEN(col[year])), LEFT(col[s], col[year] - 2019), UPPER(1 + 2))"
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
+    want = [plain(v) for v in TableCraftC._step_run_formula(frame.copy(), step)["y"]]
+    assert want[0] == "True" + "ab" + "3"
+    got = TableCraftC._step_run_formula(dd.from_pandas(frame, npartitions=2), step)["y"].compute()
+    assert [plain(v) for v in got] == want
+    on_spark = ps.from_pandas(frame).spark.repartition(2)
+    got = TableCraftC._step_run_formula(on_spark, step)["y"].to_pandas().sort_index()
+    assert [plain(v) for v in got] == want
