@@ -277,3 +277,12 @@ def test_whole_floats_on_dask_partitions_and_spark_batches(spark):
     on_spark = ps.from_pandas(frame).spark.repartition(2)
     got = TableCraftC._step_run_formula(on_spark, step)["y"].to_pandas().sort_index()
     assert [plain(v) for v in got] == want
+    # a formula that numbers the rows takes the engine's own row-wise apply, its row function shipped with the
+    # constants it works out once
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y",
+                     FORMULA_EXPRESSION="CONCAT(UPPER(1 + 2), RIGHT(col[s], 1), STR(CREATE_INDICES() * 0))")
+    want = [plain(v) for v in TableCraftC._step_run_formula(frame.copy(), step)["y"]]
+    assert want == ["3b0", "3c0", "3e0", "3f0"]
+    assert [plain(v) for v in TableCraftC._step_run_formula(ps.from_pandas(frame), step)["y"].to_pandas()] == want
+    got = TableCraftC._step_run_formula(dd.from_pandas(frame, npartitions=2), step)["y"].compute()
+    assert [plain(v) for v in got] == want
