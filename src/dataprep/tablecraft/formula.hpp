@@ -98,7 +98,16 @@ void batches_keep_nullable_integers(py::handle df);
 // guarded helper (TableCraftC2._guard_mul, _guard_pow, _guard_lshift, ...),
 // which bound the size of the result whatever the operands, and (`vectorised`:
 // the tree runs on whole columns) every comparison or chain of them a call of
-// _guard_compare; compiled under "<formula>".
-py::object compile_guarded(py::handle tree, bool vectorised);
+// _guard_compare; compiled under "<formula>". Each row's road (not
+// `vectorised`): the constant arguments of text parameters are marked in the
+// tree (TableCraftC2._mark_constant_texts), and each such constant that is no
+// literal is worked out once for all rows: the code reads it as
+// _trv_const(i), and `constants` is given the code of each (a tuple, empty
+// where there is none) for constant_values.
+py::object compile_guarded(py::handle tree, bool vectorised, py::object* constants = nullptr);
+// The `_trv_const` of each row's road for the constants' codes that
+// compile_guarded gave: the value of constant i, worked out when first asked
+// for and kept for every later row.
+py::object constant_values(py::handle codes);
 
 }  // namespace tablecraft

@@ -50,6 +50,12 @@ py::dict empty_globals() {
     return g;
 }
 
+// The `_trv_const` each row's road reads its constants from (None where it has none: the name is not there).
+py::object constants_of(py::handle codes) {
+    if (!codes || py::len(codes) == 0) return py::none();
+    return constant_values(codes);
+}
+
 py::object eval_code(py::handle code, py::handle globals, py::handle locals) {
     PyObject* r = PyEval_EvalCode(code.ptr(), globals.ptr(), locals.ptr());
     if (!r) throw py::error_already_set();
@@ -61,7 +67,7 @@ py::object eval_code(py::handle code, py::handle globals, py::handle locals) {
 // `_trv_row` that evaluates the compiled formula in the row namespace, with
 // the row's cells as plain Python values (a numpy integer becomes an int), as
 // the pandas row driver hands them.
-py::object row_function(py::handle code) {
+py::object row_function(py::handle code, py::handle constants) {
     static py::object* maker = [] {
         py::dict ns;
         ns["__name__"] = "_trv_formula_rows";
@@ -69,15 +75,18 @@ py::object row_function(py::handle code) {
         ns["_trv_eval"] = py::module_::import("builtins").attr("eval");
         ns["_trv_import"] = py::module_::import("builtins").attr("__import__");
         py::module_::import("builtins").attr("exec")(R"(
-def _trv_make_row_function(code, lib):
+def _trv_make_row_function(code, lib, constants):
     def _trv_row_function(_trv_row):
         cells = _trv_row.to_dict() if hasattr(_trv_row, "to_dict") else _trv_row
-        return _trv_eval(code, {"__builtins__": {"__import__": _trv_import}}, {"TableCraftC2": lib, "_trv_row": cells})
+        names = {"TableCraftC2": lib, "_trv_row": cells}
+        if constants is not None:
+            names["_trv_const"] = constants
+        return _trv_eval(code, {"__builtins__": {"__import__": _trv_import}}, names)
     return _trv_row_function
 )", ns);
         return new py::object(ns["_trv_make_row_function"]);
     }();
-    return (*maker)(code, library());
+    return (*maker)(code, library(), constants_of(constants));
 }
 
 // The result column is an object array written slot by slot as the rows are
@@ -139,7 +148,7 @@ void as_host_numbers(py::handle values) {
 // whose namespace holds the built-ins, TableCraftC2 and the row mapping (an
 // expression's code reads its names from that one mapping), so each row costs
 // one call and no new function or frame setup beyond it.
-py::object drive_rows(py::handle df, py::handle code, const std::vector<std::string>& columns) {
+py::object drive_rows(py::handle df, py::handle code, const std::vector<std::string>& columns, py::handle constants) {
     py::object pd = tc::module("pandas");
     py::object index = tc::attr(df, "index");
     Py_ssize_t n = static_cast<Py_ssize_t>(py::len(index));
@@ -169,6 +178,7 @@ py::object drive_rows(py::handle df, py::handle code, const std::vector<std::str
     names["__builtins__"] = builtins_for_formulas();
     names["TableCraftC2"] = library();
     names["_trv_row"] = row;
+    if (py::object read = constants_of(constants); !read.is_none()) names["_trv_const"] = read;
     PyObject* made = PyFunction_New(code.ptr(), names.ptr());
     if (!made) throw py::error_already_set();
     py::object function = py::reinterpret_steal<py::object>(made);
@@ -326,6 +336,7 @@ struct Prepared {
     bool all_fast;     // every function of the formula has a vectorised form
     py::object tree;   // the checked tree the code was compiled from
     py::object code;
+    py::object constants;  // the codes of the constants each row reads once (compile_guarded)
     std::vector<std::string> row_columns;
 };
 
@@ -388,6 +399,7 @@ struct FormulaForm {
     long long row_count;  // -1 on the row-wise road
     py::object tree;
     py::object code;
+    py::object constants;
     std::vector<std::string> row_columns;
 };
 
@@ -418,6 +430,7 @@ public:
             if (f.engine.ptr() == engine.ptr() && f.row_count == row_count) {
                 p.tree = f.tree;
                 p.code = f.code;
+                p.constants = f.constants;
                 p.row_columns = f.row_columns;
                 return true;
             }
@@ -698,10 +711,10 @@ Prepared prepare(py::handle df, py::handle engine, py::handle formula, bool coun
         }
     }
     if (!positions.empty()) read_positions(p, positions);
-    p.code = compile_guarded(p.tree, p.use_fast);
+    p.code = compile_guarded(p.tree, p.use_fast, &p.constants);
     // Kept only when neither class changed while the form was made.
     if (key && FormulaClasses::now().same(classes)) {
-        cache.store(*key, classes, formula_fast, FormulaForm{p.engine, rows, p.tree, p.code, p.row_columns});
+        cache.store(*key, classes, formula_fast, FormulaForm{p.engine, rows, p.tree, p.code, p.constants, p.row_columns});
     }
     return p;
 }
@@ -954,7 +967,7 @@ py::object run_formula_of(py::handle given, py::handle step, py::handle whole, b
     } else if (p.use_fast) {
         value = pandas ? eval_relabelled(frame, p.code) : eval_whole(work, p.code);
     } else if (pandas) {
-        value = drive_rows(frame, p.code, p.row_columns);
+        value = drive_rows(frame, p.code, p.row_columns, p.constants);
     } else if (is_engine(engine, "DASK")) {
         // Each partition is a pandas frame, on which the formula runs as on
         // pandas, vectorised or by the row driver: the results (missing
@@ -970,9 +983,9 @@ py::object run_formula_of(py::handle given, py::handle step, py::handle whole, b
                                                  positions_passed,
                                                  py::arg("meta") = py::make_tuple(new_column, py::str(return_type)));
     } else if (return_type.empty()) {
-        value = tc::attr(work, "apply")(row_function(p.code), py::arg("axis") = 1);
+        value = tc::attr(work, "apply")(row_function(p.code, p.constants), py::arg("axis") = 1);
     } else if (partitioned) {
-        value = tc::attr(work, "apply")(row_function(p.code), py::arg("axis") = 1,
+        value = tc::attr(work, "apply")(row_function(p.code, p.constants), py::arg("axis") = 1,
                                       py::arg("meta") = py::make_tuple(new_column, py::str(return_type)));
     } else {
         raise_named(PyExc_AttributeError, "Wrong engine ", engine);
@@ -1027,6 +1040,7 @@ py::object instant_eval(py::handle formula_statement, py::handle df, py::handle 
         bound_sizes(p.tree, py::none(), p.engine);
         py::dict locals;
         locals["TableCraftC2"] = library();
+        if (py::object read = constants_of(p.constants); !read.is_none()) locals["_trv_const"] = read;
         return eval_code(p.code, empty_globals(), locals);
     }
     py::object builtins = py::module_::import("builtins");
@@ -1060,8 +1074,8 @@ py::object instant_eval(py::handle formula_statement, py::handle df, py::handle 
         set_item(copy, result_column, is_engine(p.engine, "PANDAS") ? eval_relabelled(copy, p.code) : eval_whole(copy, p.code));
     } else {
         py::object value = is_engine(p.engine, "PANDAS")
-                               ? drive_rows(copy, p.code, p.row_columns)
-                               : tc::attr(copy, "apply")(row_function(p.code), py::arg("axis") = 1);
+                               ? drive_rows(copy, p.code, p.row_columns, p.constants)
+                               : tc::attr(copy, "apply")(row_function(p.code, p.constants), py::arg("axis") = 1);
         set_item(tc::attr(copy, "loc"), py::make_tuple(builtins.attr("slice")(py::none()), result_column), value);
     }
     return get_item(tc::attr(get_item(copy, result_column), "iloc"), py::int_(0));

@@ -9,6 +9,7 @@
 // constant and calls of TableCraftC2.trv_* pass.
 #include "formula.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -540,15 +541,121 @@ py::object mark_inner_forms(py::handle ast, py::handle node, bool top, bool read
     return inner;
 }
 
+// The parameter names of a form after those a call never gives by keyword
+// (the engine and the row count of a vectorised form), the variable-length
+// tail's left out.
+std::vector<std::string> named_parameters(py::handle form, size_t skip) {
+    std::vector<std::string> out;
+    py::object signature = tc::lookup("inspect", "signature")(form);
+    py::object var_positional = tc::lookup("inspect", "Parameter").attr("VAR_POSITIONAL");
+    size_t at = 0;
+    for (py::handle p : tc::attr(tc::attr(signature, "parameters"), "values")()) {
+        if (at++ < skip || tc::attr(p, "kind").equal(var_positional)) continue;
+        out.emplace_back(tc::utf8(tc::attr(p, "name")));
+    }
+    return out;
+}
+
+// A formula names a function's arguments by its per-row form's parameters on
+// every road: on the vectorised one each keyword becomes the vectorised
+// form's parameter of the same place (MULTIPLY(col[x], n2=2) gives `col2`),
+// and a keyword the per-row form has not is refused as that form refuses it.
+void keywords_of_rows(py::handle ast, py::handle node) {
+    if (!py::isinstance(node, tc::attr(ast, "AST"))) return;
+    rewrite_children(ast, node, [&](py::handle child) {
+        keywords_of_rows(ast, child);
+        return py::reinterpret_borrow<py::object>(child);
+    });
+    if (std::string_view(Py_TYPE(node.ptr())->tp_name) != "Call") return;
+    py::list keywords = tc::attr(node, "keywords");
+    py::object func = tc::attr(node, "func");
+    if (py::len(keywords) == 0 || std::string_view(Py_TYPE(func.ptr())->tp_name) != "Attribute") return;
+    const std::string fast(tc::utf8(tc::attr(func, "attr")));
+    if (!fast.starts_with("trv_") || !fast.ends_with("_fast")) return;
+    const std::string row_name = fast.substr(0, fast.size() - 5);
+    py::object row_form = py::getattr(library(), row_name.c_str(), py::none());
+    if (row_form.is_none()) return;
+    const std::vector<std::string> rows = named_parameters(row_form, 0);
+    const std::vector<std::string> cols = named_parameters(py::getattr(library(), fast.c_str()), 2);
+    for (py::handle keyword : keywords) {
+        const std::string given(tc::utf8(tc::attr(keyword, "arg")));
+        const auto at = std::find(rows.begin(), rows.end(), given);
+        if (at == rows.end() || static_cast<size_t>(at - rows.begin()) >= cols.size()) {
+            tc::raise(PyExc_TypeError, row_name + "() got an unexpected keyword argument '" + given + "'");
+        }
+        py::setattr(keyword, "arg", py::str(cols[static_cast<size_t>(at - rows.begin())]));
+    }
+}
+
 }  // namespace
 
-py::object compile_guarded(py::handle tree, bool vectorised) {
-    py::object ast = tc::module("ast");
-    py::object guarded = guard_node(ast, tree, vectorised);
-    if (vectorised) {
-        py::setattr(guarded, "body", mark_inner_forms(ast, tc::attr(guarded, "body"), true, false, forms_reading_kinds()));
+namespace {
+
+// The calls of TableCraftC2._constant_text in `node` (none inside another)
+// made calls of _trv_const(i), each call's own tree appended to `hoisted`.
+py::object hoist_constants(py::handle ast, py::handle node, py::list& hoisted) {
+    if (!py::isinstance(node, tc::attr(ast, "AST"))) return py::reinterpret_borrow<py::object>(node);
+    if (std::string_view(Py_TYPE(node.ptr())->tp_name) == "Call") {
+        py::object func = tc::attr(node, "func");
+        if (std::string_view(Py_TYPE(func.ptr())->tp_name) == "Attribute" &&
+            tc::utf8(tc::attr(func, "attr")) == "_constant_text") {
+            py::object load = tc::attr(ast, "Load")();
+            py::list args;
+            args.append(tc::attr(ast, "Constant")(py::len(hoisted)));
+            hoisted.append(node);
+            py::object name = tc::attr(ast, "Name")("_trv_const", load);
+            py::object call = tc::attr(ast, "Call")(name, args, py::list());
+            for (py::handle made : {call, name, py::object(args[0])}) guard_place_like(made, node);
+            return call;
+        }
     }
-    return py::module_::import("builtins").attr("compile")(guarded, "<formula>", "eval");
+    rewrite_children(ast, node, [&](py::handle child) { return hoist_constants(ast, child, hoisted); });
+    return py::reinterpret_borrow<py::object>(node);
+}
+
+}  // namespace
+
+py::object compile_guarded(py::handle tree, bool vectorised, py::object* constants) {
+    py::object ast = tc::module("ast");
+    py::object compile = py::module_::import("builtins").attr("compile");
+    py::object guarded = guard_node(ast, tree, vectorised);
+    if (constants) *constants = py::tuple();
+    if (vectorised) {
+        tc::attr(library(), "_mark_constant_texts")(guarded, true);
+        keywords_of_rows(ast, tc::attr(guarded, "body"));
+        py::setattr(guarded, "body", mark_inner_forms(ast, tc::attr(guarded, "body"), true, false, forms_reading_kinds()));
+    } else {
+        // (the tree keeps the marks, which the size analysis reads; the code
+        // reads each constant once)
+        tc::attr(library(), "_mark_constant_texts")(guarded, false);
+        if (!constants) return compile(guarded, "<formula>", "eval");
+        py::list hoisted;
+        py::object rows = hoist_constants(ast, tc::lookup("copy", "deepcopy")(guarded), hoisted);
+        if (py::len(hoisted) > 0) {
+            py::list codes;
+            for (py::handle one : hoisted) {
+                py::object expression = tc::attr(ast, "Expression")(one);
+                codes.append(compile(expression, "<formula>", "eval"));
+            }
+            *constants = py::tuple(codes);
+            return compile(rows, "<formula>", "eval");
+        }
+    }
+    return compile(guarded, "<formula>", "eval");
+}
+
+py::object constant_values(py::handle codes) {
+    static py::object* maker = new py::object(tc::source_function(
+        "def _trv_constants(codes, lib, evaluate, imports):\n"
+        "    values = {}\n"
+        "    def _trv_const(i):\n"
+        "        if i not in values:\n"
+        "            values[i] = evaluate(codes[i], {'__builtins__': {'__import__': imports}}, {'TableCraftC2': lib})\n"
+        "        return values[i]\n"
+        "    return _trv_const\n",
+        "_trv_constants", "_trv_formula_rows", "<formula>"));
+    py::object builtins = py::module_::import("builtins");
+    return (*maker)(codes, library(), builtins.attr("eval"), builtins.attr("__import__"));
 }
 
 void add_formula_rewriting(tc::ClassBuilder& c) {

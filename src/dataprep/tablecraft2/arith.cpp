@@ -64,8 +64,8 @@ py::object trv_remainder_fast(const Call& c) {
 }
 // GCD and LCM: integers of every storage, each operand as each row takes it.
 py::object of_integers(const Call& c, char op, const char* name, const char* fn) {
-    py::object a = bounds::refuse_unless_integers(c.v[2], "n1");
-    py::object b = bounds::refuse_unless_integers(c.v[3], "n2");
+    py::object a = bounds::refuse_unless_integers(c.v[2], "n1", name);
+    py::object b = bounds::refuse_unless_integers(c.v[3], "n2", name);
     if (auto r = bounds::int_arith(op, name, a, b)) return *r;
     PyObject* const v[] = {c.v[0], c.v[1], a.ptr(), b.ptr()};
     return two_columns(Call{v, c.rest, c.nrest}, fn, "int");

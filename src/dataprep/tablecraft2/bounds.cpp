@@ -1595,19 +1595,46 @@ void refuse_unless_integer_values(py::handle values, const char* param) {
 }
 }  // namespace
 
-py::object refuse_unless_integers(py::handle x, const char* param) {
+long long whole_number(double d, const char* fn, const char* param) {
+    if (!std::isfinite(d) || d != std::floor(d)) {
+        PyErr_Format(PyExc_ValueError, "%s takes a whole number for '%s' (got %R)", fn, param,
+                     py::float_(d).ptr());
+        throw py::error_already_set();
+    }
+    // [-2**63, 2**63): every whole float there is an int64
+    if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
+        PyErr_Format(PyExc_OverflowError, "%s takes a whole number within 64-bit integers for '%s' (got %R)", fn,
+                     param, py::float_(d).ptr());
+        throw py::error_already_set();
+    }
+    return static_cast<long long>(d);
+}
+
+py::object refuse_unless_integers(py::handle x, const char* param, const char* fn) {
     const bool array = py::isinstance<py::array>(x);
     if (is_pandas_series(x) || (array && py::reinterpret_borrow<py::array>(x).ndim() > 0)) {
-        refuse_unless_integer_values(x, param);
-        // a column of another kind holding no value: its rows' missing integers
         py::object dtype = tc::attr(x, "dtype");
         const std::string kind = py::str(py::getattr(dtype, "kind", py::str("O")));
+        if (kind == "f" && is_pandas_series(x)) {
+            // floats holding whole numbers (a column with a gap reads so): those integers, NaN missing
+            py::array_t<double> values = tc::attr(x, "to_numpy")(py::arg("dtype") = "float64",
+                                                                 py::arg("na_value") = numpy().attr("nan"));
+            const double* d = values.data();
+            for (py::ssize_t i = 0; i < values.size(); ++i) {
+                if (!std::isnan(d[i])) whole_number(d[i], fn, param);
+            }
+            return tc::attr(x, "astype")("Int64");
+        }
+        refuse_unless_integer_values(x, param);
+        // a column of another kind holding no value: its rows' missing integers
         if (kind != "i" && kind != "u" && std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "CategoricalDtype") != 0 &&
             holds_no_value(x, dtype)) {
             return tc::attr(x, "astype")(array ? "int64" : "Int64");
         }
     } else if (array) {
         refuse_unless_integer(tc::attr(x, "item")(), param);
+    } else if (PyFloat_CheckExact(x.ptr()) && !std::isnan(PyFloat_AS_DOUBLE(x.ptr()))) {
+        return py::int_(whole_number(PyFloat_AS_DOUBLE(x.ptr()), fn, param));  // one value for every row
     } else if (tc::truthy(numpy().attr("ndim")(x).attr("__eq__")(0))) {
         refuse_unless_integer(x, param);  // one value for every row
     }

@@ -277,14 +277,23 @@ py::object nan_as_missing(py::handle x);
 // anything else as it is. SUM, PRODUCT, NANSUM, NANPROD, INT and
 // REPLACE_EMPTY_NUM take such columns so, as each row takes True as 1.
 py::object gap_of_flags_as_integers(py::handle x);
+// A float given where a function (`fn`, as a formula writes it: "DATE")
+// takes an integer for `param`: a whole number is that integer, which this
+// returns; a fraction or an infinity is refused naming the function
+// (ValueError), and so is a whole number beyond int64 (OverflowError). NaN is
+// a missing value, the caller's to read.
+long long whole_number(double d, const char* fn, const char* param);
 // Refuses a column given where each row's form takes an integer (`param`: the
 // per-row form's parameter) that holds a value the per-row form refuses (a
-// flag, a float, NaN, a Decimal), with that form's TypeError; integers of
-// every storage and their missing values pass. A value given for every row
-// (a constant) is taken as each row takes it. Returns the operand to compute
-// with: `x`, or, for a column of another kind holding no value (none at all,
-// or missing values alone), its rows' missing integers.
-py::object refuse_unless_integers(py::handle x, const char* param);
+// flag, a Decimal), with that form's TypeError; integers of every storage and
+// their missing values pass, and so do floats holding whole numbers (their
+// NaN missing integers) while a fraction among them is refused naming the
+// function (see whole_number). A value given for every row (a constant) is
+// taken as each row takes it. Returns the operand to compute with: `x`, its
+// floats as pandas' nullable integers, or, for a column of another kind
+// holding no value (none at all, or missing values alone), its rows' missing
+// integers.
+py::object refuse_unless_integers(py::handle x, const char* param, const char* fn);
 // What an operand is to a comparison of dates and times (see bounds.cpp):
 // 'M', 'Z', 'm', 'o', or 0 for anything that is no date or time.
 char dated(py::handle x);

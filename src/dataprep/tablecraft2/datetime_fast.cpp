@@ -69,18 +69,18 @@ py::object trv_millisecond_fast(const Call& c) {
     return checked(PyNumber_FloorDivide(us.ptr(), thousand.ptr()));
 }
 
-py::object trv_date_fast(const Call& c) {
-    bounds::refuse_unless_integers(c.v[2], "year");
-    bounds::refuse_unless_integers(c.v[3], "month");
-    bounds::refuse_unless_integers(c.v[4], "day");
-    return dates::build_dates(c);
+// The three parts as each row takes them (whole floats their integers), then
+// `build` of them.
+py::object of_parts(const Call& c, const char* fn, const char* const names[3], py::object (*build)(const Call&)) {
+    py::object parts[3];
+    for (int i = 0; i < 3; ++i) parts[i] = bounds::refuse_unless_integers(c.v[2 + i], names[i], fn);
+    PyObject* const v[] = {c.v[0], c.v[1], parts[0].ptr(), parts[1].ptr(), parts[2].ptr()};
+    return build(Call{v, c.rest, c.nrest});
 }
-py::object trv_time_fast(const Call& c) {
-    bounds::refuse_unless_integers(c.v[2], "hour");
-    bounds::refuse_unless_integers(c.v[3], "minute");
-    bounds::refuse_unless_integers(c.v[4], "second");
-    return dates::build_times(c);
-}
+constexpr const char* kDateParts[3] = {"year", "month", "day"};
+constexpr const char* kTimeParts[3] = {"hour", "minute", "second"};
+py::object trv_date_fast(const Call& c) { return of_parts(c, "DATE", kDateParts, dates::build_dates); }
+py::object trv_time_fast(const Call& c) { return of_parts(c, "TIME", kTimeParts, dates::build_times); }
 py::object trv_edate_m_fast(const Call& c) { return dates::shift(c, dates::Unit::MONTHS); }
 py::object trv_edate_y_fast(const Call& c) { return dates::shift(c, dates::Unit::YEARS); }
 py::object trv_edate_d_fast(const Call& c) { return dates::shift(c, dates::Unit::DAYS); }

@@ -456,9 +456,10 @@ py::object shift(const Call& c, Unit unit) {
     // whole days are elapsed time (a zoned date-time plus a duration), months and years the calendar's
     const bool elapsed = unit == Unit::DAYS;
     // the count as each row takes it: an integer, or refused (never truncated)
-    bounds::refuse_unless_integers(c.v[3], unit == Unit::DAYS ? "d" : unit == Unit::MONTHS ? "m" : "y");
+    py::object count = bounds::refuse_unless_integers(c.v[3], unit == Unit::DAYS ? "d" : unit == Unit::MONTHS ? "m" : "y",
+                                                      unit == Unit::DAYS ? "EDATE_D" : unit == Unit::MONTHS ? "EDATE_M" : "EDATE_Y");
     Operand dt = stamps_of(c.v[0], c.v[1], c.v[2], tz, elapsed);
-    Operand n = numbers_of(pdx, get_column, c.v[1], c.v[3]);
+    Operand n = numbers_of(pdx, get_column, c.v[1], count.ptr());
     Frame f = frame_of({&dt, &n}, c.v[1], true);
     py::array_t<int64_t> out(static_cast<py::ssize_t>(f.n));
     int64_t* o = out.mutable_data();

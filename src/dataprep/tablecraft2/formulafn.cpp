@@ -39,6 +39,7 @@ struct Record {
     // missing cell of a text column (NaN) reaches the row-wise form.
     std::vector<unsigned char> float_ok;
     std::vector<unsigned char> text;  // declared a text
+    std::vector<unsigned char> integer;  // declared an integer
     bool row_form = false;            // a per-row form (not a vectorised one)
     // a filter's own form (_filter_compare, _filter_invert): its operands as
     // the query holds them, for the query's meaning
@@ -68,6 +69,9 @@ struct Record {
     // The same parameters, by whether the catalogue says they take any value:
     // the vectorised form takes None and pandas' NA there as the values they are.
     std::vector<unsigned char> any_value;
+    // The same parameters, by whether the catalogue says they take a text: a
+    // number or truth value constant given there is its text (constant_text).
+    std::vector<unsigned char> text_param;
     bool tail_in_catalogue = false;  // the catalogue's last parameter takes the rest
     // A vectorised form's parameters (as numbers_only) by what the catalogue
     // says they take: 'd' dates and times, 'a' any value, 0 numbers, flags
@@ -162,6 +166,25 @@ void bind(const Record& r, PyObject* const* args, size_t nargs, PyObject* kwname
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", r.name.c_str(), key);
             throw py::error_already_set();
         }
+    }
+}
+
+// A value given where a form declares an integer, as every road reads it: a
+// float holding a whole number is that integer, and NaN there a missing value
+// (`missing`); a fraction there is refused naming the function. Any other
+// value is left as it is, for the declared type's check.
+void value_in_parameter(const Record& r, size_t i, PyObject*& v, std::vector<py::object>& read, bool& missing) {
+    if (r.integer[i] && PyFloat_CheckExact(v)) {
+        const double d = PyFloat_AS_DOUBLE(v);
+        if (std::isnan(d)) {
+            missing = true;
+            return;
+        }
+        std::string fn = r.name.substr(r.name.starts_with("trv_") ? 4 : 0);
+        if (fn.ends_with("_fast")) fn.resize(fn.size() - 5);
+        for (char& ch : fn) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        read.push_back(py::int_(bounds::whole_number(d, fn.c_str(), r.names[i].c_str())));
+        v = read.back().ptr();
     }
 }
 
@@ -577,6 +600,14 @@ bool flags_beside_gaps(PyObject* v) {
     return flags && gaps;
 }
 
+// A vectorised form's per-row form's record (none for a form without one).
+const Record* per_row_record(const Record& r) {
+    if (r.per_row.empty()) return nullptr;
+    py::object form = own(r.per_row.c_str());
+    if (Py_TYPE(form.ptr()) != formula_type()) return nullptr;
+    return reinterpret_cast<FormulaObject*>(form.ptr())->rec;
+}
+
 // The declared types of a vectorised form's per-row form, by the vectorised
 // form's parameters after the engine and the row count (none for a form
 // without one: an operator's).
@@ -678,6 +709,35 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
         } else {
             bind(r, args, nargs, kwnames, slots);
         }
+        // A number or truth value constant where the catalogue takes a text is
+        // its text, as each row's form is handed it (a column's cells are not).
+        std::vector<py::object> texts;
+        std::vector<PyObject*> text_args;  // the caller's arguments with those of the tail made texts
+        if (!r.text_param.empty()) {
+            auto text_at = [&](size_t i) {
+                const size_t at = catalogue_at(r, i);
+                return at < r.text_param.size() && r.text_param[at];
+            };
+            for (size_t i = 2; i < nparams; ++i) {
+                if (!text_at(i)) continue;
+                if (py::object t = constant_text(slots[i])) {
+                    texts.push_back(t);
+                    slots[i] = t.ptr();
+                }
+            }
+            for (size_t i = nparams; i < nargs; ++i) {
+                if (!text_at(i)) continue;
+                if (py::object t = constant_text(args[i])) {
+                    if (text_args.empty()) {
+                        const size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+                        text_args.assign(args, args + nargs + nkw);
+                    }
+                    texts.push_back(t);
+                    text_args[i] = t.ptr();
+                }
+            }
+            if (!text_args.empty()) args = text_args.data();
+        }
         // Arrow's flags are read as pandas' nullable flags by every form and
         // operator: numpy's functions take Arrow's flags as numpy's (its float
         // functions give half-precision floats of them) and Arrow has no
@@ -735,6 +795,15 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             };
             for (size_t i = 2; i < nparams; ++i) host(slots[i]);
             for (PyObject*& v : tail) host(v);
+            // a constant where each row's form takes an integer, as that form reads it
+            if (const Record* row = per_row_record(r)) {
+                bool gap = false;  // (NaN where an integer is taken: the roads below read it)
+                for (size_t i = 2; i < nparams && i - 2 < row->names.size(); ++i) {
+                    if (!is_pandas_series(slots[i]) && !py::isinstance<py::array>(slots[i])) {
+                        value_in_parameter(*row, i - 2, slots[i], read, gap);
+                    }
+                }
+            }
         }
         const size_t nrest = given && nargs > nparams ? nargs - nparams : tail.size();
         PyObject* const* rest = given ? args + nparams : tail.data();
@@ -819,17 +888,19 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             // value, whatever marker the column's storage uses, once the other
             // arguments have passed their checks; a form whose text is `args`
             // takes the missing cell itself, after checks of its own.
-            bool missing = false;
+            bool missing = false, missing_integer = false;
             for (size_t i = 0; i < nparams; ++i) {
                 if (r.types[i].is_any()) continue;
+                value_in_parameter(r, i, slots[i], read, missing_integer);
                 if (r.row_form && missing_text(r, i, slots[i])) {
                     missing = missing || !r.float_ok[i];
                     continue;
                 }
                 if (r.float_ok[i] && PyFloat_CheckExact(slots[i])) continue;
+                if (r.integer[i] && PyFloat_CheckExact(slots[i])) continue;  // NaN: a missing value
                 r.types[i].check(slots[i], r.names[i]);
             }
-            if (missing) return tc::lookup("pandas", "NA").release().ptr();
+            if (missing || missing_integer) return tc::lookup("pandas", "NA").release().ptr();
         }
         if (!given && !r.query && !flag_refused) flags_as_numbers(r, slots, nparams, tail, read);
         Call c{slots, rest, nrest};
@@ -1126,11 +1197,14 @@ py::object make_formula_function(const std::string& qualname, const std::string&
             ++rec->nrequired;
         }
         tc::Type type;
-        bool float_ok = false, is_text = false, one_value = false;
+        bool float_ok = false, is_text = false, is_integer = false, one_value = false;
         for (const auto& [n, t] : decl) {
             if (n != pname || t == "takes_none") continue;
             one_value = t == "int" || t == "str" || t == "row";
-            if (t == "int") type = tc::Int;
+            if (t == "int") {
+                type = tc::Int;
+                is_integer = true;
+            }
             if (t == "str") {
                 type = tc::Str;
                 is_text = true;
@@ -1144,6 +1218,7 @@ py::object make_formula_function(const std::string& qualname, const std::string&
         rec->types.push_back(type);
         rec->float_ok.push_back(float_ok ? 1 : 0);
         rec->text.push_back(is_text ? 1 : 0);
+        rec->integer.push_back(is_integer ? 1 : 0);
         rec->by_rows.push_back(one_value ? 1 : 0);
     }
     // (the tail's declaration last: a position past the named parameters reads it)
@@ -1161,6 +1236,7 @@ py::object make_formula_function(const std::string& qualname, const std::string&
             rec->takes.push_back(type == "DateTime" ? 'd' : type.find("Any") != type.npos ? 'a' : 0);
             rec->numbers_only.push_back(takes_numbers_alone(type));
             rec->any_value.push_back(type == "Any");
+            rec->text_param.push_back(type == "Text");
             const bool numbers = type.find("Integer") != type.npos || type.find("Decimal") != type.npos;
             rec->counts_flags.push_back(!numbers ? 0 : takes_numbers_alone(type) ? 2 : 1);
         }

@@ -68,8 +68,8 @@ py::object parity_fast(py::handle col, bool even) {
     }
     return parity(col.ptr(), even);
 }
-py::object trv_iseven_fast(const Call& c) { return parity_fast(bounds::refuse_unless_integers(c.v[2], "n"), true); }
-py::object trv_isodd_fast(const Call& c) { return parity_fast(bounds::refuse_unless_integers(c.v[2], "n"), false); }
+py::object trv_iseven_fast(const Call& c) { return parity_fast(bounds::refuse_unless_integers(c.v[2], "n", "ISEVEN"), true); }
+py::object trv_isodd_fast(const Call& c) { return parity_fast(bounds::refuse_unless_integers(c.v[2], "n", "ISODD"), false); }
 
 // ---- N ------------------------------------------------------------------------
 py::object trv_n(const Call& c) {

@@ -274,6 +274,20 @@ void add_size_analysis(Members& m) {
         py::name("_held_values"), py::arg("values"), py::arg("what"),
         "The values (a Series or Index) a filter holds whole for the operator `what`; ValueError when they "
         "pass the size bound (each text counted by its characters, any other value as one)."));
+    m.native("_constant_text", py::cpp_function(
+        [](py::handle value) -> py::object {
+            py::object text = constant_text(value);
+            return text ? text : py::reinterpret_borrow<py::object>(value);
+        },
+        py::name("_constant_text"), py::arg("value"),
+        "A constant of a formula given where a function takes a text: a number or truth value as its text, "
+        "anything else as it is."));
+    m.native("_mark_constant_texts", py::cpp_function(
+        [](py::handle tree, bool vectorised) { mark_constant_texts(tree, vectorised); },
+        py::name("_mark_constant_texts"), py::arg("tree"), py::arg("vectorised"),
+        "Marks a formula's syntax tree in place: each constant argument of a text parameter is handed on through "
+        "_constant_text (a literal number or truth value made its text; on the vectorised road the constant "
+        "worked out by the per-row forms)."));
     m.native("_column_extents", py::cpp_function(
         [](py::handle frame, py::handle names) { return sizes::column_extents(frame, names); },
         py::name("_column_extents"), py::arg("frame"), py::arg("names"),

@@ -355,8 +355,11 @@ Extent function_extent(const std::string& fn, const Args& a, bool& grows) {
     // data (the columns are read when their types leave it open).
     if (kRounded.count(fn)) {
         grows = true;
+        // a text is read as the number it writes: an integer of as many digits
+        // as it has characters (INT('123')), or a Decimal of the decimal
+        // context's 28 digits at the most ('9E+27')
         double mag = kNone;
-        for (const Extent& x : a.all()) mag = std::max(mag, x.mag);
+        for (const Extent& x : a.all()) mag = std::max({mag, x.mag, x.len == kNone ? kNone : std::max(x.len, 28.0)});
         return number(mag == kNone ? kNone : mag + kLog2, true);
     }
     if (fn == "INT2" || fn == "DECIMAL") {
@@ -1016,6 +1019,12 @@ private:
                 if (name == attr && py::len(args) == 2) return operation(op, args[0], args[1]);
             }
             return Extent::unknown();
+        }
+        if (library && attr == "_constant_text" && py::len(args) == 1) {
+            // a constant given to a text parameter: a number or truth value as its text
+            Extent e = of(args[0]);
+            e.len = std::max(e.len, e.form);
+            return e;
         }
         if (library) return formula_function(attr, node, args);
         // a filter's column methods

@@ -164,6 +164,22 @@ bool is_pandas_series(py::handle v);
 // for anything else (a moment keeps its numpy form, whose host value would be
 // a count of units).
 py::object host_constant(py::handle v);
+// The text a number or truth value given as a constant where a function takes
+// a text is: the host's text of the value (numpy's numbers and flags as the
+// host values they are; 2.5 is '2.5', 1e20 '1e+20', True 'True'); none for
+// anything else (a text, a missing value, a column, a date), which is taken as
+// it is.
+py::object constant_text(py::handle v);
+// Marks a formula's syntax tree in place: each argument given to a text
+// parameter of a form (the catalogue's parameters of type Text) that is a
+// constant of the formula (it reads no column and calls no function whose
+// value is each row's own: RAND, RANDBETWEEN, CREATE_INDICES) is handed on as
+// its text: a literal number or truth value is made its text, any other
+// constant is called through TableCraftC2._constant_text. On the vectorised
+// road (`vectorised`, before its keywords are made the vectorised forms'
+// names) such a constant is worked out by the per-row forms, as each row's
+// road works it out: one value, never a column of it.
+void mark_constant_texts(py::handle tree, bool vectorised);
 // Whether `v`, given for every row, is a missing value: None, pandas' NA, a
 // float NaN (a numpy number or a 0-d array of one included), NaT or a Decimal NaN.
 bool is_missing_constant(PyObject* v);

@@ -448,8 +448,11 @@ py::object trv_char(const Call& c) { return call(stdlib("builtins", "chr"), {c.v
 
 // chr of every code of the column, the row-wise road's refusals included; a
 // missing code of a nullable column gives pandas' missing value, as each row.
-py::object trv_char_fast(const Call& c) {
-    py::handle col(c.v[2]);
+// (a column of floats holding whole numbers: those codes, as each row reads them; `fn` names the function)
+py::object codes_to_chars(const Call& c, const char* fn) {
+    py::object codes_given = is_pandas_series(c.v[2]) ? bounds::refuse_unless_integers(c.v[2], "n", fn)
+                                                      : py::reinterpret_borrow<py::object>(c.v[2]);
+    py::handle col(codes_given);
     py::object chr = stdlib("builtins", "chr");
     const bool series = is_pandas_series(col);
     if (!series && !py::isinstance<py::array>(col)) {
@@ -473,6 +476,9 @@ py::object trv_char_fast(const Call& c) {
     return pandas().attr("Series")(out, py::arg("index") = tc::attr(col, "index"), py::arg("name") = tc::attr(col, "name"),
                                    py::arg("copy") = false);
 }
+
+py::object trv_char_fast(const Call& c) { return codes_to_chars(c, "CHAR"); }
+py::object trv_unichar_fast(const Call& c) { return codes_to_chars(c, "UNICHAR"); }
 
 py::object trv_code(const Call& c) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(c.v[0]);
@@ -552,7 +558,7 @@ void add_text_join_bodies(std::vector<BodyEntry>& out) {
         {"trv_textjoin", trv_textjoin}, {"trv_rept", trv_rept}, {"trv_rept_fast", trv_rept_fast},
         {"trv_text", trv_str}, {"trv_text_fast", trv_text_fast}, {"trv_str", trv_str}, {"trv_str_fast", trv_str_fast},
         {"trv_char", trv_char}, {"trv_char_fast", trv_char_fast}, {"trv_unichar", trv_char},
-        {"trv_unichar_fast", trv_char_fast}, {"trv_code", trv_code}, {"trv_unicode", trv_code},
+        {"trv_unichar_fast", trv_unichar_fast}, {"trv_code", trv_code}, {"trv_unicode", trv_code},
         {"trv_t", trv_t}, {"trv_type", trv_type}, {"trv_istext", trv_istext}, {"trv_isnontext", trv_isnontext},
         {"trv_isblank", trv_isblank}, {"trv_isblank_fast", trv_isblank_fast},
     };

@@ -1353,3 +1353,33 @@ def test_integer_arithmetic_is_exact_or_refused(op, data, storage):
 def test_a_missing_row_never_decides_an_integer_functions_overflow(formula, want):
     df = pd.DataFrame({"a": pd.Series([0, None], dtype="Int64")})
     assert outcome(df, formula) == want
+
+
+# A formula names a function's arguments by its per-row form's parameters on both roads; the vectorised road hands
+# each to the vectorised form's parameter of the same place (its own names: col, col1 / col2, ...). A keyword formula
+# that failed first leaves the next one's names alone.
+@pytest.mark.parametrize("formulas, want", [
+    (["MULTIPLY(col[b], n2=2)"], [2, 4, 6, 8]),
+    (["MULTIPLY(n1=col[b], n2=col[b])"], [1, 4, 9, 16]),
+    (["LEFT(t=col[s], chars=1)"], ["p", "q", "r", MISSING]),
+    (["ROUND(n=col[a], d=0)"], [2.0, -2.0, MISSING, -4.0]),
+    (["LOG(col[a], b=2)", "MOD(col[b], d=3)"], [1, 2, 0, 1]),
+    (["MULTIPLY(col[b], col2=2)"], TypeError),
+    (["MULTIPLY(col1=col[b], n2=2)"], TypeError),
+])
+@pytest.mark.parametrize("road", ["vectorised", "per row"])
+def test_keywords_are_each_rows_names_on_both_roads(frame, formulas, want, road, monkeypatch):
+    if road == "per row":
+        monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+    for formula in formulas[:-1]:
+        with warnings.catch_warnings(), np.errstate(all="ignore"):
+            warnings.simplefilter("ignore")
+            try:
+                run_formula(frame.copy(), formula_step(formula))
+            except ValueError:
+                pass  # a row outside the logarithm's domain: refused or not, only what follows matters here
+    if want is TypeError:
+        with pytest.raises(TypeError):
+            run_formula(frame.copy(), formula_step(formulas[-1]))
+    else:
+        assert [plain(v) for v in run_formula(frame.copy(), formula_step(formulas[-1]))["x"]] == want

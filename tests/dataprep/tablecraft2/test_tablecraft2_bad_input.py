@@ -113,8 +113,8 @@ def test_vectorised_missing_values():
     out = T.trv_sum_fast("PANDAS", 5, FILTERED, 1)
     assert out.tolist()[2:] == [-1.5, inf, 5.0] and np.isnan(out[1])
     assert T.trv_isnumber_fast("PANDAS", 5, FILTERED).tolist() == [True, False, True, False, True]
-    with pytest.raises(TypeError, match=r"^Argument 'n' has incorrect type \(expected int, got float\)$"):
-        T.trv_iseven_fast("PANDAS", 5, FILTERED)
+    with pytest.raises(ValueError, match=r"^ISEVEN takes a whole number for 'n' \(got 1\.5\)$"):
+        T.trv_iseven_fast("PANDAS", 5, FILTERED)  # a fraction (a whole float is its integer, NaN missing)
     with pytest.raises(ValueError, match="^cannot convert float NaN to integer$"):
         T.trv_int2_fast("PANDAS", 5, FILTERED)
     with pytest.raises(OverflowError, match="^cannot convert float infinity to integer$"):

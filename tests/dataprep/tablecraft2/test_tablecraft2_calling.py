@@ -1,4 +1,5 @@
 """The calling machinery every formula function shares."""
+from datetime import datetime
 import inspect
 import typing
 
@@ -134,25 +135,37 @@ def test_a_keyword_name_that_is_not_text_is_refused():
 
 
 @pytest.mark.parametrize("fn, args, message", [
-    ("trv_fact", (5.0,), "Argument 'n' has incorrect type (expected int, got float)"),
     ("trv_fact", (True,), "Argument 'n' has incorrect type (expected int, got bool)"),
-    ("trv_gcd", (1.5, None), "Argument 'n1' has incorrect type (expected int, got float)"),
     ("trv_gcd", (12, True), "Argument 'n2' has incorrect type (expected int, got bool)"),
-    ("trv_round", (2.5, 0.0), "Argument 'd' has incorrect type (expected int, got float)"),
-    ("trv_trunc", (3.7, 1.0), "Argument 'digits' has incorrect type (expected int, got float)"),
-    ("trv_trunc_fast", ("PANDAS", 1, 3.7, 1.0), "Argument 'digits' has incorrect type (expected int, got float)"),
     ("trv_value", (7,), "Argument 't' has incorrect type (expected str, got int)"),
-    ("trv_decimal", ("101", 2.0), "Argument 'radix' has incorrect type (expected int, got float)"),
     ("trv_base", (True, 2), "Argument 'number' has incorrect type (expected int, got bool)"),
     ("trv_iseven", ("np",), "Argument 'n' has incorrect type (expected int, got str)"),
     ("trv_left", (b"ab",), "Argument 't' has incorrect type (expected str, got bytes)"),
-    ("trv_date", (2024.0, 1, 1), "Argument 'year' has incorrect type (expected int, got float)"),
     ("trv_permut", (3, False), "Argument 'y' has incorrect type (expected int, got bool)"),
 ])
 def test_declared_int_and_str_are_exact(fn, args, message):
     with pytest.raises(TypeError) as e:
         getattr(TableCraftC2, fn)(*args)
     assert str(e.value) == message
+
+
+# a float where an integer is taken: a whole number is that integer, a fraction refused naming the function
+@pytest.mark.parametrize("fn, args, want", [
+    ("trv_fact", (5.0,), 120.0), ("trv_gcd", (12.0, 18), 6), ("trv_round", (2.5, 0.0), 2.0),
+    ("trv_trunc", (3.75, 1.0), 3.7), ("trv_decimal", ("101", 2.0), 5), ("trv_date", (2024.0, 1, 1), datetime(2024, 1, 1)),
+    ("trv_gcd", (1.5, None), "GCD takes a whole number for 'n1' (got 1.5)"),
+    ("trv_round", (2.5, 0.5), "ROUND takes a whole number for 'd' (got 0.5)"),
+    ("trv_trunc_fast", ("PANDAS", 1, 3.7, 1.5), "TRUNC takes a whole number for 'digits' (got 1.5)"),
+    ("trv_date", (2024.5, 1, 1), "DATE takes a whole number for 'year' (got 2024.5)"),
+    ("trv_fact", (float("inf"),), "FACT takes a whole number for 'n' (got inf)"),
+])
+def test_a_float_where_an_integer_is_declared(fn, args, want):
+    if isinstance(want, str):
+        with pytest.raises(ValueError) as e:
+            getattr(TableCraftC2, fn)(*args)
+        assert str(e.value) == want
+    else:
+        assert getattr(TableCraftC2, fn)(*args) == want
 
 
 def test_numpy_scalars_and_keyword_values_are_checked_too():
@@ -191,7 +204,7 @@ def test_function_attributes():
     assert TableCraftC2.trv_abs_fast.__annotations__ == {}
     sig = inspect.signature(TableCraftC2.trv_base)
     assert str(sig) == "(number: int, radix: int, min_length=None) -> str"
-    assert str(inspect.signature(TableCraftC2.trv_sum_fast)) == "(engine, row_count, *args)"  # each row's names
+    assert str(inspect.signature(TableCraftC2.trv_sum_fast)) == "(engine, row_count, *col)"
     assert str(inspect.signature(TableCraftC2.trv_textjoin)) == \
         "(delimiter: str, ignore_empty: bool, *args: str) -> str"
 
@@ -199,7 +212,7 @@ def test_function_attributes():
 def test_called_by_position_or_keyword_and_reached_as_static_attribute():
     assert TableCraftC2.trv_log(n=100) == 2.0
     assert TableCraftC2.trv_log(8, b=2) == 3.0
-    assert TableCraftC2.trv_log_fast(engine="PANDAS", row_count=1, n=100) == 2.0
+    assert TableCraftC2.trv_log_fast(engine="PANDAS", row_count=1, col=100) == 2.0
     assert TableCraftC2.trv_sum_fast("PANDAS", 2, 1, 2).tolist() == [3.0, 3.0]
     with pytest.raises(TypeError, match=r"^trv_sum\(\) got an unexpected keyword argument 'args'$"):
         TableCraftC2.trv_sum(args=1)

@@ -137,6 +137,6 @@ def test_class_and_module_names():
     assert mod.datetime is datetime.datetime and mod.pd is pandas
     assert mod.TRVEng is TRVEng and mod.AllEngineTypes is AllEngineTypes
     assert TableCraftC2.__bases__ == (object,) and TableCraftC2.__module__ == "tarvenacore.tablecraft2"
-    assert TableCraftC2.trv_ifna_fast.__annotations__ == {"value": AllEngineTypes}
+    assert TableCraftC2.trv_ifna_fast.__annotations__ == {"df": AllEngineTypes}
     assert TableCraftC2.get_pdx.__annotations__ == {"engine": TRVEng}
     assert TableCraftC2.get_column.__annotations__ == {"pdx": pandas}

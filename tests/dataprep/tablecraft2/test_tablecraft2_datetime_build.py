@@ -22,13 +22,13 @@ def test_per_row_date_and_time():
 
 
 @pytest.mark.parametrize("fn, args, message", [
-    ("date", (2024.0, 1, 1), "Argument 'year' has incorrect type (expected int, got float)"),
     ("date", (True, 1, 1), "Argument 'year' has incorrect type (expected int, got bool)"),
     ("date", (2024, np.int64(1), 1), "Argument 'month' has incorrect type (expected int, got numpy.int64)"),
-    ("edate_m", (D(2024, 1, 1), 1.5), "Argument 'm' has incorrect type (expected int, got float)"),
     ("datevalue", (b"2000-01-01",), "Argument 's' has incorrect type (expected str, got bytes)"),
 ])
 def test_per_row_declared_types(fn, args, message):
+    # (a float holding a whole number is that integer, a fraction refused naming the function:
+    # test_tablecraft_formula_parameters.py)
     with pytest.raises(TypeError) as info:
         getattr(T, "trv_" + fn)(*args)
     assert str(info.value) == message
@@ -128,8 +128,9 @@ def test_vectorised_date_and_time_from_constants():
     assert out.tolist() == [pd.Timestamp("2000-07-04")] * 3 and list(out.index) == [0, 1, 2]
     assert out.dtype == "datetime64[ns]"
     assert T.trv_time_fast(E, 1, 7, 5, 9).tolist() == [pd.Timestamp("2000-01-01 07:05:09")]
-    with pytest.raises(TypeError, match=r"^Argument 'year' has incorrect type \(expected int, got float\)$"):
-        T.trv_date_fast(E, 1, 2000.0, 12, 31)  # as each row refuses it
+    assert T.trv_date_fast(E, 1, 2000.0, 12, 31).tolist() == [pd.Timestamp("2000-12-31")]  # its integer
+    with pytest.raises(ValueError, match=r"^DATE takes a whole number for 'year' \(got 2000\.5\)$"):
+        T.trv_date_fast(E, 1, 2000.5, 12, 31)  # as each row refuses it
     for fn in (T.trv_date_fast, T.trv_time_fast):
         empty = fn(E, 0, 1, 1, 1)
         assert len(empty) == 0 and empty.dtype == "datetime64[ns]"
@@ -214,9 +215,11 @@ def test_vectorised_shifts_by_a_count_column_and_constants():
     assert const.tolist() == [pd.Timestamp("2024-02-29")] * 2 and list(const.index) == [0, 1]
     today = T.trv_edate_d_fast(E, 3, T.trv_today_fast(E, 3), 0)
     assert len(today) == 3 and today[0] == pd.Timestamp(np.datetime64("today"))
-    for fraction in (1.9, pd.Series([1.0, nan])):
-        with pytest.raises(TypeError, match="Argument 'd' has incorrect type"):
+    for fraction in (1.9, pd.Series([1.0, 1.9])):
+        with pytest.raises(ValueError, match=r"^EDATE_D takes a whole number for 'd' \(got 1\.9\)$"):
             T.trv_edate_d_fast(E, 2, "2024-01-01", fraction)  # as each row refuses it, never truncated
+    gap = T.trv_edate_d_fast(E, 2, "2024-01-01", pd.Series([1.0, nan]))  # a whole float its count, NaN missing
+    assert gap[0] == pd.Timestamp("2024-01-02") and pd.isna(gap[1])
 
 
 def test_vectorised_shifts_across_time_zones_and_out_of_range():

@@ -67,8 +67,9 @@ def test_vectorised_two_columns():
     assert fast("add", pd.Series([1.0, nan]), pd.Series([nan, 1.0])).isna().all()
     assert fast("gcd", pd.Series([12, -12, 0]), pd.Series([18, 18, 0])).tolist() == [6, 6, 0]
     assert fast("lcm", pd.Series([4, -4, 0]), pd.Series([6, 6, 5])).tolist() == [12, 12, 0]
-    with pytest.raises(TypeError):
-        fast("gcd", pd.Series([12.0]), pd.Series([18]))
+    assert fast("gcd", pd.Series([12.0]), pd.Series([18])).tolist() == [6]  # a whole float is its integer
+    with pytest.raises(ValueError, match=r"^GCD takes a whole number for 'n1' \(got 12\.5\)$"):
+        fast("gcd", pd.Series([12.5]), pd.Series([18]))
     # NaN is neither below, at nor above zero: 0, as per row
     assert fast("heaviside", pd.Series([-2, 0, 3, nan]), 0.5).tolist() == [0.0, 0.5, 1.0, 0.0]
     assert fast("heaviside", nan, 0.5) == 0 and np.isnan(fast("heaviside", pd.Series([0.0]), nan)[0])

@@ -47,7 +47,7 @@ def test_per_row_details():
     # refusals where no value could be right: a text or nothing where a number is needed, a factorial of no
     # whole number of its range
     ("sin", ("1",), TypeError), ("sin", (None,), TypeError), ("fact", (171,), OverflowError),
-    ("fact", (-1,), ValueError), ("fact", (nan,), TypeError), ("negative", (None,), TypeError),
+    ("fact", (-1,), ValueError), ("fact", (1.5,), ValueError), ("negative", (None,), TypeError),
     ("sign", (None,), TypeError), ("log10", ("10",), TypeError),
 ])
 def test_per_row_errors_come_from_the_host(name, args, error):

@@ -48,13 +48,14 @@ def test_isnumber_vectorised_gives_one_value_for_a_constant(x):
 def test_iseven_isodd():
     assert T.trv_iseven(4) and T.trv_isodd(3) and T.trv_iseven(0)
     assert not T.trv_iseven(-3) and T.trv_isodd(-3)
-    for bad in (4.0, True, None, np.int64(4)):
+    for bad in (True, None, np.int64(4)):
         with pytest.raises(TypeError, match="^Argument 'n' has incorrect type"):
             T.trv_iseven(bad)
-    # a column of floats, whole ones and NaN included, is refused as each of its rows is
+    # a whole float is its integer, NaN missing; a column holding a fraction is refused as each of its rows is
+    assert T.trv_iseven(4.0) is True and T.trv_iseven(nan) is pd.NA
     col = pd.Series([4.0, 2.5, -2.5, nan, -3.0], index=[9, 8, 7, 6, 5], name="k")
-    for fast in (T.trv_iseven_fast, T.trv_isodd_fast):
-        with pytest.raises(TypeError, match=r"^Argument 'n' has incorrect type \(expected int, got float\)$"):
+    for fast, name in ((T.trv_iseven_fast, "ISEVEN"), (T.trv_isodd_fast, "ISODD")):
+        with pytest.raises(ValueError, match=rf"^{name} takes a whole number for 'n' \(got 2\.5\)$"):
             fast("PANDAS", 5, col)
     ints = pd.Series([-3, -2, 0, 7], index=[9, 8, 7, 6], name="k")
     pd.testing.assert_series_equal(T.trv_iseven_fast("PANDAS", 4, ints), ints % 2 == 0)
@@ -109,10 +110,10 @@ def test_decimal(args, expected):
 
 
 def test_decimal_and_base_errors():
-    for args in (("2", 2), ("12", 1)):
+    for args in (("2", 2), ("12", 1), ("101", 2.5)):
         with pytest.raises(ValueError):
             T.trv_decimal(*args)
-    for args in ((101, 2), ("101", 2.0)):
+    for args in ((101, 2), ("101", True)):
         with pytest.raises(TypeError):
             T.trv_decimal(*args)
     with pytest.raises(NotImplementedError, match=r"^Only binary and hex \(2 and 16\) radix is supported$"):
@@ -120,9 +121,10 @@ def test_decimal_and_base_errors():
     for args in ((10, 2, 4), (10, 8, 4)):
         with pytest.raises(NotImplementedError, match="^min_length is not supported$"):
             T.trv_base(*args)
-    for args in ((10.0, 2), (True, 2)):
+    for args in (("10", 2), (True, 2)):
         with pytest.raises(TypeError):
             T.trv_base(*args)
+    assert T.trv_base(10.0, 2) == T.trv_base(10, 2)  # a whole float is its integer
 
 
 @pytest.mark.parametrize("args, expected", [

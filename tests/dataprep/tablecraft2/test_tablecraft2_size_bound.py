@@ -338,6 +338,8 @@ def test_spark_reads_category_columns_by_their_values(spark, formula, df):
     ("N(col[s])", {"s": ["1e300", "1.5"]}),
     ("ABS(0)", {"s": ["x"]}),
     ("col[s] ** 0", {"s": pd.Series([np.nan], dtype=object)}),  # NaN ** 0 is 1
+    ("INT(UPPER(2))", {"s": ["x"]}),  # the constant 2 is the text '2', which INT reads as the integer 2
+    ("INT(CONCAT(10 ** 40))", {"s": ["x"]}),  # a text of 41 characters read as an integer of 41 digits
 ])
 def test_plain_rows_of_the_property(formula, columns):
     df = pd.DataFrame(columns)

@@ -189,7 +189,7 @@ def test_permut(x, y, expected):
     (-1, -2, ValueError, "factorial() not defined for negative values"),
     (3, -2, ValueError, "k must be a non-negative integer"),  # math.perm's refusal
     (0, -1, ValueError, "k must be a non-negative integer"),
-    (5.0, 2, TypeError, "Argument 'x' has incorrect type (expected int, got float)"),
+    (5.5, 2, ValueError, "PERMUT takes a whole number for 'x' (got 5.5)"),  # (5.0 is the integer 5)
     (5, True, TypeError, "Argument 'y' has incorrect type (expected int, got bool)"),
     (10 ** 9, 10 ** 8, ValueError, "more than 1000000 digits"),
     (10 ** 400, 10 ** 6, ValueError, "more than 1000000 digits"),

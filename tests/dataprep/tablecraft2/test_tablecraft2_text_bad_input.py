@@ -7,9 +7,12 @@ import signal
 import numpy as np
 import pandas as pd
 import pytest
+from decimal import Decimal
 from workcost import processor_time
 
 from tarvenacore.tablecraft2 import TableCraftC2 as T
+
+D2 = Decimal(2)  # a number no integer parameter takes (a whole float is its integer)
 
 nan = float("nan")
 
@@ -22,16 +25,16 @@ def type_msg(name, expected, got):
     ("upper", (b"a",), "t", "str", "bytes"), ("lower", (5,), "n", "str", "int"),
     ("title", (1.5,), "t", "str", "float"), ("isalpha", (5.0,), "t", "str", "float"),
     ("upper", (np.str_("a"),), "t", "str", "numpy.str_"), ("len", (True,), "t", "str", "bool"),
-    ("left", ("abc", 2.0), "chars", "int", "float"), ("left", ("abc", True), "chars", "int", "bool"),
+    ("left", ("abc", D2), "chars", "int", "decimal.Decimal"), ("left", ("abc", True), "chars", "int", "bool"),
     ("mid", ("abc", 1, None), "how_many", "int", "NoneType"), ("slice", (5, 1, 2, 1), "args", "str", "int"),
     ("ltrim", (np.float64(1.5), None), "args", "str", "numpy.float64"),
-    ("zfill", (nan, 5.0), "width", "int", "float"), ("zfill", ("1", True), "width", "int", "bool"),
-    ("find", ("a", 5), "within", "str", "int"), ("find", ("a", "abc", 1.0), "start_num", "int", "float"),
+    ("zfill", (nan, D2), "width", "int", "decimal.Decimal"), ("zfill", ("1", True), "width", "int", "bool"),
+    ("find", ("a", 5), "within", "str", "int"), ("find", ("a", "abc", D2), "start_num", "int", "decimal.Decimal"),
     ("find2", (1, "abc"), "find", "str", "int"), ("exact", ("a", 1.5), "t2", "str", "float"),
-    ("contains", (5, "a"), "args", "str", "int"), ("replace", ("a", 1, 1.0, "x"), "num_chars", "int", "float"),
-    ("substitute", ("a", "a", "b", 1.0), "instance_num", "int", "float"),
+    ("contains", (5, "a"), "args", "str", "int"), ("replace", ("a", 1, D2, "x"), "num_chars", "int", "decimal.Decimal"),
+    ("substitute", ("a", "a", "b", D2), "instance_num", "int", "decimal.Decimal"),
     ("replace2", ("a", "a", 5), "new", "str", "int"), ("rept", (1.5, 2), "t", "str", "float"),
-    ("rept", ("a", 2.0), "n", "int", "float"), ("char", (65.0,), "n", "int", "float"),
+    ("rept", ("a", D2), "n", "int", "decimal.Decimal"), ("char", (D2,), "n", "int", "decimal.Decimal"),
     ("char", (True,), "n", "int", "bool"), ("code", (b"",), "t", "str", "bytes"), ("t", (12,), "t", "str", "int"),
     ("textjoin", (5, True, "a"), "delimiter", "str", "int"),
 ])
@@ -51,8 +54,8 @@ def test_row_forms_give_a_missing_cell_back_missing(fn, args, missing):
 
 
 def test_a_missing_text_still_leaves_the_other_arguments_checked():
-    with pytest.raises(TypeError, match=type_msg("chars", "int", "float")):
-        T.trv_left(None, 2.0)
+    with pytest.raises(TypeError, match=type_msg("chars", "int", "decimal.Decimal")):
+        T.trv_left(None, D2)
     with pytest.raises(TypeError, match=type_msg("find", "str", "int")):
         T.trv_find2(1, None)
     for missing in (None, nan, pd.NA):  # the fill is checked whatever the cell, as a column's padding checks it
@@ -63,8 +66,9 @@ def test_a_missing_text_still_leaves_the_other_arguments_checked():
 
 
 @pytest.mark.parametrize("call, error, message", [
-    (lambda: T.trv_mid_fast("PANDAS", 2, "abc", 1.0, 2), TypeError, type_msg("start", "int", "float")),
-    (lambda: T.trv_substitute2_fast("PANDAS", 2, "abc", "a", 5), TypeError, type_msg("new", "str", "int")),
+    (lambda: T.trv_mid_fast("PANDAS", 2, "abc", 1.5, 2), ValueError, "^MID takes a whole number for 'start' \\(got 1\\.5\\)$"),
+    # (a number constant there is its text; a column's numbers are each row's, refused as each row refuses them)
+    (lambda: T.trv_substitute2_fast("PANDAS", 2, "abc", "a", pd.Series([5, 6])), TypeError, type_msg("new", "str", "int")),
     (lambda: T.trv_upper_fast("PANDAS", 2, pd.Series([1.5, 2.5])), TypeError, type_msg("t", "str", "float")),
 ])
 def test_vectorised_forms_refuse_wrong_types(call, error, message):
@@ -139,8 +143,9 @@ def test_host_errors(fn, args, error, message):
     ("ljust", (5, "**"), TypeError, "The fill character must be exactly one character long"),
     ("pad", (5, "both", ""), TypeError, "The fill character must be exactly one character long"),
     ("rjust", (5.0, "*"), TypeError, "'float' object cannot be interpreted as an integer"),
-    ("ltrim", (5,), TypeError, "lstrip arg must be None or str"),
-    ("endswith", (5,), TypeError, "endswith first arg must be str or a tuple of str, not int"),
+    # a column's numbers in a text position (a number constant there is its text)
+    ("ltrim", (pd.Series([5, 6]),), TypeError, "lstrip arg must be None or str"),
+    ("endswith", (pd.Series([5, 6]),), TypeError, "endswith first arg must be str or a tuple of str, not int"),
     ("replace2", ("a", "b", 1.5), TypeError, "'float' object cannot be interpreted as an integer"),
 ])
 def test_the_same_errors_vectorised(fn, args, error, message):
@@ -174,8 +179,7 @@ def test_pad_with_an_unknown_side_is_refused_on_both_roads(side):
     (lambda: T.trv_lower(t="a"), "trv_lower() takes exactly 1 positional argument (0 given)"),
     (lambda: T.trv_lower("a", t="a"), "trv_lower() got an unexpected keyword argument 't'"),
     (lambda: T.trv_lower("a", n="a"), "trv_lower() got multiple values for keyword argument 'n'"),
-    (lambda: T.trv_isblank_fast("PANDAS", 1, "a", col="a"), "trv_isblank_fast() got an unexpected keyword argument 'col'"),
-    (lambda: T.trv_isblank_fast("PANDAS", 1, "a", t="a"), "trv_isblank_fast() got multiple values for keyword argument 't'"),
+    (lambda: T.trv_isblank_fast("PANDAS", 1, "a", t="a"), "trv_isblank_fast() got an unexpected keyword argument 't'"),
     (lambda: T.trv_concat(x="a"), "trv_concat() got an unexpected keyword argument 'x'"),
     (lambda: T.trv_textjoin("-", False, "a", delimiter="+"),
      "trv_textjoin() got multiple values for keyword argument 'delimiter'"),

@@ -99,9 +99,9 @@ def test_character_codes_agree(name):
 @pytest.mark.parametrize("codes, error, message", [
     ([65, -1], ValueError, r"chr\(\) arg not in range\(0x110000\)"),
     ([0x110000], ValueError, r"chr\(\) arg not in range\(0x110000\)"),
-    ([65.0], TypeError, r"Argument 'n' has incorrect type \(expected int, got float\)"),
+    ([65.5], ValueError, r"takes a whole number for 'n' \(got 65\.5\)"),  # (65.0 is the code 65)
     ([True], TypeError, r"Argument 'n' has incorrect type \(expected int, got bool\)"),
-    ([65, None], TypeError, r"Argument 'n' has incorrect type \(expected int, got float\)"),
+    ([65, None, 0.5], ValueError, r"takes a whole number for 'n' \(got 0\.5\)"),
 ])
 def test_character_codes_refused_on_both_roads(name, codes, error, message):
     with pytest.raises(error, match=message):

@@ -240,11 +240,14 @@ def test_rept_vectorised_keeps_missing_and_types():
     assert const.tolist() == ["xxx", "xxx"] and str(const.dtype) == "string"
 
 
-def test_numbers_in_a_text_position_of_a_vectorised_form_are_refused_as_each_row_refuses_them():
+def test_a_number_constant_in_a_text_position_of_a_vectorised_form_is_its_text():
     assert T.trv_left_fast("PANDAS", 3, "hello", 2).tolist() == ["he"] * 3
-    for form in (T.trv_isdigit_fast, T.trv_upper_fast):
-        with pytest.raises(TypeError, match="Argument 't' has incorrect type"):
-            form("PANDAS", 2, 5)
+    assert T.trv_isdigit_fast("PANDAS", 2, 5).tolist() == [True, True]
+    assert T.trv_upper_fast("PANDAS", 2, 5).tolist() == ["5", "5"]
+    assert T.trv_left_fast("PANDAS", 2, 12345, 2).tolist() == ["12", "12"]
+    # a column's numbers are each row's, refused as each row refuses them
+    with pytest.raises(TypeError, match="Argument 't' has incorrect type"):
+        T.trv_isdigit_fast("PANDAS", 2, pd.Series([5.5, 6.5]))
 
 
 def test_str_result_must_be_exactly_text():
