@@ -1623,7 +1623,11 @@ py::object refuse_unless_integers(py::handle x, const char* param, const char* f
             for (py::ssize_t i = 0; i < values.size(); ++i) {
                 if (!std::isnan(d[i])) whole_number(d[i], fn, param);
             }
-            return tc::attr(x, "astype")("Int64");
+            // (from the floats read, so that a NaN a nullable float column holds beside its missing
+            // marker is missing too)
+            return tc::attr(tc::lookup("pandas", "Series")(values, py::arg("index") = tc::attr(x, "index"),
+                                                           py::arg("name") = tc::attr(x, "name")),
+                            "astype")("Int64");
         }
         refuse_unless_integer_values(x, param);
         // a column of another kind holding no value: its rows' missing integers

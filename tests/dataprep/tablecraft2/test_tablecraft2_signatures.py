@@ -259,7 +259,8 @@ def outcome(call):
         out = call()
     except Exception as e:  # the refusal itself is compared
         return type(e), str(e)
-    return "value", out.tolist() if isinstance(out, pd.Series) else out
+    # (by its text, so that NaN, which equals nothing, matches NaN)
+    return "value", repr(out.tolist() if isinstance(out, pd.Series) else out)
 
 
 @pytest.mark.parametrize("row", [r for r in T.arr_fn if hasattr(T, "trv_" + r[1].lower() + "_fast")], ids=lambda r: r[1])
