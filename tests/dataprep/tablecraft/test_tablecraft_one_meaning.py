@@ -4167,11 +4167,7 @@ def test_ifs_none_and_integers_beside_dates_texts_and_floats_are_each_rows(formu
 # The reference is the rule of one meaning chosen value by value: each row's value (the per-row road's exact
 # result), except where the rule chooses otherwise (a row outside a function's domain gets numpy's value in that
 # row; a missing condition gives a missing value; a function without parameters gives one column of the frame's
-# length). Cells whose meaning another piece of work builds are expected failures naming the rule, and pass once
-# it lands.
-
-ROUND_HOLDS = "an exact value over an approximate one: ROUND of a float rounds the value the float holds"
-NO_PARAMETERS = "a function without parameters gives one column of the frame's length on every road"
+# length).
 
 # numbers of one set held in different storages: x floats, y integers, z floats, a gap in some rows
 MIX_VALUES = {"x": [1.5, 2.25, None, 4.0, -0.5], "y": [2, 3, 1, None, 7], "z": [0.5, None, 3.0, 1.0, 2.0]}
@@ -4276,7 +4272,7 @@ LOADED_FORMULAS = {
     "col[price] * col[qty]": None, "col[price] * col[qty] + col[disc]": None, "col[price] / col[qty]": None,
     "IFNA(col[qty], col[price])": None, "IF(col[qty] > 2, col[price], col[disc])": None,
     "IF(col[qty] > 2, col[qty], -1)": None, "UPPER(col[name])": None, "col[qty] * 2 - 1": None,
-    "ROUND(col[price], 1)": ROUND_HOLDS, "ROUND(col[price], 2)": ROUND_HOLDS, "ROUND(col[disc], 1)": None,
+    "ROUND(col[price], 1)": None, "ROUND(col[price], 2)": None, "ROUND(col[disc], 1)": None,
     "ROUND(col[price] * col[qty], 2)": None, "ROUND(MIN(col[price], 1e5), 2)": None,
 }
 
@@ -4347,8 +4343,7 @@ def test_dask_frames_as_users_load_them_give_each_rows_values(formula, loaded_fi
     assert verdict(dask_loaded_values(path, formula), want) == "equal", want
 
 
-@pytest.mark.parametrize("formula", [f for f, why in LOADED_FORMULAS.items() if not why][::2] +
-                         [pytest.param("ROUND(col[price], 1)", marks=pytest.mark.xfail(strict=False, reason=ROUND_HOLDS))])
+@pytest.mark.parametrize("formula", [f for f, why in LOADED_FORMULAS.items() if not why][::2] + ["ROUND(col[price], 1)"])
 def test_spark_frames_read_from_csv_give_each_rows_values(formula, spark, loaded_file, monkeypatch):
     path, folder = loaded_file
     psdf = spark.read.csv(path, header=True, inferSchema=True).pandas_api()
@@ -4410,12 +4405,6 @@ PARAMETERLESS_BESIDE = {
     "col[x] + PI()": [1 + math.pi, 2 + math.pi, 3 + math.pi, 4 + math.pi],
     "col[x] + CREATE_INDICES()": [1, 3, 5, 7], "STR(CREATE_INDICES())": ["0", "1", "2", "3"],
     "IF(TRUE(), col[x], 0)": [1, 2, 3, 4], "IFNA(NA(), col[x])": [1, 2, 3, 4],
-}
-# the cells the work on functions without parameters builds, failing today
-PARAMETERLESS_BUILT_BESIDE = {
-    ("CREATE_INDICES()", "rows"), ("CREATE_INDICES()", "dask"), ("col[x] + CREATE_INDICES()", "pandas"),
-    ("col[x] + CREATE_INDICES()", "rows"), ("col[x] + CREATE_INDICES()", "dask"), ("STR(CREATE_INDICES())", "pandas"),
-    ("STR(CREATE_INDICES())", "rows"), ("STR(CREATE_INDICES())", "dask"),
 }
 
 # half-way decimals: ROUND rounds the value the float holds (372.05 is a little above the half, 2.675 and 1.115
@@ -4480,8 +4469,7 @@ def parameterless_cells():
     out = []
     for formula, want in [*PARAMETERLESS.values(), *PARAMETERLESS_BESIDE.items()]:
         for road in ("pandas", "rows", "dask"):
-            marks = [pytest.mark.xfail(strict=False, reason=NO_PARAMETERS)] if (formula, road) in PARAMETERLESS_BUILT_BESIDE else []
-            out.append(pytest.param(formula, want, road, marks=marks, id=f"{formula}-{road}"))
+            out.append(pytest.param(formula, want, road, id=f"{formula}-{road}"))
     return out
 
 
@@ -4497,8 +4485,7 @@ def test_functions_without_parameters_give_a_column_of_the_frames_length(formula
         assert verdict(got, ("values", [plain(v) for v in want])) == "equal", got
 
 
-@pytest.mark.parametrize("road", [pytest.param(r, marks=pytest.mark.xfail(strict=False, reason=ROUND_HOLDS))
-                                  for r in ("pandas", "dask")] + ["rows"])
+@pytest.mark.parametrize("road", ["pandas", "dask", "rows"])
 @pytest.mark.parametrize("formula", HALFWAY_FORMULAS)
 def test_half_way_decimals_round_the_value_the_float_holds(formula, road, monkeypatch):
     if road == "dask":
