@@ -953,6 +953,8 @@ py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
                               "batches do not hold each: {!r}")
                           .format(filter_str));
         }
+        // Spark's own column expressions, where each piece has an exact translation on its storage
+        if (py::object kept = spark_translated_filter(df, tree, columns); !kept.is_none()) return get_item(df, kept);
         // each batch a pandas frame, filtered as one: its rows kept or not
         batches_keep_nullable_integers(df);
         py::object seconds = tc::attr(tc::module("tarvenacore.tablecraft2"), "_REGEX_SECONDS");

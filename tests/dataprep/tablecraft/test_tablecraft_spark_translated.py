@@ -1,0 +1,221 @@
+"""The translated road of Spark's formula and filter steps: the one-meaning matrix's cells run as Spark's own
+column expressions (every construct the translation knows, whatever its table says), each compared with the
+reference meaning; the table of functions and operators x Spark storages the steps translate is what these
+cells find, and nothing else.
+
+The suite runs the cells on a few storages of each kind; TRV_MEANING_MATRIX=full runs every storage and
+recomputes the whole table:
+
+    TRV_MEANING_MATRIX=full python3 -m pytest -q -n 0 tests/dataprep/tablecraft/test_tablecraft_spark_translated.py
+"""
+from __future__ import annotations
+
+import ast
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import test_tablecraft_one_meaning as meaning
+from tablecraft_support import make_step
+from tarvenacore.tablecraft import TableCraftC
+
+T = meaning.T
+FULL = meaning.FULL
+
+# The constructs the translation knows (any other runs on batches whatever the table says): what the cells
+# below run on the translated road.
+KNOWN = {"Add", "Sub", "Mult", "Div", "USub", "Eq", "NotEq", "Lt", "LtE", "Gt", "GtE", "IF", "AND", "OR", "NOT",
+         "ISBLANK", "IFNA"}
+FILTER_KNOWN = {"filter Eq", "filter NotEq", "filter Lt", "filter LtE", "filter Gt", "filter GtE", "filter And",
+                "filter Or", "filter Not", "filter isnull", "filter notnull"}
+
+# the comparisons the matrix's operators leave out, and pieces of two columns and of float constants
+EXTRA_OPERATORS = {"!=": "col[x] != 0", "<=": "col[x] <= 1", ">": "col[x] > 1", ">=": "col[x] >= 0",
+                   "+ col": "col[x] + col[x]", "* float": "col[x] * 2.5", "- col": "col[x] - col[x]",
+                   "IF col": "IF(col[x] > 0, col[x], -col[x])", "IFNA col": "IFNA(col[x] * 2, 0)"}
+FILTERS = ["col[x] == 0", "col[x] != 0", "col[x] < 1", "col[x] <= 1", "col[x] > 1", "col[x] >= 0",
+           "not col[x] > 0", "col[x] > 0 and col[x] < 5", "col[x] < 0 or col[x] != 1", "(col[x] > 0) & (col[x] != 5)",
+           "(col[x] < 1) | (col[x] > 5)", "col[x] == BLANK", "col[x] != BLANK", "col[x] * 3 > 1", "col[x] + 1 > 0",
+           "col[x] - 1 < 0", "-col[x] < 0", "col[x] / 3 > 0", "col[x] / 0 > 0", "col[x] * 2.5 >= col[x]"]
+# the pandas storages the suite's slice runs (every Spark storage the translation reads is among them)
+SLICE = {"int64", "Int64", "object-int", "float64", "float32", "object-float-none", "boolean", "boolean-gap",
+         "arrow-bool-gap", "object-text", "category-missing", "category-int"}
+
+
+def construct(formula, filtering=False):
+    """The function or operator a cell's formula tests: its outermost call or operator."""
+    text = TableCraftC._convert_filter_to_query(formula, None) if filtering else formula
+    node = ast.parse(text.replace("`", ""), mode="eval").body
+    if isinstance(node, ast.Call):
+        name = node.func.attr if isinstance(node.func, ast.Attribute) else node.func.id
+        return f"filter {name}" if filtering else name
+    op = node.ops[0] if isinstance(node, ast.Compare) else node.op
+    name = {"BitAnd": "And", "BitOr": "Or"}.get(type(op).__name__, type(op).__name__)
+    if filtering and (isinstance(node, (ast.Compare, ast.BoolOp)) or name in ("Not", "And", "Or")):
+        return f"filter {name}"
+    return name
+
+
+def formula_cells():
+    rows = {name: row for name, row in meaning.CATALOGUE.items() if name in KNOWN}
+    rows.update((k, (v, meaning.OPERATOR_STORAGES)) for k, v in {**meaning.OPERATORS, **EXTRA_OPERATORS}.items())
+    rows.update((k, (v, meaning.TEXT_STORAGES)) for k, v in meaning.TEXT_OPERATORS.items()
+                if construct(v) in KNOWN)
+    out = []
+    for name, (formula, storages) in rows.items():
+        if construct(formula) in KNOWN:
+            out.extend((name, formula, s) for s in storages if FULL or s in SLICE)
+    return out
+
+
+def translated(sdf, column):
+    """Whether the column is Spark's own expression (no Python worker in its plan)."""
+    plan = sdf.spark.frame().select(column)._jdf.queryExecution().optimizedPlan().toString()
+    return "Python" not in plan and "MapInPandas" not in plan and "ArrowEval" not in plan
+
+
+def on_translated_road(make, formula, filtering=False):
+    """(the Spark storage of column x or None where Spark does not hold it, whether the step was translated,
+    the outcome as the matrix reads it)."""
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        made = make()
+        df = made if isinstance(made, pd.DataFrame) else pd.DataFrame({"x": made})
+        psdf = meaning.spark_held(df)
+        if psdf is None:
+            return None, False, ("not held", None)
+        storage = psdf["x"].spark.data_type.typeName()
+        try:
+            if filtering:
+                got = TableCraftC._step_run_filter(psdf, make_step("RUN_FILTER", FILTER_EXPRESSION=formula))
+                road = translated(got, "x")
+                return storage, road, ("rows", sorted(got.to_pandas().index.tolist()))
+            step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
+            got = TableCraftC._step_run_formula(psdf, step)
+            road = translated(got, "y")
+        except Exception as e:  # noqa: BLE001 - refused before running: the size analysis, alike on both roads
+            return storage, False, ("refused", type(e))
+        try:
+            rows = got.spark.frame(index_col="_i").orderBy("_i").select("y").collect()
+            return storage, road, ("values", [meaning.plain(r[0]) for r in rows])
+        except Exception as e:  # noqa: BLE001 - refused while running
+            return storage, road, ("refused", type(e))
+
+
+def reference(make, formula, filtering=False, monkeypatch=None):
+    if filtering:
+        return meaning.filter_outcome(lambda: pd.DataFrame({"x": make()}), formula)
+    road = "pandas" if TableCraftC._all_f_has_fast(formula) else "rows"
+    return meaning.outcome(make, formula, road, monkeypatch)
+
+
+def alike(got, want, filtering):
+    if filtering:
+        return got == want or (got[0] == want[0] == "refused")
+    v = meaning.verdict(got, want)
+    if v == "differs" and got[0] == want[0] == "refused":
+        return True
+    return v in ("equal", "refused alike", "exact or refused", "not held")
+
+
+@pytest.fixture(scope="module")
+def everything():
+    TableCraftC._spark_translation_road("everything")
+    yield
+    TableCraftC._spark_translation_road("table")
+
+
+def found_table(cells, filtering, monkeypatch):
+    """(construct -> Spark storages on which every cell met was translated and gave the reference, construct ->
+    Spark storages met, the differing cells)."""
+    met, bad, differing = {}, {}, []
+    for name, formula, storage_name in cells:
+        make = meaning.STORAGES[storage_name][1]
+        storage, road, got = on_translated_road(make, formula, filtering)
+        if storage is None or not road:
+            continue
+        key = construct(formula, filtering)
+        met.setdefault(key, set()).add(storage)
+        if not alike(got, reference(make, formula, filtering, monkeypatch), filtering):
+            bad.setdefault(key, set()).add(storage)
+            differing.append((formula, storage_name, storage, got))
+    return {k: v - bad.get(k, set()) for k, v in met.items()}, met, differing
+
+
+def filter_cells():
+    storages = [s for s in meaning.OPERATOR_STORAGES if FULL or s in SLICE] + (
+        [s for s in ("boolean", "boolean-gap", "arrow-bool-gap") if FULL or s in SLICE])
+    return [(text, text, s) for text in FILTERS for s in storages]
+
+
+def compare_with_table(found, met, known):
+    """Every storage the table claims for a construct gave the reference in each cell met (the full run: the
+    table is exactly what the cells found)."""
+    table = TableCraftC._spark_translated_table()
+    for name in known:
+        claimed = set(table.get(name, ()))
+        assert claimed & met.get(name, set()) <= found.get(name, set()), (name, claimed, found.get(name))
+        assert claimed <= met.get(name, set()), (name, "claimed without a cell", claimed - met.get(name, set()))
+        if FULL:
+            assert claimed == found.get(name, set()), (name, claimed, found.get(name))
+
+
+def test_formula_cells_on_the_translated_road(spark, everything, monkeypatch, capsys):
+    found, met, differing = found_table(formula_cells(), False, monkeypatch)
+    with capsys.disabled():
+        print(f"\ntranslated formulas: {dict(sorted(found.items()))}; differing {differing}")
+    compare_with_table(found, met, KNOWN)
+
+
+def test_filter_cells_on_the_translated_road(spark, everything, monkeypatch, capsys):
+    found, met, differing = found_table(filter_cells(), True, monkeypatch)
+    with capsys.disabled():
+        print(f"\ntranslated filters: {dict(sorted(found.items()))}; differing {differing}")
+    compare_with_table(found, met, FILTER_KNOWN)
+
+
+def test_every_catalogue_function_and_operator_has_a_row():
+    table = TableCraftC._spark_translated_table()
+    operators = {c.__name__ for base in (ast.operator, ast.unaryop, ast.boolop, ast.cmpop) for c in base.__subclasses__()}
+    want = {r[1] for r in T.arr_fn} | operators | FILTER_KNOWN
+    assert want <= set(table), sorted(want - set(table))
+    # a construct the translation does not know is translated nowhere
+    assert not {name for name, storages in table.items() if storages} - KNOWN - FILTER_KNOWN
+
+
+@pytest.mark.parametrize("formula, road", [
+    ("ROUND(col[p] * col[q], 2)", False),  # ROUND stays on batches
+    ("col[p] * col[q] + 1", True),
+    ("UPPER(TRIM(col[t]))", False),
+])
+def test_a_step_takes_the_translated_road_by_the_table(spark, formula, road):
+    import pyspark.pandas as ps
+    df = ps.from_pandas(pd.DataFrame({"p": [1.5, 2.0, None], "q": [2.0, 3.0, 4.0], "t": [" a", "b ", None]}))
+    got = TableCraftC._step_run_formula(df, make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula))
+    assert translated(got, "y") == road
+
+
+def test_a_translated_integer_overflow_is_refused_whatever_ansi_says(spark):
+    import pyspark.pandas as ps
+    df = ps.from_pandas(pd.DataFrame({"n": [2 ** 62, 3]}))
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION="col[n] * 2 + col[n] * 2")
+    ansi = spark.conf.get("spark.sql.ansi.enabled")
+    try:
+        for setting in ("true", "false"):
+            spark.conf.set("spark.sql.ansi.enabled", setting)
+            got = TableCraftC._step_run_formula(df.copy(), step)
+            assert translated(got, "y")
+            with pytest.raises(Exception, match="does not fit in a 64-bit integer"):
+                got.spark.frame().select("y").collect()
+    finally:
+        spark.conf.set("spark.sql.ansi.enabled", ansi)
+
+
+@pytest.mark.parametrize("formula", ["col[t] * 10 ** 9 > 'b'", "col[n] * 10 ** 400 > 0"])
+def test_a_translated_step_refuses_what_the_batches_refuse_before_running(spark, formula):
+    import pyspark.pandas as ps
+    df = ps.from_pandas(pd.DataFrame({"n": [1, 2], "t": ["a", "b"]}))
+    with pytest.raises(ValueError):
+        TableCraftC._step_run_filter(df, make_step("RUN_FILTER", FILTER_EXPRESSION=formula))
