@@ -12,9 +12,10 @@
 // on a storage without its cell goes to the batches.
 //
 // Where Spark's meaning differs from ours the expression writes ours out:
-// a missing value (Spark's null, or a double's NaN, which a pandas batch
-// holds as one) compares false and != compares true (a filter's truths are
-// two-valued, as the query's are on floats); an integer +, -, * or unary -
+// a missing double (Spark's null, or its NaN, which a pandas batch holds as
+// one) compares false and != compares true, as pandas' floats compare, while
+// a missing integer or flag stays missing through comparisons, NOT, AND and
+// OR as pandas' nullable storages keep it; an integer +, -, * or unary -
 // that leaves 64 bits is refused as the batches refuse it, whatever the
 // session's ANSI setting (try_ and raise_error); a division by the constant
 // zero gives numpy's infinities; a double result's NaN is a missing value, as
@@ -36,6 +37,253 @@ namespace {
 // truths by "filter " and the name), the Spark storages its matrix cells hold
 // the reference meaning on; empty: on batches.
 constexpr const char* kTable = R"(
+Add	double,long
+And
+BitAnd
+BitOr
+BitXor
+Div	double
+Eq	double,long
+FloorDiv
+Gt	double,long
+GtE	double,long
+In
+Invert
+Is
+IsNot
+LShift
+Lt	double,long
+LtE	double,long
+MatMult
+Mod
+Mult	double,long
+Not
+NotEq	double,long
+NotIn
+Or
+Pow
+RShift
+Sub	double,long
+UAdd
+USub	double,long
+filter And	double,long
+filter Eq	double,long
+filter Gt	double,long
+filter GtE	double,long
+filter Lt	double,long
+filter LtE	double,long
+filter Not	double,long
+filter NotEq	double,long
+filter Or	double,long
+filter isnull	boolean,double,long
+filter notnull	boolean,double,long
+ABS
+ACOS
+ACOT
+ADD
+AND	boolean
+ARCCOSH
+ARCSINH
+ARCTANH
+AROUND
+ASIN
+ATAN
+AVEDEV
+AVERAGE
+AVERAGEA
+BASE
+CASEFOLD
+CBRT
+CEILING
+CEILING2
+CHAR
+CLEAN
+CODE
+CONCAT
+CONCATENATE
+CONTAINS
+COS
+COSH
+COT
+COUNTT
+CREATE_INDICES
+DATE
+DATEVALUE
+DAY
+DAYS
+DAYS_IN_MONTH
+DAY_NAME
+DAY_OF_WEEK
+DAY_OF_YEAR
+DECIMAL
+DEGREES
+DIVIDE
+EDATE_D
+EDATE_M
+EDATE_Y
+ENDSWITH
+EXACT
+EXP
+FACT
+FALSE
+FIND
+FIND2
+FIX
+FLOAT
+FLOOR
+FLOOR2
+GCD
+HARMEAN
+HEAVISIDE
+HOUR
+HYPOT
+IF	boolean
+IFNA	double,long
+INT
+INT2
+ISALNUM
+ISALPHA
+ISBLANK	boolean,double,long
+ISDECIMAL
+ISDIGIT
+ISERR
+ISERROR
+ISEVEN
+ISLOGICAL
+ISLOWER
+ISNONTEXT
+ISNUMBER
+ISNUMERIC
+ISODD
+ISSPACE
+ISTEXT
+ISTITLE
+ISUPPER
+IS_EQUAL
+IS_GREATER_THAN
+IS_GT_OR_EQ
+IS_LEAP_YEAR
+IS_LESS_THAN
+IS_LT_OR_EQ
+IS_NTH_ELEMENT
+IS_UNEQUAL
+LARGE
+LCM
+LEFT
+LEN
+LJUST
+LN
+LOG
+LOG10
+LOG2
+LOWER
+LTRIM
+MAX
+MAXA
+MEDIAN
+MID
+MILLISECOND
+MIN
+MINA
+MINUTE
+MOD
+MODE
+MODE_SNGL
+MONTH
+MONTH_NAME
+MULTINOMIAL
+MULTIPLY
+N
+NA
+NANPROD
+NANSUM
+NEGATIVE
+NOT	boolean
+NOW
+OR	boolean
+PAD
+PERCENTILE
+PERCENTILE_EXC
+PERCENTILE_INC
+PERMUT
+PERMUTATIONA
+PI
+POWER
+PRODUCT
+PROPER
+QUARTILE
+QUARTILE_EXC
+QUARTILE_INC
+QUOTIENT
+RADIANS
+RAND
+RANDBETWEEN
+RANK
+RANK_EQ
+REMAINDER
+REPLACE
+REPLACE2
+REPLACE_EMPTY_NUM
+REPT
+RIGHT
+RJUST
+ROUND
+RTRIM
+SEARCH
+SEARCH2
+SECOND
+SIGN
+SIN
+SINH
+SLICE
+SLICE_REPL
+SMALL
+SQRT
+SQRTPI
+SQUARE
+STARTSWITH
+STDEV
+STDEVA
+STDEVP
+STDEVPA
+STDEV_P
+STDEV_S
+STR
+SUBSTITUTE
+SUBSTITUTE2
+SUBTRACT
+SUM
+SUMSQ
+SWAPCASE
+T
+TAN
+TANH
+TEXT
+TEXTCONCAT
+TEXTJOIN
+TEXTJOIN2
+TIME
+TIMEVALUE
+TITLE
+TODAY
+TRIM
+TRUE
+TRUNC
+TYPE
+UNICHAR
+UNICODE
+UPPER
+VALUE
+VAR
+VARA
+VARP
+VARPA
+VAR_P
+VAR_S
+WEEK_OF_YEAR
+XOR
+YEAR
+ZFILL
 )";
 
 using Storages = std::unordered_map<std::string, std::unordered_set<std::string>>;
@@ -101,6 +349,7 @@ struct Translator {
 
     std::optional<Piece> column(const std::string& name) {
         py::object series = get_item(df, tc::make_text(name));
+        if (!py::isinstance(series, tc::lookup("pyspark.pandas", "Series"))) return std::nullopt;
         // a category is held as its codes: its values are no Spark column of their own
         if (py::isinstance(tc::attr(series, "dtype"), tc::lookup("pandas", "CategoricalDtype"))) return std::nullopt;
         std::string storage(tc::utf8(tc::attr(tc::attr(tc::attr(series, "spark"), "data_type"), "typeName")()));
@@ -117,7 +366,7 @@ struct Translator {
             int overflow = 0;
             PyLong_AsLongLongAndOverflow(o, &overflow);
             if (overflow) return std::nullopt;
-            return Piece{lit(v), "long", v};
+            return Piece{lit(v).attr("cast")("long"), "long", v};  // (Spark's own literal would be 32 bits)
         }
         if (PyFloat_Check(o)) return Piece{lit(v), "double", v};
         return std::nullopt;
@@ -219,8 +468,9 @@ struct Translator {
         const std::string storage = cell_storage(*a, *b);
         if (!allowed(placeholders ? "filter " + op : op, storage)) return std::nullopt;
         py::object plain = a->column.attr(it->second)(b->column);
-        // a missing value compares false (!= true) where the batch holds it as NaN (doubles), and in every filter
-        if (a->storage == "double" || placeholders) {
+        // a missing value compares false (!= true) where the batch holds it as NaN (doubles); a missing
+        // integer or flag stays missing, as pandas' nullable storages keep it (a filter leaves its row out)
+        if (a->storage == "double") {
             py::object gap = missing(*a).attr("__or__")(missing(*b));
             plain = F.attr("when")(gap, lit(py::bool_(op == "NotEq"))).attr("otherwise")(plain);
         }

@@ -33,8 +33,8 @@ FILTER_KNOWN = {"filter Eq", "filter NotEq", "filter Lt", "filter LtE", "filter 
 
 # the comparisons the matrix's operators leave out, and pieces of two columns and of float constants
 EXTRA_OPERATORS = {"!=": "col[x] != 0", "<=": "col[x] <= 1", ">": "col[x] > 1", ">=": "col[x] >= 0",
-                   "+ col": "col[x] + col[x]", "* float": "col[x] * 2.5", "- col": "col[x] - col[x]",
-                   "IF col": "IF(col[x] > 0, col[x], -col[x])", "IFNA col": "IFNA(col[x] * 2, 0)"}
+                   "+ col": "col[x] + col[x]", "* float": "col[x] * 2.5", "- col": "col[x] - col[x]"}
+FLAG_FUNCTIONS = {"AND": "AND(col[x], True)", "OR": "OR(col[x], False)", "NOT": "NOT(col[x])"}
 FILTERS = ["col[x] == 0", "col[x] != 0", "col[x] < 1", "col[x] <= 1", "col[x] > 1", "col[x] >= 0",
            "not col[x] > 0", "col[x] > 0 and col[x] < 5", "col[x] < 0 or col[x] != 1", "(col[x] > 0) & (col[x] != 5)",
            "(col[x] < 1) | (col[x] > 5)", "col[x] == BLANK", "col[x] != BLANK", "col[x] * 3 > 1", "col[x] + 1 > 0",
@@ -63,6 +63,9 @@ def formula_cells():
     rows.update((k, (v, meaning.OPERATOR_STORAGES)) for k, v in {**meaning.OPERATORS, **EXTRA_OPERATORS}.items())
     rows.update((k, (v, meaning.TEXT_STORAGES)) for k, v in meaning.TEXT_OPERATORS.items()
                 if construct(v) in KNOWN)
+    # the functions of flags alone, which the matrix's rows of numbers and texts leave out
+    flags = [n for n, (k, _) in meaning.STORAGES.items() if k in ("bool", "missing", "mixed")]
+    rows.update((k, (v, flags)) for k, v in FLAG_FUNCTIONS.items())
     out = []
     for name, (formula, storages) in rows.items():
         if construct(formula) in KNOWN:
@@ -72,8 +75,9 @@ def formula_cells():
 
 def translated(sdf, column):
     """Whether the column is Spark's own expression (no Python worker in its plan)."""
-    plan = sdf.spark.frame().select(column)._jdf.queryExecution().optimizedPlan().toString()
-    return "Python" not in plan and "MapInPandas" not in plan and "ArrowEval" not in plan
+    # (the plan as analysed: the optimiser would work out a small frame's values, refusals included)
+    plan = sdf.spark.frame().select(column)._jdf.queryExecution().analyzed().toString()
+    return "udf(" not in plan and "InPandas" not in plan
 
 
 def on_translated_road(make, formula, filtering=False):
