@@ -424,8 +424,9 @@ struct Translator {
         const std::string storage = cell_storage(*a, *b);
         if (!allowed(op, storage)) return std::nullopt;
         if (a->storage == "double") return Piece{a->column.attr(it->second.first)(b->column), "double", py::object()};
-        static const std::unordered_map<std::string, const char*> kWhat{{"Add", "Addition"}, {"Sub", "Subtraction"},
-                                                                       {"Mult", "Multiplication"}};
+        // (the batches' own messages)
+        static const std::unordered_map<std::string, const char*> kWhat{{"Add", "The +"}, {"Sub", "The -"},
+                                                                       {"Mult", "The *"}};
         return Piece{exact_or_refused(F.attr(it->second.second)(a->column, b->column), *a, *b, kWhat.at(op)), "long",
                      py::object()};
     }
@@ -436,7 +437,7 @@ struct Translator {
         if (op == "USub" && a->storage != "boolean" && allowed(op, a->storage)) {
             if (a->storage == "double") return Piece{a->column.attr("__neg__")(), "double", py::object()};
             Piece zero{lit(py::int_(0)), "long", py::int_(0)};
-            return Piece{exact_or_refused(F.attr("try_subtract")(zero.column, a->column), zero, *a, "Negation"), "long",
+            return Piece{exact_or_refused(F.attr("try_subtract")(zero.column, a->column), zero, *a, "The unary -"), "long",
                          py::object()};
         }
         if (placeholders && (op == "Not" || op == "Invert") && a->storage == "boolean" && truth(operand) &&

@@ -217,9 +217,28 @@ def test_a_translated_integer_overflow_is_refused_whatever_ansi_says(spark):
         spark.conf.set("spark.sql.ansi.enabled", ansi)
 
 
-@pytest.mark.parametrize("formula", ["col[t] * 10 ** 9 > 'b'", "col[n] * 10 ** 400 > 0"])
-def test_a_translated_step_refuses_what_the_batches_refuse_before_running(spark, formula):
+@pytest.mark.parametrize("kind, text", [("RUN_FORMULA", "col[n] * 2 + 1"), ("RUN_FILTER", "col[n] * 2 > 1")])
+def test_a_translated_step_takes_the_size_analysis_before_anything_runs(spark, monkeypatch, kind, text):
     import pyspark.pandas as ps
-    df = ps.from_pandas(pd.DataFrame({"n": [1, 2], "t": ["a", "b"]}))
-    with pytest.raises(ValueError):
-        TableCraftC._step_run_filter(df, make_step("RUN_FILTER", FILTER_EXPRESSION=formula))
+    df = ps.from_pandas(pd.DataFrame({"n": [1, 2]}))
+    params = {"FILTER_EXPRESSION": text} if kind == "RUN_FILTER" else {"NEW_COLUMN_NAME": "y", "FORMULA_EXPRESSION": text}
+    step = make_step(kind, **params)
+    run = TableCraftC._step_run_filter if kind == "RUN_FILTER" else TableCraftC._step_run_formula
+    got = run(df.copy(), step)
+    assert translated(got, "n" if kind == "RUN_FILTER" else "y")
+
+    def refuse(*args):
+        raise ValueError("sized")
+
+    monkeypatch.setattr(T, "_size_bound", staticmethod(refuse))
+    with pytest.raises(ValueError, match="sized"):
+        run(df.copy(), step)
+
+
+def test_a_translated_overflow_says_what_the_batches_say(spark):
+    import pyspark.pandas as ps
+    df = ps.from_pandas(pd.DataFrame({"n": [2 ** 62, 3]}))
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION="-col[n] * 2 - 4611686018427387904")
+    got = TableCraftC._step_run_formula(df.copy(), step)
+    with pytest.raises(Exception, match=r"The - result does not fit in a 64-bit integer"):
+        got.spark.frame().select("y").collect()
