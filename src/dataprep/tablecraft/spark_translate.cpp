@@ -319,6 +319,9 @@ struct Piece {
     py::object column;
     std::string storage;
     py::object constant;  // set for a number constant
+    // the storage of the cell that made it (a comparison's: its operands'), by which a filter's connectives
+    // of it are translated or not, as the matrix's cells of them are named
+    std::string source = storage;
 };
 
 struct Translator {
@@ -441,8 +444,8 @@ struct Translator {
                          py::object()};
         }
         if (placeholders && (op == "Not" || op == "Invert") && a->storage == "boolean" && truth(operand) &&
-            allowed("filter Not", "boolean")) {
-            return Piece{a->column.attr("__invert__")(), "boolean", py::object()};
+            allowed("filter Not", a->source)) {
+            return Piece{a->column.attr("__invert__")(), "boolean", py::object(), a->source};
         }
         return std::nullopt;
     }
@@ -475,21 +478,22 @@ struct Translator {
             py::object gap = missing(*a).attr("__or__")(missing(*b));
             plain = F.attr("when")(gap, lit(py::bool_(op == "NotEq"))).attr("otherwise")(plain);
         }
-        return Piece{plain, "boolean", py::object()};
+        return Piece{plain, "boolean", py::object(), storage};
     }
 
     // A filter's `and`, `or`, & and | of its truths.
-    std::optional<Piece> connective(py::handle node, const std::string& op, const std::vector<py::object>& values) {
-        if (!placeholders || !allowed("filter " + op, "boolean")) return std::nullopt;
+    std::optional<Piece> connective(const std::string& op, const std::vector<py::object>& values) {
+        if (!placeholders) return std::nullopt;
         py::object out;
+        std::string source;
         for (py::handle value : values) {
             if (!truth(value)) return std::nullopt;
             std::optional<Piece> p = expr(value);
-            if (!p || p->storage != "boolean") return std::nullopt;
+            if (!p || p->storage != "boolean" || !allowed("filter " + op, p->source)) return std::nullopt;
             out = out ? out.attr(op == "And" ? "__and__" : "__or__")(p->column) : p->column;
+            if (source.empty()) source = p->source;
         }
-        (void)node;
-        return Piece{out, "boolean", py::object()};
+        return Piece{out, "boolean", py::object(), source};
     }
 
     std::optional<Piece> call(py::handle node) {
@@ -503,7 +507,7 @@ struct Translator {
             std::optional<Piece> a = expr(tc::attr(func, "value"));
             if (!a || a->constant || !allowed("filter " + attr, a->storage)) return std::nullopt;
             py::object gap = missing(*a);
-            return Piece{attr == "isnull" ? gap : gap.attr("__invert__")(), "boolean", py::object()};
+            return Piece{attr == "isnull" ? gap : gap.attr("__invert__")(), "boolean", py::object(), a->storage};
         }
         py::object owner = tc::attr(func, "value");
         if (kind(owner) != "Name" || tc::utf8(tc::attr(owner, "id")) != "TableCraftC2") return std::nullopt;
@@ -578,7 +582,7 @@ struct Translator {
             const std::string op = kind(tc::attr(node, "op"));
             if (op == "BitAnd" || op == "BitOr") {
                 if (!truth(node)) return std::nullopt;
-                return connective(node, op == "BitAnd" ? "And" : "Or",
+                return connective(op == "BitAnd" ? "And" : "Or",
                                   {tc::attr(node, "left"), tc::attr(node, "right")});
             }
             return binop(op, tc::attr(node, "left"), tc::attr(node, "right"));
@@ -586,7 +590,7 @@ struct Translator {
         if (k == "BoolOp") {
             std::vector<py::object> values;
             for (py::handle v : tc::attr(node, "values")) values.push_back(py::reinterpret_borrow<py::object>(v));
-            return connective(node, kind(tc::attr(node, "op")), values);
+            return connective(kind(tc::attr(node, "op")), values);
         }
         if (k == "UnaryOp") return unary(kind(tc::attr(node, "op")), tc::attr(node, "operand"));
         if (k == "Compare") return compare(node);
@@ -596,6 +600,9 @@ struct Translator {
 
     // The whole tree's column (None where some piece has no translation here).
     py::object translate(py::handle tree, bool filter) {
+        // (a column alone is no function or operator the table holds)
+        const std::string top = kind(tc::attr(tree, "body"));
+        if (top == "Name" || top == "Subscript" || top == "Constant") return py::none();
         std::optional<Piece> p = expr(tc::attr(tree, "body"));
         if (!p || !reads_column || p->constant) return py::none();
         if (filter) {

@@ -135,6 +135,7 @@ def found_table(cells, filtering, monkeypatch):
     """(construct -> Spark storages on which every cell met was translated and gave the reference, construct ->
     Spark storages met, the differing cells)."""
     met, bad, differing = {}, {}, []
+    ran = []
     for name, formula, storage_name in cells:
         make = meaning.STORAGES[storage_name][1]
         storage, road, got = on_translated_road(make, formula, filtering)
@@ -142,9 +143,19 @@ def found_table(cells, filtering, monkeypatch):
             continue
         key = construct(formula, filtering)
         met.setdefault(key, set()).add(storage)
+        ran.append((key, storage, make, formula))
         if not alike(got, reference(make, formula, filtering, monkeypatch), filtering):
             bad.setdefault(key, set()).add(storage)
             differing.append((formula, storage_name, storage, got))
+    # the steps' own road takes the table: a cell it claims runs translated there too
+    table = TableCraftC._spark_translated_table()
+    TableCraftC._spark_translation_road("table")
+    try:
+        for key, storage, make, formula in ran:
+            if storage in table.get(key, ()):
+                assert on_translated_road(make, formula, filtering)[1], (formula, storage)
+    finally:
+        TableCraftC._spark_translation_road("everything")
     return {k: v - bad.get(k, set()) for k, v in met.items()}, met, differing
 
 
@@ -192,13 +203,30 @@ def test_every_catalogue_function_and_operator_has_a_row():
 @pytest.mark.parametrize("formula, road", [
     ("ROUND(col[p] * col[q], 2)", False),  # ROUND stays on batches
     ("col[p] * col[q] + 1", True),
+    ("IF(col[p] > 1, col[q], 0)", True),
+    ("col[n] / 2", False),  # an integer's quotient is each row's, which Spark's doubles are not
+    ("col[p]", False),  # no function or operator
     ("UPPER(TRIM(col[t]))", False),
 ])
-def test_a_step_takes_the_translated_road_by_the_table(spark, formula, road):
+def test_a_formula_takes_the_translated_road_by_the_table(spark, formula, road):
     import pyspark.pandas as ps
-    df = ps.from_pandas(pd.DataFrame({"p": [1.5, 2.0, None], "q": [2.0, 3.0, 4.0], "t": [" a", "b ", None]}))
+    df = ps.from_pandas(pd.DataFrame({"p": [1.5, 2.0, None], "q": [2.0, 3.0, 4.0], "n": [1, 2, 3], "t": [" a", "b ", None]}))
     got = TableCraftC._step_run_formula(df, make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula))
     assert translated(got, "y") == road
+
+
+@pytest.mark.parametrize("text, road, kept", [
+    ("col[p] != 5 and col[q] >= 2", True, [0, 1, 2]),
+    ("not col[p] > 1.5 or col[n] == 3", True, [0, 2]),
+    ("(col[p] > 1) & (col[n] != 2) | (col[p] == BLANK)", True, [0, 2]),
+    ("col[t].contains('a')", False, [0]),
+])
+def test_a_filter_takes_the_translated_road_by_the_table(spark, text, road, kept):
+    import pyspark.pandas as ps
+    pdf = pd.DataFrame({"p": [1.5, 2.0, None], "q": [2.0, 3.0, 4.0], "n": [1, 2, 3], "t": [" a", "b ", None]})
+    got = TableCraftC._step_run_filter(ps.from_pandas(pdf), make_step("RUN_FILTER", FILTER_EXPRESSION=text))
+    assert translated(got, "p") == road
+    assert sorted(got.to_pandas().index.tolist()) == kept == meaning.kept_rows(pdf, text)
 
 
 def test_a_translated_integer_overflow_is_refused_whatever_ansi_says(spark):
