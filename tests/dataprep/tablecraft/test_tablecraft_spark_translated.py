@@ -34,11 +34,14 @@ FILTER_KNOWN = {"filter Eq", "filter NotEq", "filter Lt", "filter LtE", "filter 
 # the comparisons the matrix's operators leave out, and pieces of two columns and of float constants
 EXTRA_OPERATORS = {"!=": "col[x] != 0", "<=": "col[x] <= 1", ">": "col[x] > 1", ">=": "col[x] >= 0",
                    "+ col": "col[x] + col[x]", "* float": "col[x] * 2.5", "- col": "col[x] - col[x]"}
+# filters of operators inside comparisons: each must give the reference on the translated road, but they are
+# no cell of one construct on column x's storage (the comparison meets the operator's result)
+COMPOSITE = ["col[x] * 3 > 1", "col[x] + 1 > 0", "col[x] - 1 < 0", "-col[x] < 0", "col[x] / 3 > 0", "col[x] / 0 > 0",
+             "col[x] * 2.5 >= col[x]"]
 FLAG_FUNCTIONS = {"AND": "AND(col[x], True)", "OR": "OR(col[x], False)", "NOT": "NOT(col[x])"}
 FILTERS = ["col[x] == 0", "col[x] != 0", "col[x] < 1", "col[x] <= 1", "col[x] > 1", "col[x] >= 0",
            "not col[x] > 0", "col[x] > 0 and col[x] < 5", "col[x] < 0 or col[x] != 1", "(col[x] > 0) & (col[x] != 5)",
-           "(col[x] < 1) | (col[x] > 5)", "col[x] == BLANK", "col[x] != BLANK", "col[x] * 3 > 1", "col[x] + 1 > 0",
-           "col[x] - 1 < 0", "-col[x] < 0", "col[x] / 3 > 0", "col[x] / 0 > 0", "col[x] * 2.5 >= col[x]"]
+           "(col[x] < 1) | (col[x] > 5)", "col[x] == BLANK", "col[x] != BLANK", *COMPOSITE]
 # the pandas storages the suite's slice runs (every Spark storage the translation reads is among them)
 SLICE = {"int64", "Int64", "object-int", "float64", "float32", "object-float-none", "boolean", "boolean-gap",
          "arrow-bool-gap", "object-text", "category-missing", "category-int"}
@@ -124,7 +127,7 @@ def alike(got, want, filtering):
     return v in ("equal", "refused alike", "exact or refused", "not held")
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def everything():
     TableCraftC._spark_translation_road("everything")
     yield
@@ -142,9 +145,13 @@ def found_table(cells, filtering, monkeypatch):
         if storage is None or not road:
             continue
         key = construct(formula, filtering)
+        ok = alike(got, reference(make, formula, filtering, monkeypatch), filtering)
+        if formula in COMPOSITE:
+            assert ok, (formula, storage_name, got)
+            continue
         met.setdefault(key, set()).add(storage)
         ran.append((key, storage, make, formula))
-        if not alike(got, reference(make, formula, filtering, monkeypatch), filtering):
+        if not ok:
             bad.setdefault(key, set()).add(storage)
             differing.append((formula, storage_name, storage, got))
     # the steps' own road takes the table: a cell it claims runs translated there too
