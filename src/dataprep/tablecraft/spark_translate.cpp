@@ -24,11 +24,13 @@
 // frame before it reaches here, as on the batch road.
 #include "formula.hpp"
 
+#include <climits>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace tablecraft {
 namespace {
@@ -330,6 +332,10 @@ struct Translator {
     bool everything;               // every construct the translation knows, whatever the table says
     py::object F = tc::module("pyspark.sql.functions");
     bool reads_column = false;
+    // each integer operation's rows that leave 64 bits, with its message: checked on every row of the step, as
+    // the batches compute every operation on every row (an IF's branch not taken and a connective's side
+    // short-circuited included)
+    std::vector<std::pair<py::object, py::object>> overflows{};
 
     std::string kind(py::handle node) { return std::string(tc::utf8(tc::attr(py::type::handle_of(node), "__name__"))); }
 
@@ -395,12 +401,23 @@ struct Translator {
     // The storage a cell is named by: its column's (a constant's where both are).
     static const std::string& cell_storage(const Piece& a, const Piece& b) { return a.constant ? b.storage : a.storage; }
 
-    // An integer operation refused where its value leaves 64 bits, as the batches refuse it.
+    // An integer operation refused where its value leaves 64 bits, as the batches refuse it (the rows are
+    // checked on the whole step: refused()).
     py::object exact_or_refused(py::object tried, const Piece& a, const Piece& b, const char* what) {
         py::object overflow = tried.attr("isNull")().attr("__and__")(a.column.attr("isNotNull")())
                                   .attr("__and__")(b.column.attr("isNotNull")());
-        py::object message = lit(tc::make_text(std::string(what) + " result does not fit in a 64-bit integer"));
-        return F.attr("when")(overflow, F.attr("raise_error")(message).attr("cast")("long")).attr("otherwise")(tried);
+        overflows.emplace_back(overflow, lit(tc::make_text(std::string(what) + " result does not fit in a 64-bit integer")));
+        return tried;
+    }
+
+    // The step's column, refused where any of its integer operations leaves 64 bits on any row.
+    py::object refused(py::object column, const char* storage) {
+        if (overflows.empty()) return column;
+        py::object out = F;
+        for (auto& [overflow, message] : overflows) {
+            out = out.attr("when")(overflow, F.attr("raise_error")(message).attr("cast")(storage));
+        }
+        return out.attr("otherwise")(column);
     }
 
     std::optional<Piece> binop(const std::string& op, py::handle left, py::handle right) {
@@ -415,7 +432,10 @@ struct Translator {
             if (divisor != 0) return Piece{num.attr("__truediv__")(lit(py::float_(divisor))), "double", py::object()};
             if (std::signbit(divisor)) num = num.attr("__neg__")();
             py::object inf = lit(py::float_(INFINITY));
-            return Piece{F.attr("when")(num.attr("__gt__")(0), inf)
+            // (a NaN is missing: Spark holds it greater than every number)
+            Piece numerator{num, a->storage, py::object()};
+            return Piece{F.attr("when")(missing(numerator), null_of("double"))
+                             .attr("when")(num.attr("__gt__")(0), inf)
                              .attr("when")(num.attr("__lt__")(0), inf.attr("__neg__")())
                              .attr("otherwise")(null_of("double")),
                          "double", py::object()};
@@ -436,7 +456,19 @@ struct Translator {
 
     std::optional<Piece> unary(const std::string& op, py::handle operand) {
         std::optional<Piece> a = expr(operand);
-        if (!a || a->constant) return std::nullopt;
+        if (!a) return std::nullopt;
+        if (a->constant) {
+            // a negative number constant: its value (-0.0 keeps its sign)
+            if (op != "USub") return std::nullopt;
+            if (a->storage == "double") {
+                py::object v = py::float_(-py::cast<double>(a->constant));
+                return Piece{lit(v), "double", v};
+            }
+            const long long v = py::cast<long long>(a->constant);
+            if (v == LLONG_MIN) return std::nullopt;
+            py::object n = py::int_(-v);
+            return Piece{lit(n).attr("cast")("long"), "long", n};
+        }
         if (op == "USub" && a->storage != "boolean" && allowed(op, a->storage)) {
             if (a->storage == "double") return Piece{a->column.attr("__neg__")(), "double", py::object()};
             Piece zero{lit(py::int_(0)), "long", py::int_(0)};
@@ -537,12 +569,15 @@ struct Translator {
                          py::object()};
         }
         if ((name == "AND" || name == "OR") && !pieces.empty()) {
-            py::object out;
+            // a missing flag among them gives a missing value, whatever the others hold (the functions' own
+            // meaning, not the three-valued one of Spark's AND and OR)
+            py::object out, gap;
             for (const Piece& p : pieces) {
                 if (p.storage != "boolean") return std::nullopt;
                 out = out ? out.attr(name == "AND" ? "__and__" : "__or__")(p.column) : p.column;
+                gap = gap ? gap.attr("__or__")(p.column.attr("isNull")()) : p.column.attr("isNull")();
             }
-            return Piece{out, "boolean", py::object()};
+            return Piece{F.attr("when")(gap, null_of("boolean")).attr("otherwise")(out), "boolean", py::object()};
         }
         if (name == "NOT" && pieces.size() == 1 && pieces[0].storage == "boolean") {
             return Piece{pieces[0].column.attr("__invert__")(), "boolean", py::object()};
@@ -607,11 +642,11 @@ struct Translator {
         if (!p || !reads_column || p->constant) return py::none();
         if (filter) {
             if (p->storage != "boolean" || !truth(tc::attr(tree, "body"))) return py::none();
-            return p->column;
+            return refused(p->column, "boolean");
         }
         // a double's NaN is a missing value, as a batch's result is written back
-        if (p->storage == "double") return F.attr("nanvl")(p->column, null_of("double"));
-        return p->column;
+        if (p->storage == "double") return refused(F.attr("nanvl")(p->column, null_of("double")), "double");
+        return refused(p->column, p->storage.c_str());
     }
 };
 

@@ -277,3 +277,76 @@ def test_a_translated_overflow_says_what_the_batches_say(spark):
     got = TableCraftC._step_run_formula(df.copy(), step)
     with pytest.raises(Exception, match=r"The - result does not fit in a 64-bit integer"):
         got.spark.frame().select("y").collect()
+
+
+def step_outcome(psdf, kind, text):
+    """('values', column y's values in row order) of a formula, ('rows', the kept index) of a filter, or
+    ('refused',), with whether the step ran as Spark's own expressions."""
+    try:
+        if kind == "filter":
+            got = TableCraftC._step_run_filter(psdf, make_step("RUN_FILTER", FILTER_EXPRESSION=text))
+            return translated(got, psdf.columns[0]), ("rows", sorted(got.to_pandas().index.tolist()))
+        got = TableCraftC._step_run_formula(psdf, make_step("RUN_FORMULA", NEW_COLUMN_NAME="y",
+                                                            FORMULA_EXPRESSION=text))
+        road = translated(got, "y")
+        rows = got.spark.frame(index_col="_i").orderBy("_i").select("y").collect()
+        return road, ("values", [meaning.plain(r[0]) for r in rows])
+    except Exception:  # noqa: BLE001 - refused (Spark's errors arrive wrapped)
+        return None, ("refused",)
+
+
+EDGE_FRAME = {"n": pd.Series([-2 ** 63, 3, None, 2 ** 62, 0], dtype="Int64"),
+              "m": pd.Series([1, 2 ** 63 - 1, 5, 1, -1], dtype="int64"),
+              "b": pd.Series([True, None, False, None, True], dtype="boolean"),
+              "x": [1.5, -0.0, 2.0, None, -2.0]}
+
+
+@pytest.mark.parametrize("kind, text", [
+    ("formula", "AND(col[b], False)"),  # a missing flag gives a missing value, whatever the others hold
+    ("formula", "OR(col[b], True)"),
+    ("formula", "OR(col[n] > 1, col[x] > 0)"),
+    ("formula", "AND(col[b], col[x] < 0, True)"),
+    ("formula", "IF(col[x] > 100, col[m] + 1, 0)"),  # every row of a branch not taken is computed on batches
+    ("formula", "IF(col[b], 1, col[n] * 2)"),
+    ("formula", "-col[m] * -1"),  # negative constants
+    ("formula", "col[x] / -0.0"),
+    ("formula", "col[x] + -0.0"),
+    ("formula", "col[n] - -9223372036854775807"),
+    ("filter", "col[x] > 100 and col[n] * 2 > 0"),  # no side of a connective is left uncomputed
+    ("filter", "col[x] < 100 or col[m] + 1 > 0"),
+    ("filter", "col[m] > -1 and col[x] / -0.0 < 0"),
+])
+@pytest.mark.parametrize("ansi", ["true", "false"])
+def test_translated_steps_are_the_batches_on_edge_values(spark, kind, text, ansi):
+    import pyspark.pandas as ps
+    before = spark.conf.get("spark.sql.ansi.enabled")
+    spark.conf.set("spark.sql.ansi.enabled", ansi)
+    try:
+        road, got = step_outcome(ps.from_pandas(pd.DataFrame(EDGE_FRAME)), kind, text)
+        TableCraftC._spark_translation_road("batches")
+        try:
+            _, want = step_outcome(ps.from_pandas(pd.DataFrame(EDGE_FRAME)), kind, text)
+        finally:
+            TableCraftC._spark_translation_road("table")
+    finally:
+        spark.conf.set("spark.sql.ansi.enabled", before)
+    assert got == want
+    assert road is not False  # each runs as Spark's own expressions (or is refused there, as on batches)
+
+
+def test_a_nan_read_from_parquet_is_missing_on_the_translated_road(spark, tmp_path):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+    # a real NaN beside a null: a pandas batch holds both as NaN
+    pq.write_table(pa.table({"x": pa.array([float("nan"), None, 1.0, -0.0, float("-inf")], pa.float64())}),
+                   tmp_path / "x.parquet")
+    for kind, text in [("formula", "col[x] / 0"), ("formula", "col[x] / -0.0"), ("formula", "col[x] - col[x] > 0"),
+                       ("formula", "IFNA(col[x] / 0, 7.0)"), ("filter", "col[x] / 0 > 0"),
+                       ("filter", "not col[x] / 0 < 0"), ("filter", "col[x] == BLANK")]:
+        road, got = step_outcome(spark.read.parquet(str(tmp_path / "x.parquet")).pandas_api(), kind, text)
+        TableCraftC._spark_translation_road("batches")
+        try:
+            _, want = step_outcome(spark.read.parquet(str(tmp_path / "x.parquet")).pandas_api(), kind, text)
+        finally:
+            TableCraftC._spark_translation_road("table")
+        assert road and got == want, (text, got, want)
