@@ -398,6 +398,16 @@ struct Translator {
         return a.storage == b.storage && a.storage != "boolean";
     }
 
+    // An integer column beside a double constant: the column as doubles, as pandas converts int64 to float64
+    // (an integer constant keeps same_storage's rule; beside a double column, a batch writes a missing product
+    // back as NaN where the integers hold none: on batches).
+    bool as_doubles(Piece& integer, const Piece& other) {
+        if (integer.constant || integer.storage != "long" || other.storage != "double" || !other.constant) return false;
+        integer.column = integer.column.attr("cast")("double");
+        integer.storage = "double";
+        return true;
+    }
+
     // The storage a cell is named by: its column's (a constant's where both are).
     static const std::string& cell_storage(const Piece& a, const Piece& b) { return a.constant ? b.storage : a.storage; }
 
@@ -443,8 +453,9 @@ struct Translator {
         static const std::unordered_map<std::string, std::pair<const char*, const char*>> kArithmetic{
             {"Add", {"__add__", "try_add"}}, {"Sub", {"__sub__", "try_subtract"}}, {"Mult", {"__mul__", "try_multiply"}}};
         auto it = kArithmetic.find(op);
-        if (it == kArithmetic.end() || !same_storage(*a, *b)) return std::nullopt;
-        const std::string storage = cell_storage(*a, *b);
+        if (it == kArithmetic.end()) return std::nullopt;
+        const std::string storage = cell_storage(*a, *b);  // (the column's own, before it is taken as doubles)
+        if (!same_storage(*a, *b) && !as_doubles(*a, *b) && !as_doubles(*b, *a)) return std::nullopt;
         if (!allowed(op, storage)) return std::nullopt;
         if (a->storage == "double") return Piece{a->column.attr(it->second.first)(b->column), "double", py::object()};
         // (the batches' own messages)

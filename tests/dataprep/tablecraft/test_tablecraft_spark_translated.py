@@ -33,7 +33,8 @@ FILTER_KNOWN = {"filter Eq", "filter NotEq", "filter Lt", "filter LtE", "filter 
 
 # the comparisons the matrix's operators leave out, and pieces of two columns and of float constants
 EXTRA_OPERATORS = {"!=": "col[x] != 0", "<=": "col[x] <= 1", ">": "col[x] > 1", ">=": "col[x] >= 0",
-                   "+ col": "col[x] + col[x]", "* float": "col[x] * 2.5", "- col": "col[x] - col[x]"}
+                   "+ col": "col[x] + col[x]", "* float": "col[x] * 2.5", "- col": "col[x] - col[x]",
+                   "+ float": "col[x] + 0.5", "float -": "0.5 - col[x]"}
 # filters of operators inside comparisons: each must give the reference on the translated road, but they are
 # no cell of one construct on column x's storage (the comparison meets the operator's result)
 COMPOSITE = ["col[x] * 3 > 1", "col[x] + 1 > 0", "col[x] - 1 < 0", "-col[x] < 0", "col[x] / 3 > 0", "col[x] / 0 > 0",
@@ -312,9 +313,12 @@ EDGE_FRAME = {"n": pd.Series([-2 ** 63, 3, None, 2 ** 62, 0], dtype="Int64"),
     ("formula", "col[x] / -0.0"),
     ("formula", "col[x] + -0.0"),
     ("formula", "col[n] - -9223372036854775807"),
+    ("formula", "col[m] * 2.5 - col[x]"),  # integers beside a double constant: pandas' doubles of them
+    ("formula", "0.5 - col[n]"),
     ("filter", "col[x] > 100 and col[n] * 2 > 0"),  # no side of a connective is left uncomputed
     ("filter", "col[x] < 100 or col[m] + 1 > 0"),
     ("filter", "col[m] > -1 and col[x] / -0.0 < 0"),
+    ("filter", "col[m] * 0.5 > 1.0"),
 ])
 @pytest.mark.parametrize("ansi", ["true", "false"])
 def test_translated_steps_are_the_batches_on_edge_values(spark, kind, text, ansi):
