@@ -14,10 +14,12 @@
 // Where Spark's meaning differs from ours the expression writes ours out:
 // a missing double (Spark's null, or its NaN, which a pandas batch holds as
 // one) compares false and != compares true, as pandas' floats compare, while
-// a missing integer or flag stays missing through comparisons, NOT, AND and
-// OR as pandas' nullable storages keep it; an integer +, -, * or unary -
-// that leaves 64 bits is refused as the batches refuse it, whatever the
-// session's ANSI setting (try_ and raise_error); a division by the constant
+// a missing integer or flag stays missing through comparisons, NOT and a
+// filter's connectives as pandas' nullable storages keep it (the AND and OR
+// functions are missing wherever one of their flags is); an integer +, -, *
+// or unary - that leaves 64 bits on any row is refused as the batches refuse
+// it, whatever the session's ANSI setting (try_ and raise_error), in a branch
+// not taken too; a division by the constant
 // zero gives numpy's infinities; a double result's NaN is a missing value, as
 // a batch's result is written back. Regular expressions, texts, ROUND and
 // the rest stay on batches. The size analysis has passed the tree on this
