@@ -985,15 +985,19 @@ py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
                               "batches do not hold each: {!r}")
                           .format(filter_str));
         }
-        // each batch a pandas frame, filtered as one: its rows kept or not
-        const py::list objects = bounded ? object_columns(df, columns.attr("values")()) : py::list();
-        py::object unread = py::len(objects) && reads_datetimes(df, columns.attr("values")())
-                                ? spark_unread_texts(df, objects)
-                                : py::object(py::dict());
-        py::list read;
-        for (py::handle c : columns.attr("values")()) read.append(c);
-        // the rows whose flag holds, kept by the plan's own filter on that flag (a flag for every row)
-        py::object kept = spark_batch_column(df, step, py::none(), read, unread, false, false, py::none());
+        // Spark's own column expressions, where each piece has an exact translation on its storage
+        py::object kept = spark_translated_filter(df, tree, columns);
+        if (kept.is_none()) {
+            // each batch a pandas frame, filtered as one: its rows kept or not
+            const py::list objects = bounded ? object_columns(df, columns.attr("values")()) : py::list();
+            py::object unread = py::len(objects) && reads_datetimes(df, columns.attr("values")())
+                                    ? spark_unread_texts(df, objects)
+                                    : py::object(py::dict());
+            py::list read;
+            for (py::handle c : columns.attr("values")()) read.append(c);
+            kept = spark_batch_column(df, step, py::none(), read, unread, false, false, py::none());
+        }
+        // the rows whose flag holds (a flag for every row; a missing one is not kept), kept by the plan's own filter
         py::object rows = tc::attr(df, "_internal").attr("with_filter")(tc::attr(tc::attr(kept, "spark"), "column"));
         return tc::lookup("pyspark.pandas.frame", "DataFrame")(rows);
     }

@@ -957,7 +957,9 @@ py::object run_formula_of(py::handle given, py::handle step, py::handle whole, b
     py::object positions_passed = numbered ? py::object(tc::make_text(positions)) : py::object(py::none());
     bound_sizes(p.tree, work, engine);
     py::object value;
-    if (batches) {
+    if (batches && !(value = spark_translated_formula(work, p.tree)).is_none()) {
+        // Spark's own column expressions, where each piece has an exact translation on its storage
+    } else if (batches) {
         // Each batch is a pandas frame, on which the formula runs as on
         // pandas: the same kernels, size analysis, regex bound and results.
         py::list read;

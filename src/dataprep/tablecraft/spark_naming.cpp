@@ -103,6 +103,7 @@ void add_spark_naming(tc::ClassBuilder& c) {
                    "The formula with each col[NAME] replaced by args[i], i the name's position of first appearance.");
     c.staticmethod("_get_formula_col_args", {{"formula_str", tc::Str}}, get_formula_col_args,
                    "The distinct column names of the formula in order of first appearance, joined with \", \".");
+    add_spark_translation(c);
 }
 
 }  // namespace tablecraft
