@@ -13,6 +13,7 @@ from decimal import Decimal
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -591,3 +592,76 @@ def test_categories_the_fields_cannot_name_leave_the_column_to_the_csv_readers_r
     assert result.warning and result.msg.endswith("present data: 'c'"), result.msg
     assert opened.sheetkit.df["c"].tolist()[:2] == ["a", "b"]
     pd.testing.assert_frame_equal(opened.sheetkit.df.drop(columns="c"), frame.drop(columns="c"))
+
+
+def iso(texts):
+    return pd.to_datetime(texts, format="ISO8601")
+
+
+MOMENTS = ["2020-01-01", None, "2021-06-01 12:30", "1800-01-01", "2020-03-29 02:30", "2020-10-25 02:30", "2020-01-01"]
+
+# pandas' own kinds and the time units whose text pandas makes, with missing values, texts with quotes, line
+# ends and separators, zone-aware date-times around their zone's changes, categories
+OWN_KINDS = {
+    "Int64": lambda: pd.array([1, None, -3, 2**40, 0, None, 5], dtype="Int64"),
+    "UInt8": lambda: pd.array([1, None, 255, 0, 3, 4, None], dtype="UInt8"),
+    "Float64, a NaN that is no missing value": lambda: pd.arrays.FloatingArray(
+        np.array([0.1, np.nan, 1e20, 1 / 3, -0.0, np.inf, 2.0]), np.array([0, 0, 1, 0, 0, 0, 0], dtype=bool)),
+    "Float32": lambda: pd.array([0.1, None, 1.5, 3e38, 0, 1, 2], dtype="Float32"),
+    "boolean": lambda: pd.array([True, None, False, True, None, False, True], dtype="boolean"),
+    "string": lambda: pd.array(["a", None, 'q"x', "l\nm", "c,d", "", " "], dtype="string"),
+    "string, NaN for missing": lambda: pd.array(["a", None, 'q"x', "l\r\nm", "c,d", "", "\ufeffb"],
+                                                dtype=pd.StringDtype("python", na_value=np.nan)),
+    "string[pyarrow]": lambda: pd.array(["a", None, 'q"x', "l\nm", "c,d", "", "ü"], dtype="string[pyarrow]"),
+    "category of texts": lambda: pd.Categorical(["red", None, "a,b", 'q"', "red", "", "\r"]),
+    "category of integers": lambda: pd.Categorical([1, None, 3, 1, 2, 2, 3]),
+    "category of floats": lambda: pd.Categorical([1.5, None, 3.0, 1.5, 2.25, 2.25, 1e20]),
+    "category of date-times with a zone": lambda: pd.Categorical(iso(MOMENTS).tz_localize("Asia/Tokyo")),
+    "date-times with a zone": lambda: pd.Series(iso(
+        ["2020-01-01 00:00", None, "2021-06-01 12:30:00.5", "1900-01-01", "2020-03-29 02:30",
+         "2020-10-25 02:30:00.000001", "2020-01-01 00:00:00.000000001"]).tz_localize(
+        "Europe/Berlin", ambiguous="NaT", nonexistent="NaT")),
+    "date-times with a zone, seconds": lambda: pd.Series(iso(MOMENTS).as_unit("s").tz_localize(
+        "America/New_York", nonexistent="NaT")),
+    "date-times in UTC": lambda: pd.Series(iso(MOMENTS).tz_localize("UTC")),
+    "date-times of seconds": lambda: pd.Series(iso(MOMENTS).as_unit("s")),
+    "float32": lambda: np.array([0.1, np.nan, 1, 2, 3e38, 4, 5], dtype="float32"),
+    "int64[pyarrow]": lambda: pd.array([1, None, 3, 4, 5, 6, 7], dtype="int64[pyarrow]"),
+    "pyarrow date-times with a zone": lambda: pd.array(iso(MOMENTS), dtype=pd.ArrowDtype(pa.timestamp("us", tz="Europe/Berlin"))),
+    "objects with pandas' NA": lambda: np.array(["a", pd.NA, None, np.nan, "b", "", "c"], dtype=object),
+}
+
+
+@pytest.mark.parametrize("kind", OWN_KINDS)
+@pytest.mark.parametrize("alone", [False, True], ids=["beside another", "alone"])
+def test_pandas_own_kinds_are_written_from_buffers_as_pandas_road_writes_them(tmp_path, monkeypatch, kind, alone):
+    frame = pd.DataFrame({"k": OWN_KINDS[kind]()} if alone else {"k": OWN_KINDS[kind](), "i": np.arange(7)})
+    whole = []
+    to_csv = pd.DataFrame.to_csv
+    monkeypatch.setattr(pd.DataFrame, "to_csv", lambda self, *a, **k: (whole.append(len(self) == len(frame)),
+                                                                        to_csv(self, *a, **k))[1])
+    m, result = save(frame, tmp_path / "w.trv")
+    assert result.success, result.msg
+    # the rows are written from the columns' buffers, never as pandas' text of the whole frame
+    assert True not in whole
+    assert m.export_to_csv(str(tmp_path / "e.csv")).success
+    assert part(tmp_path / "w.trv") == (tmp_path / "e.csv").read_bytes()
+    assert part(tmp_path / "w.trv", "original_data.csv") == (tmp_path / "e.csv").read_bytes()
+    opened = WorksheetManager()
+    back = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
+    assert back.success, back.msg
+    pd.testing.assert_frame_equal(opened.sheetkit.df, frame)
+
+
+def test_date_times_of_a_wide_frame_take_the_digits_pandas_gives_each_chunk_of_rows(tmp_path):
+    # pandas writes a frame of 20,000 columns five rows at a time: the first five of these are dates alone, the
+    # next ones have a fraction of a second
+    moments = pd.Series(pd.to_datetime(["2020-01-01"] * 10))
+    moments[7] = pd.Timestamp("2020-01-01 00:00:00.5")
+    frame = pd.DataFrame({f"c{i}": moments for i in range(20_000)})
+    m, result = save(frame, tmp_path / "w.trv")
+    assert result.success, result.msg
+    assert m.export_to_csv(str(tmp_path / "e.csv")).success
+    written = part(tmp_path / "w.trv")
+    assert written == (tmp_path / "e.csv").read_bytes()
+    assert written.split(b"\n")[1].startswith(b"2020-01-01,") and written.split(b"\n")[6].startswith(b"2020-01-01 00:00:00.000,")
