@@ -479,6 +479,10 @@ struct BufferColumn {
     const int64_t* instants = nullptr;
     Py_ssize_t instants_stride = 0;
     int64_t per_second = 0;
+    // zone-aware date-times in a zone whose offsets pandas' own conversion gives (pytz's, the standard
+    // library's): the local times of the chunk, written here where each is the text pandas writes
+    bool zone_native = false;
+    const int64_t* local = nullptr;  // of the chunk's rows, null where the chunk is written from pandas' objects
     long long widest = 0;  // Category, Formatted: the most bytes a field takes, separator included
 };
 
@@ -775,6 +779,24 @@ long long formatted_widest(py::handle dtype, py::handle array, Py_ssize_t rows) 
     return 0;
 }
 
+// Whether pandas' text of a date-time in the zone `tz` names the local time
+// and offset its own conversion gives: pytz's zones (pandas reads their
+// tables of changes and takes the tzinfo of the same change), the standard
+// library's zones and fixed offsets (pandas converts through their own
+// methods). Not dateutil's, whose offsets before their first change pandas
+// reads otherwise than the zone tells.
+bool zone_of_own_conversion(py::handle tz) {
+    for (auto [module_name, name] : {std::pair{"datetime", "timezone"}, std::pair{"zoneinfo", "ZoneInfo"},
+                                     std::pair{"pytz", "BaseTzInfo"}}) {
+        try {
+            if (py::isinstance(tz, lookup(module_name, name))) return true;
+        } catch (py::error_already_set& e) {
+            if (must_propagate(e)) throw;
+        }
+    }
+    return false;
+}
+
 // A column of a block whose values are no numpy array of the kinds written
 // directly (`values`: the column's one-dimensional values), as a buffer
 // column; false when it is of another kind.
@@ -865,8 +887,109 @@ bool extension_column(py::handle values, BufferColumn& c, std::vector<py::object
         c.instants_stride = stride;
         const std::string unit = py::str(attr(dtype, "unit"));
         c.per_second = unit == "s" ? 1 : unit == "ms" ? 1000 : unit == "us" ? 1000000 : 1000000000;
+        c.zone_native = zone_of_own_conversion(attr(dtype, "tz"));
     }
     return true;
+}
+
+// Whether the date-time `v` of local time `local` (counts of `per_second`
+// parts of a second, the same instant in UTC `utc`) is written by zoned_text
+// as pandas writes it: a year from 1 to 9999, an offset of whole seconds
+// within a day, and no nanoseconds beside an offset of seconds (which
+// pandas puts in the wrong place).
+bool zoned_writable(int64_t local, int64_t utc, int64_t per_second) {
+    const __int128 offset = static_cast<__int128>(local) - utc;
+    if (offset % per_second != 0) return false;
+    const __int128 seconds = offset / per_second;
+    if (seconds <= -86400 || seconds >= 86400) return false;
+    const int64_t per_day = 86400 * per_second;
+    const int64_t days = local >= 0 ? local / per_day : -((-(local + 1)) / per_day) - 1;
+    int64_t y;
+    unsigned m, d;
+    civil_from_days(days, y, m, d);
+    if (y < 1 || y > 9999) return false;
+    const int64_t part = local - days * per_day;
+    if (per_second == 1000000000 && part % 1000 != 0 && seconds % 60 != 0) return false;
+    return true;
+}
+
+// The text pandas writes for a zone-aware date-time (a Timestamp's str):
+// "YYYY-MM-DD HH:MM:SS", six digits of a second's fraction when it has
+// microseconds, nine when it has nanoseconds, then the offset "+HH:MM" (with
+// ":SS" when it has seconds). For values zoned_writable passes.
+void zoned_text(std::string& out, int64_t local, int64_t utc, int64_t per_second) {
+    const int64_t per_day = 86400 * per_second;
+    const int64_t days = local >= 0 ? local / per_day : -((-(local + 1)) / per_day) - 1;
+    const int64_t in_day = local - days * per_day;
+    int64_t y;
+    unsigned m, d;
+    civil_from_days(days, y, m, d);
+    put_digits(out, static_cast<uint64_t>(y), 4);
+    out.push_back('-');
+    put_digits(out, m, 2);
+    out.push_back('-');
+    put_digits(out, d, 2);
+    const int64_t seconds = in_day / per_second;
+    out.push_back(' ');
+    put_digits(out, static_cast<uint64_t>(seconds / 3600), 2);
+    out.push_back(':');
+    put_digits(out, static_cast<uint64_t>(seconds / 60 % 60), 2);
+    out.push_back(':');
+    put_digits(out, static_cast<uint64_t>(seconds % 60), 2);
+    const int64_t nanos = in_day % per_second * (1000000000 / per_second);
+    if (nanos != 0) {
+        out.push_back('.');
+        if (nanos % 1000 == 0) put_digits(out, static_cast<uint64_t>(nanos / 1000), 6);
+        else put_digits(out, static_cast<uint64_t>(nanos), 9);
+    }
+    int64_t offset = (local - utc) / per_second;
+    out.push_back(offset < 0 ? '-' : '+');
+    if (offset < 0) offset = -offset;
+    put_digits(out, static_cast<uint64_t>(offset / 3600), 2);
+    out.push_back(':');
+    put_digits(out, static_cast<uint64_t>(offset / 60 % 60), 2);
+    if (offset % 60 != 0) {
+        out.push_back(':');
+        put_digits(out, static_cast<uint64_t>(offset % 60), 2);
+    }
+}
+
+// The local times of rows [start, stop) of a zone-aware column whose zone
+// pandas converts itself, by pandas' own conversion; written here when every
+// one of them is written as pandas writes it, else the chunk is written from
+// pandas' objects.
+void zoned_chunk(BufferColumn& c, py::handle format, Py_ssize_t start, Py_ssize_t stop) {
+    c.local = nullptr;
+    c.cells = nullptr;
+    c.chunk = py::object();
+    py::object local;
+    try {
+        local = attr(c.values[py::slice(start, stop, 1)].attr("tz_localize")(py::none()), "asi8");
+    } catch (py::error_already_set& e) {
+        // (a local time the conversion cannot make: pandas' own objects say what is written)
+        if (must_propagate(e)) throw;
+        format_chunk(c, format, start, stop);
+        return;
+    }
+    const char* base = nullptr;
+    Py_ssize_t stride = 0, length = 0;
+    if (array_items(local, base, stride, length) && length == stop - start && stride == static_cast<Py_ssize_t>(sizeof(int64_t))) {
+        const auto* counts = reinterpret_cast<const int64_t*>(base);
+        bool writable = true;
+        for (Py_ssize_t r = start; r < stop && writable; ++r) {
+            const int64_t utc = *reinterpret_cast<const int64_t*>(reinterpret_cast<const char*>(c.instants) + r * c.instants_stride);
+            const int64_t here = counts[r - start];
+            if (utc == INT64_MIN || here == INT64_MIN) writable = utc == here;
+            else writable = zoned_writable(here, utc, c.per_second);
+        }
+        if (writable) {
+            c.chunk = local;
+            c.local = counts;
+            c.chunk_start = start;
+            return;
+        }
+    }
+    format_chunk(c, format, start, stop);
 }
 
 // The columns of `frame` as buffer columns, in the frame's order; false when
@@ -1098,6 +1221,7 @@ void frame_csv_bytes(py::handle given, const std::function<void(std::string_view
         naming_signalling_nans(frame, [&] {
             for (BufferColumn& c : columns) {
                 if (c.kind == BufferColumn::Kind::Moment) moment_chunk(c, start, stop);
+                else if (c.kind == BufferColumn::Kind::Formatted && c.zone_native) zoned_chunk(c, format, start, stop);
                 else if (c.kind == BufferColumn::Kind::Formatted) format_chunk(c, format, start, stop);
             }
         });
@@ -1158,6 +1282,14 @@ void frame_csv_bytes(py::handle given, const std::function<void(std::string_view
                             break;
                         }
                         case BufferColumn::Kind::Formatted: {
+                            if (c.local) {
+                                const int64_t here = c.local[r - c.chunk_start];
+                                if (here == INT64_MIN) break;  // missing
+                                const int64_t utc = *reinterpret_cast<const int64_t*>(
+                                    reinterpret_cast<const char*>(c.instants) + r * c.instants_stride);
+                                zoned_text(out, here, utc, c.per_second);
+                                break;
+                            }
                             PyObject* v = c.cells[r - c.chunk_start];
                             if (c.instants) check_instant(c, v, PyList_GET_ITEM(labels.ptr(), i), r);
                             put_object(out, v, alone, PyList_GET_ITEM(labels.ptr(), i), r);

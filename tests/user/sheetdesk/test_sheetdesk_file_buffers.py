@@ -665,3 +665,47 @@ def test_date_times_of_a_wide_frame_take_the_digits_pandas_gives_each_chunk_of_r
     written = part(tmp_path / "w.trv")
     assert written == (tmp_path / "e.csv").read_bytes()
     assert written.split(b"\n")[1].startswith(b"2020-01-01,") and written.split(b"\n")[6].startswith(b"2020-01-01 00:00:00.000,")
+
+
+def zones():
+    import datetime
+    import zoneinfo
+
+    import dateutil.tz
+    import pytz
+    return [pytz.timezone("Europe/Berlin"), pytz.timezone("Asia/Kathmandu"), pytz.timezone("Australia/Lord_Howe"),
+            pytz.utc, pytz.FixedOffset(-150), zoneinfo.ZoneInfo("Europe/Berlin"), zoneinfo.ZoneInfo("America/Sao_Paulo"),
+            zoneinfo.ZoneInfo("Africa/Monrovia"), datetime.timezone.utc,
+            datetime.timezone(datetime.timedelta(hours=-5, minutes=-30, seconds=-15)), dateutil.tz.gettz("America/New_York")]
+
+
+SECONDS_1600_2300 = (-11_676_096_000, 10_413_792_000)
+
+
+@st.composite
+def zoned_columns(draw):
+    unit = draw(st.sampled_from(["s", "ms", "us", "ns"]))
+    per = {"s": 1, "ms": 10**3, "us": 10**6, "ns": 10**9}[unit]
+    low, high = SECONDS_1600_2300 if unit != "ns" else (-9_000_000_000, 9_000_000_000)
+    counts = draw(st.lists(st.one_of(
+        st.none(), st.integers(low * per, high * per),
+        # whole seconds and minutes, and the hours around the changes of 2021
+        st.integers(low, high).map(lambda v: v * per), st.integers(-10**4, 10**4).map(lambda v: (1616893200 + 60 * v) * per),
+        st.integers(-10**4, 10**4).map(lambda v: (1635638400 + 60 * v) * per)), min_size=1, max_size=8))
+    utc = pd.Series(np.array([np.iinfo("int64").min if v is None else v for v in counts], dtype="int64")
+                    .view(f"datetime64[{unit}]")).dt.tz_localize("UTC")
+    return utc.dt.tz_convert(draw(st.sampled_from(zones())))
+
+
+@EXAMPLES
+@given(zoned_columns())
+def test_zoned_date_times_written_from_their_local_times_are_the_text_pandas_road_writes(tmp_path_factory, column):
+    folder = tmp_path_factory.mktemp("w")
+    frame = pd.DataFrame({"t": column, "i": np.arange(len(column))})
+    m, result = save(frame, folder / "w.trv")
+    exported = m.export_to_csv(str(folder / "e.csv"))
+    assert result.success == exported.success, (result.msg, exported.msg)
+    if result.success:
+        assert part(folder / "w.trv") == (folder / "e.csv").read_bytes()
+    else:
+        assert result.msg.split("\n\n", 1)[1] == exported.msg.split("\n\n", 1)[1]
