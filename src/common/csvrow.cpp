@@ -305,13 +305,23 @@ namespace {
 // pyarrow timestamp column with a zone as pandas' own zone-aware column
 // (pandas crashes on some zones' early dates turning it into objects).
 py::object writable_frame(py::handle frame) {
-    py::object pd = module("pandas");
     py::object out = py::reinterpret_borrow<py::object>(frame);
+    // a frame of numpy's arrays alone holds neither kind (a wide frame's columns are not gone through)
+    py::object mgr = py::getattr(frame, "_mgr", py::none());
+    py::object blocks = mgr.is_none() ? py::object(py::none()) : py::getattr(mgr, "blocks", py::none());
+    if (!blocks.is_none()) {
+        py::object ndarray = lookup("numpy", "ndarray");
+        bool arrays = true;
+        for (py::handle block : blocks) arrays = arrays && py::isinstance(attr(block, "values"), ndarray);
+        if (arrays) return out;
+    }
+    py::object pd = module("pandas");
+    py::object arrow = pd.attr("ArrowDtype"), categorical = pd.attr("CategoricalDtype");
     py::list dtypes = attr(frame, "dtypes").attr("tolist")();
     Py_ssize_t n = py::len(dtypes);
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object dtype = dtypes[py::int_(i)];
-        if (py::isinstance(dtype, pd.attr("ArrowDtype"))) {
+        if (py::isinstance(dtype, arrow)) {
             py::object column = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
             py::object zoned = zoned_from_arrow(column);
             if (!zoned) continue;
@@ -319,7 +329,7 @@ py::object writable_frame(py::handle frame) {
             out.attr("isetitem")(i, zoned);
             continue;
         }
-        if (!py::isinstance(dtype, pd.attr("CategoricalDtype"))) continue;
+        if (!py::isinstance(dtype, categorical)) continue;
         py::object inner = attr(attr(dtype, "categories"), "dtype");
         if (!truthy(lookup("pandas.api.types", "is_datetime64_any_dtype")(inner))) continue;
         if (out.is(frame)) out = frame.attr("copy")(py::arg("deep") = false);
@@ -464,14 +474,23 @@ struct BufferColumn {
     const char* mask = nullptr;
     Py_ssize_t mask_stride = 0;
     bool nan_written = false;  // Float of pandas' nullable kind: a NaN that is no missing value is "nan"
-    // Category: each category's field, as written (where made: one that cannot be written is refused at its
-    // first row), and the objects they are made of
-    std::vector<std::string> fields;
-    std::vector<char> field_made;
-    py::object categories;
-    // Formatted: the column's values, pandas' objects for the chunk's rows and where they start
-    py::object values;
-    py::object chunk;
+    // what only categories and Formatted columns hold (kept apart: a wide frame has thousands of columns)
+    struct Extra {
+        // Category: each category's field, as written (where made: one that cannot be written is refused at
+        // its first row), and the objects they are made of
+        std::vector<std::string> fields;
+        std::vector<char> field_made;
+        py::object categories;
+        // Formatted: the column's values, and pandas' objects for the chunk's rows
+        py::object values;
+        py::object chunk;
+    };
+    std::unique_ptr<Extra> extra;
+    Extra& more() {
+        if (!extra) extra = std::make_unique<Extra>();
+        return *extra;
+    }
+    // Formatted: where pandas' objects for the chunk's rows are, and the row they start at
     PyObject* const* cells = nullptr;
     Py_ssize_t chunk_start = 0;
     // Formatted, zone-aware date-times: each value's instant as a count of its unit in UTC (INT64_MIN where
@@ -736,14 +755,14 @@ py::object csv_values_function() {
 // column.
 void format_chunk(BufferColumn& c, py::handle format, Py_ssize_t start, Py_ssize_t stop) {
     c.cells = nullptr;
-    c.chunk = py::object();
-    py::object part = c.values[py::slice(start, stop, 1)];
-    c.chunk = format(part, py::arg("date_format") = py::none(), py::arg("na_rep") = "", py::arg("quoting") = 0,
+    c.more().chunk = py::object();
+    py::object part = c.more().values[py::slice(start, stop, 1)];
+    c.more().chunk = format(part, py::arg("date_format") = py::none(), py::arg("na_rep") = "", py::arg("quoting") = 0,
                      py::arg("float_format") = py::none(), py::arg("decimal") = ".");
     const char* base = nullptr;
     Py_ssize_t stride = 0, length = 0;
-    if (!array_items(c.chunk, base, stride, length) || length != stop - start ||
-        std::string(py::str(attr(c.chunk, "dtype"))) != "object" || stride != static_cast<Py_ssize_t>(sizeof(PyObject*))) {
+    if (!array_items(c.more().chunk, base, stride, length) || length != stop - start ||
+        std::string(py::str(attr(c.more().chunk, "dtype"))) != "object" || stride != static_cast<Py_ssize_t>(sizeof(PyObject*))) {
         raise(PyExc_RuntimeError, "pandas' CSV writer gave no objects for a column's rows");
     }
     c.cells = reinterpret_cast<PyObject* const*>(base);
@@ -838,8 +857,8 @@ bool extension_column(py::handle values, BufferColumn& c, std::vector<py::object
             py::object objects = format(each, py::arg("date_format") = py::none(), py::arg("na_rep") = "",
                                         py::arg("quoting") = 0, py::arg("float_format") = py::none(), py::arg("decimal") = ".");
             py::list listed = objects.attr("tolist")();
-            c.fields.assign(static_cast<size_t>(count), std::string());
-            c.field_made.assign(static_cast<size_t>(count), 0);
+            c.more().fields.assign(static_cast<size_t>(count), std::string());
+            c.more().field_made.assign(static_cast<size_t>(count), 0);
             c.widest = 1;
             for (Py_ssize_t k = 0; k < count; ++k) {
                 PyObject* v = PyList_GET_ITEM(listed.ptr(), k);
@@ -849,11 +868,11 @@ bool extension_column(py::handle values, BufferColumn& c, std::vector<py::object
                 if (v == Py_None) continue;  // written as nothing
                 // a category that cannot be written is refused at the first row that holds it
                 if (!writable_text(text.ptr())) continue;
-                put_text_object(c.fields[static_cast<size_t>(k)], text.ptr(), false, py::none(), 0);
-                c.field_made[static_cast<size_t>(k)] = 1;
-                c.widest = std::max<long long>(c.widest, static_cast<long long>(c.fields[static_cast<size_t>(k)].size()) + 3);
+                put_text_object(c.more().fields[static_cast<size_t>(k)], text.ptr(), false, py::none(), 0);
+                c.more().field_made[static_cast<size_t>(k)] = 1;
+                c.widest = std::max<long long>(c.widest, static_cast<long long>(c.more().fields[static_cast<size_t>(k)].size()) + 3);
             }
-            c.categories = listed;
+            c.more().categories = listed;
             owners.push_back(listed);
             owners.push_back(codes);
             c.kind = BufferColumn::Kind::Category;
@@ -877,7 +896,7 @@ bool extension_column(py::handle values, BufferColumn& c, std::vector<py::object
     if (widest == 0) return false;
     c.widest = widest;
     c.kind = BufferColumn::Kind::Formatted;
-    c.values = py::reinterpret_borrow<py::object>(values);
+    c.more().values = py::reinterpret_borrow<py::object>(values);
     if (py::isinstance(dtype, pd.attr("DatetimeTZDtype"))) {
         // the instants in UTC are the column's own counts
         py::object counts = attr(values, "asi8");
@@ -961,10 +980,10 @@ void zoned_text(std::string& out, int64_t local, int64_t utc, int64_t per_second
 void zoned_chunk(BufferColumn& c, py::handle format, Py_ssize_t start, Py_ssize_t stop) {
     c.local = nullptr;
     c.cells = nullptr;
-    c.chunk = py::object();
+    c.more().chunk = py::object();
     py::object local;
     try {
-        local = attr(c.values[py::slice(start, stop, 1)].attr("tz_localize")(py::none()), "asi8");
+        local = attr(c.more().values[py::slice(start, stop, 1)].attr("tz_localize")(py::none()), "asi8");
     } catch (py::error_already_set& e) {
         // (a local time the conversion cannot make: pandas' own objects say what is written)
         if (must_propagate(e)) throw;
@@ -983,7 +1002,7 @@ void zoned_chunk(BufferColumn& c, py::handle format, Py_ssize_t start, Py_ssize_
             else writable = zoned_writable(here, utc, c.per_second);
         }
         if (writable) {
-            c.chunk = local;
+            c.more().chunk = local;
             c.local = counts;
             c.chunk_start = start;
             return;
@@ -1005,7 +1024,8 @@ bool buffer_columns(py::handle frame, std::vector<BufferColumn>& out, std::vecto
     if (blocks.is_none()) return false;
     py::object ndarray = lookup("numpy", "ndarray");
     PyObject* na = lookup("pandas", "NA").ptr();
-    out.assign(n, BufferColumn{});
+    out.clear();
+    out.resize(n);
     std::vector<char> seen(n, 0);
     std::vector<Py_ssize_t> places;
     const auto rows = static_cast<Py_ssize_t>(py::len(frame));
@@ -1275,10 +1295,10 @@ void frame_csv_bytes(py::handle given, const std::function<void(std::string_view
                                                : c.size == 4 ? *reinterpret_cast<const int32_t*>(at)
                                                : c.size == 2 ? *reinterpret_cast<const int16_t*>(at)
                                                              : *reinterpret_cast<const int8_t*>(at);
-                            if (code < 0 || code >= static_cast<int64_t>(c.fields.size())) break;  // missing
+                            if (code < 0 || code >= static_cast<int64_t>(c.extra->fields.size())) break;  // missing
                             const auto k = static_cast<size_t>(code);
-                            if (c.field_made[k]) out += c.fields[k];
-                            else put_object(out, PyList_GET_ITEM(c.categories.ptr(), code), alone, PyList_GET_ITEM(labels.ptr(), i), r);
+                            if (c.extra->field_made[k]) out += c.extra->fields[k];
+                            else put_object(out, PyList_GET_ITEM(c.extra->categories.ptr(), code), alone, PyList_GET_ITEM(labels.ptr(), i), r);
                             break;
                         }
                         case BufferColumn::Kind::Formatted: {
