@@ -922,6 +922,8 @@ bool zoned_writable(int64_t local, int64_t utc, int64_t per_second) {
     const __int128 seconds = offset / per_second;
     if (seconds <= -86400 || seconds >= 86400) return false;
     const int64_t per_day = 86400 * per_second;
+    // (the start of a day within a day of the smallest count is none)
+    if (local < INT64_MIN + per_day) return false;
     const int64_t days = local >= 0 ? local / per_day : -((-(local + 1)) / per_day) - 1;
     int64_t y;
     unsigned m, d;
