@@ -859,7 +859,8 @@ bool extension_column(py::handle values, BufferColumn& c, std::vector<py::object
             py::list listed = objects.attr("tolist")();
             c.more().fields.assign(static_cast<size_t>(count), std::string());
             c.more().field_made.assign(static_cast<size_t>(count), 0);
-            c.widest = 1;
+            // (a missing value of a column alone is written as "" and its line end)
+            c.widest = 3;
             for (Py_ssize_t k = 0; k < count; ++k) {
                 PyObject* v = PyList_GET_ITEM(listed.ptr(), k);
                 py::object text = PyUnicode_Check(v) ? py::reinterpret_borrow<py::object>(v)

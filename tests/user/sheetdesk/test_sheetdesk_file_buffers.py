@@ -709,3 +709,27 @@ def test_zoned_date_times_written_from_their_local_times_are_the_text_pandas_roa
         assert part(folder / "w.trv") == (folder / "e.csv").read_bytes()
     else:
         assert result.msg.split("\n\n", 1)[1] == exported.msg.split("\n\n", 1)[1]
+
+
+# a column alone whose every field is the widest its kind writes for a missing or empty value ("" and a line end)
+ALONE_AT_THEIR_WIDEST = {
+    "category of no categories": lambda n: pd.Categorical([None] * n, categories=[]),
+    "category whose one category cannot be written": lambda n: pd.Categorical([None] * n, categories=["\ud800"]),
+    "empty texts": lambda n: pd.Series([""] * n, dtype=object),
+    "Int8, all missing": lambda n: pd.array([None] * n, dtype="Int8"),
+    "string[pyarrow], empty": lambda n: pd.array([""] * n, dtype="string[pyarrow]"),
+}
+
+
+@pytest.mark.parametrize("kind", ALONE_AT_THEIR_WIDEST)
+def test_a_part_just_past_the_decompression_bound_is_never_saved(tmp_path, monkeypatch, kind):
+    """What the parts may hold is told from the buffers before they are written: a file whose members hold
+    one byte more than a worksheet file may decompress to is refused, never written to open nowhere."""
+    from tarvenacore.basesettings import basesettings_glbl
+    m, result = save(pd.DataFrame({"c": ALONE_AT_THEIR_WIDEST[kind](3000)}), tmp_path / "w.trv")
+    assert result.success, result.msg
+    together = sum(i.file_size for i in zipfile.ZipFile(tmp_path / "w.trv").infolist())
+    monkeypatch.setattr(type(basesettings_glbl), "limits__max_decompressed_reply_bytes", property(lambda s: together - 1))
+    result = m.save_sheetkit_to_local_path(str(tmp_path / "x.trv"))
+    assert result.error and "beyond the" in result.msg, result.msg
+    assert not (tmp_path / "x.trv").exists()
