@@ -830,7 +830,9 @@ ZipWriter::~ZipWriter() = default;  // an archive left unfinished keeps no direc
 
 void ZipWriter::emit(std::string_view bytes) {
     at_ += bytes.size();
-    if (pending_.empty() && bytes.size() >= kWritePiece) {
+    // (what is gathered never passes a piece: it would grow to twice that)
+    if (pending_.size() + bytes.size() > kWritePiece) flush();
+    if (bytes.size() >= kWritePiece) {
         write_out(bytes);
         return;
     }

@@ -1194,7 +1194,8 @@ long long frame_csv_bound(py::handle given) {
 }
 
 void frame_csv_bytes(py::handle given, const std::function<void(std::string_view)>& sink) {
-    constexpr size_t kPiece = 256 << 10;
+    // (a piece of about a block of the compressor's: a larger one is only held longer)
+    constexpr size_t kPiece = 64 << 10;
     py::object frame = writable_frame(given);
     std::vector<BufferColumn> columns;
     std::vector<py::object> owners;

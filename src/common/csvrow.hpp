@@ -51,7 +51,7 @@ py::object csv_repr(py::handle self, const char* view_name);
 void frame_to_csv(py::handle frame, py::handle out);
 
 // The CSV text frame_to_csv writes for `frame`, in UTF-8, handed to `sink`
-// in pieces of about 256 KiB. The header is written by frame_to_csv itself
+// in pieces of about 64 KiB. The header is written by frame_to_csv itself
 // (for labels of other kinds than texts); the rows are written straight
 // from the frame's buffers, with the same text, quoting and refusals, row by
 // row in the chunks of rows pandas' writer takes and never as one text of
