@@ -618,24 +618,6 @@ void put_moment(std::string& out, int64_t v, const BufferColumn& c) {
     put_digits(out, static_cast<uint64_t>(part), c.fraction);
 }
 
-void put_utf8(std::string& out, Py_UCS4 c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 // A text field as the old road writes it: quoted when it holds a separator,
 // a quote or a line end (the quotes within doubled), when it is blanks and
 // tabs only, or when it starts with a byte order mark; empty as "" when it
@@ -644,28 +626,46 @@ template <typename Char>
 void put_text(std::string& out, const Char* text, Py_ssize_t n, bool alone, py::handle label, Py_ssize_t row) {
     bool quote = n == 0 ? alone : (text[0] == 0xFEFF);
     bool blank = n > 0;
+    // the bytes of its UTF-8 form, and its quotes (each doubled)
+    size_t bytes = 0, quotes = 0;
     for (Py_ssize_t k = 0; k < n; ++k) {
         const Py_UCS4 c = text[k];
         if (c == ',' || c == '"' || c == '\n' || c == '\r') quote = true;
+        if (c == '"') ++quotes;
         if (c != ' ' && c != '\t') blank = false;
         if (c == 0 || (sizeof(Char) > 1 && c >= 0xD800 && c <= 0xDFFF)) refuse_field(label, row, unwritable(c).c_str());
+        bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
     }
     quote = quote || blank;
-    if (quote) out.push_back('"');
-    if (sizeof(Char) == 1 && !quote) {
-        bool ascii = true;
-        for (Py_ssize_t k = 0; k < n && ascii; ++k) ascii = text[k] < 0x80;
-        if (ascii) {
-            out.append(reinterpret_cast<const char*>(text), static_cast<size_t>(n));
-            return;
-        }
+    if (sizeof(Char) == 1 && !quote && bytes == static_cast<size_t>(n)) {
+        out.append(reinterpret_cast<const char*>(text), static_cast<size_t>(n));
+        return;
     }
+    // written in place: the room is told above
+    const size_t at = out.size();
+    out.resize(at + bytes + quotes + (quote ? 2 : 0));
+    auto* p = reinterpret_cast<unsigned char*>(out.data() + at);
+    if (quote) *p++ = '"';
     for (Py_ssize_t k = 0; k < n; ++k) {
         const Py_UCS4 c = text[k];
-        if (c == '"') out.push_back('"');
-        put_utf8(out, c);
+        if (c < 0x80) {
+            if (c == '"') *p++ = '"';
+            *p++ = static_cast<unsigned char>(c);
+        } else if (c < 0x800) {
+            *p++ = static_cast<unsigned char>(0xC0 | (c >> 6));
+            *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            *p++ = static_cast<unsigned char>(0xE0 | (c >> 12));
+            *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        } else {
+            *p++ = static_cast<unsigned char>(0xF0 | (c >> 18));
+            *p++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+            *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        }
     }
-    if (quote) out.push_back('"');
+    if (quote) *p++ = '"';
 }
 
 // A text (an exact str) as put_text writes it, whatever its width.

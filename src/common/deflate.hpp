@@ -11,8 +11,8 @@
 // DEFLATE stream any inflater reads, which does not depend on how many
 // helpers ran. Helpers are taken as the work asks for them: one more only
 // while every one there is busy and once the stream has passed
-// kDeflateHelperWork bytes for each one there (a short stream is compressed
-// by one or two). What is held is bounded by a block a helper (and one
+// kDeflateHelperWork bytes for each one there (a stream of a few blocks is
+// compressed by one or two), at most three. What is held is bounded by a block a helper (and one
 // more), so a stream of any length is compressed in bounded memory. On a single core the
 // whole text is one stream on the calling thread, and so is the work of a
 // helper that cannot be started.
@@ -29,7 +29,7 @@ namespace tc {
 constexpr size_t kDeflateBlock = 64 << 10;
 constexpr size_t kDeflateFirstBlock = 32 << 10;
 constexpr size_t kDeflateFirstBlocks = 16;
-constexpr size_t kDeflateHelperWork = 256 << 10;
+constexpr size_t kDeflateHelperWork = 64 << 10;
 
 class Deflater {
 public:

@@ -270,11 +270,10 @@ def test_a_child_forked_while_helpers_work_saves(in_tmp, monkeypatch):
     assert stored("parent.trv") == stored("parent.trv.0")
 
 
-# Helpers are taken as the stream's length asks for them: when its first bytes reach the file (some 256 KiB of
-# text that does not compress) it has had two at most, and never more than three (each holds a compressor and
-# its blocks). The bytes are the same as one core's blocks.
+# A stream of any length takes three helpers at most (each holds a compressor and its blocks), seen at every
+# write of its bytes to the file; the bytes are those two helpers make.
 @pytest.mark.threaded
-def test_a_stream_takes_helpers_as_its_length_asks_for_them(in_tmp, monkeypatch):
+def test_a_stream_takes_three_helpers_at_most(in_tmp, monkeypatch):
     if len(os.sched_getaffinity(0)) < 4:
         pytest.skip("needs four cores")
     text = np.random.default_rng(3).integers(32, 127, 6 << 20, dtype=np.uint8).tobytes().decode()
@@ -296,7 +295,7 @@ def test_a_stream_takes_helpers_as_its_length_asks_for_them(in_tmp, monkeypatch)
         before = threads()
         SheetKitFile.save_sheetkit_file(path="w.trv", sheetkit_data_json=SHEET, original_df_str_io=io.StringIO(text),
                                         present_df_str_io=None)
-    assert len(seen) > 10 and seen[0] - before <= 2 and max(seen) - before <= 3, (before, seen)
+    assert len(seen) > 10 and max(seen) - before <= 3, (before, seen)
     monkeypatch.setattr(os, "fdopen", opened)
     with cores(2):
         SheetKitFile.save_sheetkit_file(path="two.trv", sheetkit_data_json=SHEET, original_df_str_io=io.StringIO(text),
