@@ -66,9 +66,10 @@ private:
     bool ready_ = false;
 };
 
-unsigned Deflater::default_helpers() {
+unsigned Deflater::default_helpers(long long expected) {
     const unsigned cores = usable_cores();
-    return cores <= 1 ? 0 : std::min(cores, kMostHelpers);
+    const unsigned most = expected >= 0 && expected <= kDeflateShortStream ? 2 * kMostHelpers : kMostHelpers;
+    return cores <= 1 ? 0 : std::min(cores, most);
 }
 
 // A block of the text and what it compresses to.

@@ -30,6 +30,7 @@ constexpr size_t kDeflateBlock = 64 << 10;
 constexpr size_t kDeflateFirstBlock = 32 << 10;
 constexpr size_t kDeflateFirstBlocks = 16;
 constexpr size_t kDeflateHelperWork = 64 << 10;
+constexpr long long kDeflateShortStream = 16LL << 20;
 
 class Deflater {
 public:
@@ -51,8 +52,10 @@ public:
     uint64_t size_out() const { return out_bytes_; }
 
     // The helpers a stream is given at most by default: one per usable core,
-    // at most three; none on a single core.
-    static unsigned default_helpers();
+    // at most three; none on a single core. A stream told to hold at most
+    // kDeflateShortStream bytes (`expected`, when known) may take six: it is
+    // over before their memory tells, and its time is the compressor's alone.
+    static unsigned default_helpers(long long expected = -1);
 
 private:
     struct Job;

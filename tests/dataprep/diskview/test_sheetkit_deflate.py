@@ -270,13 +270,13 @@ def test_a_child_forked_while_helpers_work_saves(in_tmp, monkeypatch):
     assert stored("parent.trv") == stored("parent.trv.0")
 
 
-# A stream of any length takes three helpers at most (each holds a compressor and its blocks), seen at every
-# write of its bytes to the file; the bytes are those two helpers make.
+# A long stream (past 16 MiB) takes three helpers at most (each holds a compressor and its blocks), seen at
+# every write of its bytes to the file; the bytes are those two helpers make.
 @pytest.mark.threaded
-def test_a_stream_takes_three_helpers_at_most(in_tmp, monkeypatch):
+def test_a_long_stream_takes_three_helpers_at_most(in_tmp, monkeypatch):
     if len(os.sched_getaffinity(0)) < 4:
         pytest.skip("needs four cores")
-    text = np.random.default_rng(3).integers(32, 127, 6 << 20, dtype=np.uint8).tobytes().decode()
+    text = np.random.default_rng(3).integers(32, 127, 17 << 20, dtype=np.uint8).tobytes().decode()
     opened, seen, threads = os.fdopen, [], lambda: len(os.listdir("/proc/self/task"))
 
     class Counting:
