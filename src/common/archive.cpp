@@ -830,7 +830,9 @@ ZipWriter::~ZipWriter() = default;  // an archive left unfinished keeps no direc
 
 void ZipWriter::emit(std::string_view bytes) {
     at_ += bytes.size();
-    if (pending_.empty() && bytes.size() >= kWritePiece) {
+    // (what is gathered never passes a piece: it would grow to twice that)
+    if (pending_.size() + bytes.size() > kWritePiece) flush();
+    if (bytes.size() >= kWritePiece) {
         write_out(bytes);
         return;
     }
@@ -856,11 +858,12 @@ void ZipWriter::add(const char* name, py::handle data) {
     const std::string_view bytes(static_cast<const char*>(view.ptr), static_cast<size_t>(view.size * view.itemsize));
     add_streamed(name, [&](const std::function<void(std::string_view)>& write) {
         for (size_t at = 0; at < bytes.size(); at += kWritePiece) write(bytes.substr(at, kWritePiece));
-    }, bytes.size() > kZip64Limit);
+    }, bytes.size() > kZip64Limit, static_cast<long long>(bytes.size()));
 }
 
 void ZipWriter::add_streamed(const char* name,
-                             const std::function<void(const std::function<void(std::string_view)>&)>& content, bool large) {
+                             const std::function<void(const std::function<void(std::string_view)>&)>& content, bool large,
+                             long long expected) {
     if (closed_) throw std::logic_error("the archive is closed");
     Entry e{name, 0, 0, 0, at_, large};
     const bool utf8 = std::any_of(e.name.begin(), e.name.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; });
@@ -885,7 +888,7 @@ void ZipWriter::add_streamed(const char* name,
         put(h, 0, 8);
     }
     emit(h);
-    Deflater deflater([&](std::string_view piece) { emit(piece); }, Deflater::default_helpers());
+    Deflater deflater([&](std::string_view piece) { emit(piece); }, Deflater::default_helpers(expected));
     content([&](std::string_view piece) {
         if (!piece.empty()) deflater.write(piece);
     });

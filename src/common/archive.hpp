@@ -134,9 +134,10 @@ public:
     // Adds a member whose content `content` hands to the function it is
     // given, in pieces: each is deflated as it comes, so the whole content is
     // never held. With `large` (content that may pass 2 GiB) the member has
-    // the ZIP64 fields from its start.
+    // the ZIP64 fields from its start. `expected`: the most bytes the content
+    // holds, when known (the helpers compressing it are sized by it).
     void add_streamed(const char* name, const std::function<void(const std::function<void(std::string_view)>&)>& content,
-                      bool large = false);
+                      bool large = false, long long expected = -1);
     // What the members added so far hold together, uncompressed: what a read
     // of the whole archive inflates.
     long long held() const { return held_; }

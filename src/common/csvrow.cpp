@@ -305,13 +305,23 @@ namespace {
 // pyarrow timestamp column with a zone as pandas' own zone-aware column
 // (pandas crashes on some zones' early dates turning it into objects).
 py::object writable_frame(py::handle frame) {
-    py::object pd = module("pandas");
     py::object out = py::reinterpret_borrow<py::object>(frame);
+    // a frame of numpy's arrays alone holds neither kind (a wide frame's columns are not gone through)
+    py::object mgr = py::getattr(frame, "_mgr", py::none());
+    py::object blocks = mgr.is_none() ? py::object(py::none()) : py::getattr(mgr, "blocks", py::none());
+    if (!blocks.is_none()) {
+        py::object ndarray = lookup("numpy", "ndarray");
+        bool arrays = true;
+        for (py::handle block : blocks) arrays = arrays && py::isinstance(attr(block, "values"), ndarray);
+        if (arrays) return out;
+    }
+    py::object pd = module("pandas");
+    py::object arrow = pd.attr("ArrowDtype"), categorical = pd.attr("CategoricalDtype");
     py::list dtypes = attr(frame, "dtypes").attr("tolist")();
     Py_ssize_t n = py::len(dtypes);
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object dtype = dtypes[py::int_(i)];
-        if (py::isinstance(dtype, pd.attr("ArrowDtype"))) {
+        if (py::isinstance(dtype, arrow)) {
             py::object column = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
             py::object zoned = zoned_from_arrow(column);
             if (!zoned) continue;
@@ -319,7 +329,7 @@ py::object writable_frame(py::handle frame) {
             out.attr("isetitem")(i, zoned);
             continue;
         }
-        if (!py::isinstance(dtype, pd.attr("CategoricalDtype"))) continue;
+        if (!py::isinstance(dtype, categorical)) continue;
         py::object inner = attr(attr(dtype, "categories"), "dtype");
         if (!truthy(lookup("pandas.api.types", "is_datetime64_any_dtype")(inner))) continue;
         if (out.is(frame)) out = frame.attr("copy")(py::arg("deep") = false);
@@ -446,15 +456,53 @@ void frame_to_csv(py::handle given, py::handle out) {
 
 namespace {
 
-// One column the rows are written from: its values in the frame's buffer.
+// One column the rows are written from: its values in the frame's buffer
+// (for pandas' nullable numbers and flags, with the mask beside them); a
+// category column's codes, its categories' fields written once; or, for the
+// kinds whose text pandas makes itself (zone-aware date-times, other units
+// of time, pyarrow's columns, small floats), the objects pandas' CSV writer
+// makes of them, asked for one of its chunks of rows at a time.
 struct BufferColumn {
-    enum class Kind { Signed, Unsigned, Float, Flag, Text, Moment };
+    enum class Kind { Signed, Unsigned, Float, Flag, Text, Moment, Category, Formatted };
     Kind kind = Kind::Text;
     const char* base = nullptr;
     Py_ssize_t stride = 0;
     Py_ssize_t size = 0;   // of an item
-    bool dates_only = false;  // Moment: every value at midnight ("YYYY-MM-DD")
-    int fraction = 0;         // Moment: the digits of a second's fraction written
+    bool dates_only = false;  // Moment: every value of the chunk at midnight ("YYYY-MM-DD")
+    int fraction = 0;         // Moment: the digits of a second's fraction written in the chunk
+    // pandas' nullable kinds: true where missing (written as nothing)
+    const char* mask = nullptr;
+    Py_ssize_t mask_stride = 0;
+    bool nan_written = false;  // Float of pandas' nullable kind: a NaN that is no missing value is "nan"
+    // what only categories and Formatted columns hold (kept apart: a wide frame has thousands of columns)
+    struct Extra {
+        // Category: each category's field, as written (where made: one that cannot be written is refused at
+        // its first row), and the objects they are made of
+        std::vector<std::string> fields;
+        std::vector<char> field_made;
+        py::object categories;
+        // Formatted: the column's values, and pandas' objects for the chunk's rows
+        py::object values;
+        py::object chunk;
+    };
+    std::unique_ptr<Extra> extra;
+    Extra& more() {
+        if (!extra) extra = std::make_unique<Extra>();
+        return *extra;
+    }
+    // Formatted: where pandas' objects for the chunk's rows are, and the row they start at
+    PyObject* const* cells = nullptr;
+    Py_ssize_t chunk_start = 0;
+    // Formatted, zone-aware date-times: each value's instant as a count of its unit in UTC (INT64_MIN where
+    // missing), which its field must name (pandas writes some local times wrongly)
+    const int64_t* instants = nullptr;
+    Py_ssize_t instants_stride = 0;
+    int64_t per_second = 0;
+    // zone-aware date-times in a zone whose offsets pandas' own conversion gives (pytz's, the standard
+    // library's): the local times of the chunk, written here where each is the text pandas writes
+    bool zone_native = false;
+    const int64_t* local = nullptr;  // of the chunk's rows, null where the chunk is written from pandas' objects
+    long long widest = 0;  // Category, Formatted: the most bytes a field takes, separator included
 };
 
 // Days since 1970-01-01 as a date of the proleptic Gregorian calendar.
@@ -570,24 +618,6 @@ void put_moment(std::string& out, int64_t v, const BufferColumn& c) {
     put_digits(out, static_cast<uint64_t>(part), c.fraction);
 }
 
-void put_utf8(std::string& out, Py_UCS4 c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 // A text field as the old road writes it: quoted when it holds a separator,
 // a quote or a line end (the quotes within doubled), when it is blanks and
 // tabs only, or when it starts with a byte order mark; empty as "" when it
@@ -596,28 +626,46 @@ template <typename Char>
 void put_text(std::string& out, const Char* text, Py_ssize_t n, bool alone, py::handle label, Py_ssize_t row) {
     bool quote = n == 0 ? alone : (text[0] == 0xFEFF);
     bool blank = n > 0;
+    // the bytes of its UTF-8 form, and its quotes (each doubled)
+    size_t bytes = 0, quotes = 0;
     for (Py_ssize_t k = 0; k < n; ++k) {
         const Py_UCS4 c = text[k];
         if (c == ',' || c == '"' || c == '\n' || c == '\r') quote = true;
+        if (c == '"') ++quotes;
         if (c != ' ' && c != '\t') blank = false;
         if (c == 0 || (sizeof(Char) > 1 && c >= 0xD800 && c <= 0xDFFF)) refuse_field(label, row, unwritable(c).c_str());
+        bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
     }
     quote = quote || blank;
-    if (quote) out.push_back('"');
-    if (sizeof(Char) == 1 && !quote) {
-        bool ascii = true;
-        for (Py_ssize_t k = 0; k < n && ascii; ++k) ascii = text[k] < 0x80;
-        if (ascii) {
-            out.append(reinterpret_cast<const char*>(text), static_cast<size_t>(n));
-            return;
-        }
+    if (sizeof(Char) == 1 && !quote && bytes == static_cast<size_t>(n)) {
+        out.append(reinterpret_cast<const char*>(text), static_cast<size_t>(n));
+        return;
     }
+    // written in place: the room is told above
+    const size_t at = out.size();
+    out.resize(at + bytes + quotes + (quote ? 2 : 0));
+    auto* p = reinterpret_cast<unsigned char*>(out.data() + at);
+    if (quote) *p++ = '"';
     for (Py_ssize_t k = 0; k < n; ++k) {
         const Py_UCS4 c = text[k];
-        if (c == '"') out.push_back('"');
-        put_utf8(out, c);
+        if (c < 0x80) {
+            if (c == '"') *p++ = '"';
+            *p++ = static_cast<unsigned char>(c);
+        } else if (c < 0x800) {
+            *p++ = static_cast<unsigned char>(0xC0 | (c >> 6));
+            *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            *p++ = static_cast<unsigned char>(0xE0 | (c >> 12));
+            *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        } else {
+            *p++ = static_cast<unsigned char>(0xF0 | (c >> 18));
+            *p++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+            *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        }
     }
-    if (quote) out.push_back('"');
+    if (quote) *p++ = '"';
 }
 
 // A text (an exact str) as put_text writes it, whatever its width.
@@ -631,9 +679,345 @@ void put_text_object(std::string& out, PyObject* v, bool alone, py::handle label
     }
 }
 
+// Whether a text has a CSV form (no NUL character, no lone surrogate).
+bool writable_text(PyObject* v) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+    const int kind = PyUnicode_KIND(v);
+    const void* data = PyUnicode_DATA(v);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, k);
+        if (c == 0 || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    }
+    return true;
+}
+
+// A field of any object as pandas' CSV writer (the csv module's) writes it:
+// a text as put_text writes it, None as nothing, any other object as its
+// str().
+void put_object(std::string& out, PyObject* v, bool alone, py::handle label, Py_ssize_t row) {
+    if (PyUnicode_Check(v)) {
+        put_text_object(out, v, alone, label, row);
+    } else if (v != Py_None) {
+        py::object text = py::reinterpret_steal<py::object>(PyObject_Str(v));
+        if (!text) throw py::error_already_set();
+        put_text_object(out, text.ptr(), alone, label, row);
+    }
+}
+
+// The rows pandas' CSV writer turns into text at a time, for a frame of
+// `columns` columns.
+Py_ssize_t csv_chunk_rows(size_t columns) {
+    return std::max<Py_ssize_t>(1, 100000 / static_cast<Py_ssize_t>(std::max<size_t>(columns, 1)));
+}
+
+// The first item, the stride and the length of the one-dimensional array
+// `array` (kept alive by the caller); false for another shape.
+bool array_items(py::handle array, const char*& base, Py_ssize_t& stride, Py_ssize_t& length) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool one = view.ndim == 1;
+    if (one) {
+        base = static_cast<const char*>(view.buf);
+        stride = view.strides[0];
+        length = view.shape[0];
+    }
+    PyBuffer_Release(&view);
+    return one;
+}
+
+// Whether every value of an object column is a text or missing (None, NaN,
+// pandas' NA): the column is then written as texts.
+bool texts_or_missing(const char* base, Py_ssize_t stride, Py_ssize_t length, PyObject* na) {
+    for (Py_ssize_t r = 0; r < length; ++r) {
+        PyObject* v = *reinterpret_cast<PyObject* const*>(base + r * stride);
+        if (PyUnicode_CheckExact(v) || v == Py_None || v == na) continue;
+        if (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v))) continue;
+        return false;
+    }
+    return true;
+}
+
+// pandas' own function that turns the values of a column into the objects its
+// CSV writer writes; null where this pandas has none.
+py::object csv_values_function() {
+    try {
+        return lookup("pandas.core.internals.blocks", "get_values_for_csv");
+    } catch (py::error_already_set& e) {
+        if (must_propagate(e)) throw;
+        return py::object();
+    }
+}
+
+// The objects pandas' CSV writer makes of rows [start, stop) of a Formatted
+// column.
+void format_chunk(BufferColumn& c, py::handle format, Py_ssize_t start, Py_ssize_t stop) {
+    c.cells = nullptr;
+    c.more().chunk = py::object();
+    py::object part = c.more().values[py::slice(start, stop, 1)];
+    c.more().chunk = format(part, py::arg("date_format") = py::none(), py::arg("na_rep") = "", py::arg("quoting") = 0,
+                     py::arg("float_format") = py::none(), py::arg("decimal") = ".");
+    const char* base = nullptr;
+    Py_ssize_t stride = 0, length = 0;
+    if (!array_items(c.more().chunk, base, stride, length) || length != stop - start ||
+        std::string(py::str(attr(c.more().chunk, "dtype"))) != "object" || stride != static_cast<Py_ssize_t>(sizeof(PyObject*))) {
+        raise(PyExc_RuntimeError, "pandas' CSV writer gave no objects for a column's rows");
+    }
+    c.cells = reinterpret_cast<PyObject* const*>(base);
+    c.chunk_start = start;
+}
+
+// The most bytes a field of `dtype` takes as pandas' CSV writer writes it
+// (the separator included), for the kinds a Formatted column may be of: its
+// time units, its small floats and pyarrow's numbers, flags, times and
+// texts (these told by `array`'s own bytes, for `rows` rows, as a total
+// below zero); 0 for any other kind (then the frame is written by pandas).
+long long formatted_widest(py::handle dtype, py::handle array, Py_ssize_t rows) {
+    py::object pd = module("pandas");
+    const std::string kind = py::str(py::getattr(dtype, "kind", py::str("")));
+    if (py::isinstance(dtype, pd.attr("DatetimeTZDtype"))) return 64;
+    if (py::isinstance(dtype, lookup("numpy", "dtype"))) {
+        if (kind == "M" || kind == "m" || kind == "f") return 64;
+        return 0;
+    }
+    if (py::isinstance(dtype, pd.attr("Float32Dtype"))) return 64;
+    if (!py::isinstance(dtype, pd.attr("ArrowDtype")) && !py::isinstance(dtype, pd.attr("StringDtype"))) return 0;
+    py::object pa_array = py::getattr(array, "_pa_array", py::none());
+    if (pa_array.is_none()) return 0;
+    py::object types = module("pyarrow").attr("types");
+    py::object type = attr(pa_array, "type");
+    if (truthy(types.attr("is_string")(type)) || truthy(types.attr("is_large_string")(type))) {
+        // a byte of UTF-8 takes two at most (a quote, doubled), a field two quotes and a separator
+        return -(2 * attr(pa_array, "nbytes").cast<long long>() + 3LL * rows);
+    }
+    for (const char* test : {"is_integer", "is_floating", "is_boolean", "is_timestamp", "is_date", "is_duration"}) {
+        if (truthy(types.attr(test)(type))) return 64;
+    }
+    return 0;
+}
+
+// Whether pandas' text of a date-time in the zone `tz` names the local time
+// and offset its own conversion gives: pytz's zones (pandas reads their
+// tables of changes and takes the tzinfo of the same change), the standard
+// library's zones and fixed offsets (pandas converts through their own
+// methods). Not dateutil's, whose offsets before their first change pandas
+// reads otherwise than the zone tells.
+bool zone_of_own_conversion(py::handle tz) {
+    for (auto [module_name, name] : {std::pair{"datetime", "timezone"}, std::pair{"zoneinfo", "ZoneInfo"},
+                                     std::pair{"pytz", "BaseTzInfo"}}) {
+        try {
+            if (py::isinstance(tz, lookup(module_name, name))) return true;
+        } catch (py::error_already_set& e) {
+            if (must_propagate(e)) throw;
+        }
+    }
+    return false;
+}
+
+// A column of a block whose values are no numpy array of the kinds written
+// directly (`values`: the column's one-dimensional values), as a buffer
+// column; false when it is of another kind.
+bool extension_column(py::handle values, BufferColumn& c, std::vector<py::object>& owners, Py_ssize_t rows, PyObject* na) {
+    py::object pd = module("pandas");
+    py::object dtype = attr(values, "dtype");
+    const char* base = nullptr;
+    Py_ssize_t stride = 0, length = 0;
+    if (py::isinstance(values, lookup("pandas.core.arrays.masked", "BaseMaskedArray"))) {
+        py::object data = attr(values, "_data"), mask = attr(values, "_mask");
+        py::object inner = attr(data, "dtype");
+        const std::string kind = py::str(attr(inner, "kind"));
+        const std::string str = py::str(inner);
+        if (truthy(attr(inner, "isnative")) && (kind == "i" || kind == "u" || kind == "b" || str == "float64") &&
+            array_items(data, base, stride, length) && length == rows &&
+            array_items(mask, c.mask, c.mask_stride, length) && length == rows) {
+            owners.push_back(data);
+            owners.push_back(mask);
+            c.kind = kind == "i" ? BufferColumn::Kind::Signed : kind == "u" ? BufferColumn::Kind::Unsigned
+                   : kind == "b" ? BufferColumn::Kind::Flag : BufferColumn::Kind::Float;
+            c.nan_written = c.kind == BufferColumn::Kind::Float;
+            c.base = base;
+            c.stride = stride;
+            c.size = attr(inner, "itemsize").cast<Py_ssize_t>();
+            return true;
+        }
+        c.mask = nullptr;
+    } else if (py::isinstance(values, pd.attr("Categorical"))) {
+        py::object categories = attr(dtype, "categories");
+        const std::string inner = py::str(attr(attr(categories, "dtype"), "kind"));
+        py::object codes = attr(values, "_codes");
+        const std::string code_kind = py::str(attr(attr(codes, "dtype"), "kind"));
+        if (inner != "M" && inner != "m" && code_kind == "i" && array_items(codes, base, stride, length) && length == rows) {
+            py::object format = csv_values_function();
+            if (!format) return false;
+            // each category as pandas writes a row of it
+            const auto count = static_cast<Py_ssize_t>(py::len(categories));
+            py::object each = pd.attr("Categorical").attr("from_codes")(lookup("numpy", "arange")(count), py::arg("dtype") = dtype);
+            py::object objects = format(each, py::arg("date_format") = py::none(), py::arg("na_rep") = "",
+                                        py::arg("quoting") = 0, py::arg("float_format") = py::none(), py::arg("decimal") = ".");
+            py::list listed = objects.attr("tolist")();
+            c.more().fields.assign(static_cast<size_t>(count), std::string());
+            c.more().field_made.assign(static_cast<size_t>(count), 0);
+            // (a missing value of a column alone is written as "" and its line end)
+            c.widest = 3;
+            for (Py_ssize_t k = 0; k < count; ++k) {
+                PyObject* v = PyList_GET_ITEM(listed.ptr(), k);
+                py::object text = PyUnicode_Check(v) ? py::reinterpret_borrow<py::object>(v)
+                                                     : py::reinterpret_steal<py::object>(PyObject_Str(v));
+                if (!text) throw py::error_already_set();
+                if (v == Py_None) continue;  // written as nothing
+                // a category that cannot be written is refused at the first row that holds it
+                if (!writable_text(text.ptr())) continue;
+                put_text_object(c.more().fields[static_cast<size_t>(k)], text.ptr(), false, py::none(), 0);
+                c.more().field_made[static_cast<size_t>(k)] = 1;
+                c.widest = std::max<long long>(c.widest, static_cast<long long>(c.more().fields[static_cast<size_t>(k)].size()) + 3);
+            }
+            c.more().categories = listed;
+            owners.push_back(listed);
+            owners.push_back(codes);
+            c.kind = BufferColumn::Kind::Category;
+            c.base = base;
+            c.stride = stride;
+            c.size = attr(attr(codes, "dtype"), "itemsize").cast<Py_ssize_t>();
+            return true;
+        }
+    } else if (py::isinstance(values, lookup("pandas.arrays", "StringArray"))) {
+        py::object data = attr(values, "_ndarray");
+        if (array_items(data, base, stride, length) && length == rows && texts_or_missing(base, stride, length, na)) {
+            owners.push_back(data);
+            c.kind = BufferColumn::Kind::Text;
+            c.base = base;
+            c.stride = stride;
+            c.size = static_cast<Py_ssize_t>(sizeof(PyObject*));
+            return true;
+        }
+    }
+    const long long widest = formatted_widest(dtype, values, rows);
+    if (widest == 0) return false;
+    c.widest = widest;
+    c.kind = BufferColumn::Kind::Formatted;
+    c.more().values = py::reinterpret_borrow<py::object>(values);
+    if (py::isinstance(dtype, pd.attr("DatetimeTZDtype"))) {
+        // the instants in UTC are the column's own counts
+        py::object counts = attr(values, "asi8");
+        if (!array_items(counts, base, stride, length) || length != rows) return false;
+        owners.push_back(counts);
+        c.instants = reinterpret_cast<const int64_t*>(base);
+        c.instants_stride = stride;
+        const std::string unit = py::str(attr(dtype, "unit"));
+        c.per_second = unit == "s" ? 1 : unit == "ms" ? 1000 : unit == "us" ? 1000000 : 1000000000;
+        c.zone_native = zone_of_own_conversion(attr(dtype, "tz"));
+    }
+    return true;
+}
+
+// Whether the date-time `v` of local time `local` (counts of `per_second`
+// parts of a second, the same instant in UTC `utc`) is written by zoned_text
+// as pandas writes it: a year from 1 to 9999, an offset of whole seconds
+// within a day, and no nanoseconds beside an offset of seconds (which
+// pandas puts in the wrong place).
+bool zoned_writable(int64_t local, int64_t utc, int64_t per_second) {
+    const __int128 offset = static_cast<__int128>(local) - utc;
+    if (offset % per_second != 0) return false;
+    const __int128 seconds = offset / per_second;
+    if (seconds <= -86400 || seconds >= 86400) return false;
+    const int64_t per_day = 86400 * per_second;
+    // (the start of a day within a day of the smallest count is none)
+    if (local < INT64_MIN + per_day) return false;
+    const int64_t days = local >= 0 ? local / per_day : -((-(local + 1)) / per_day) - 1;
+    int64_t y;
+    unsigned m, d;
+    civil_from_days(days, y, m, d);
+    if (y < 1 || y > 9999) return false;
+    const int64_t part = local - days * per_day;
+    if (per_second == 1000000000 && part % 1000 != 0 && seconds % 60 != 0) return false;
+    return true;
+}
+
+// The text pandas writes for a zone-aware date-time (a Timestamp's str):
+// "YYYY-MM-DD HH:MM:SS", six digits of a second's fraction when it has
+// microseconds, nine when it has nanoseconds, then the offset "+HH:MM" (with
+// ":SS" when it has seconds). For values zoned_writable passes.
+void zoned_text(std::string& out, int64_t local, int64_t utc, int64_t per_second) {
+    const int64_t per_day = 86400 * per_second;
+    const int64_t days = local >= 0 ? local / per_day : -((-(local + 1)) / per_day) - 1;
+    const int64_t in_day = local - days * per_day;
+    int64_t y;
+    unsigned m, d;
+    civil_from_days(days, y, m, d);
+    put_digits(out, static_cast<uint64_t>(y), 4);
+    out.push_back('-');
+    put_digits(out, m, 2);
+    out.push_back('-');
+    put_digits(out, d, 2);
+    const int64_t seconds = in_day / per_second;
+    out.push_back(' ');
+    put_digits(out, static_cast<uint64_t>(seconds / 3600), 2);
+    out.push_back(':');
+    put_digits(out, static_cast<uint64_t>(seconds / 60 % 60), 2);
+    out.push_back(':');
+    put_digits(out, static_cast<uint64_t>(seconds % 60), 2);
+    const int64_t nanos = in_day % per_second * (1000000000 / per_second);
+    if (nanos != 0) {
+        out.push_back('.');
+        if (nanos % 1000 == 0) put_digits(out, static_cast<uint64_t>(nanos / 1000), 6);
+        else put_digits(out, static_cast<uint64_t>(nanos), 9);
+    }
+    int64_t offset = (local - utc) / per_second;
+    out.push_back(offset < 0 ? '-' : '+');
+    if (offset < 0) offset = -offset;
+    put_digits(out, static_cast<uint64_t>(offset / 3600), 2);
+    out.push_back(':');
+    put_digits(out, static_cast<uint64_t>(offset / 60 % 60), 2);
+    if (offset % 60 != 0) {
+        out.push_back(':');
+        put_digits(out, static_cast<uint64_t>(offset % 60), 2);
+    }
+}
+
+// The local times of rows [start, stop) of a zone-aware column whose zone
+// pandas converts itself, by pandas' own conversion; written here when every
+// one of them is written as pandas writes it, else the chunk is written from
+// pandas' objects.
+void zoned_chunk(BufferColumn& c, py::handle format, Py_ssize_t start, Py_ssize_t stop) {
+    c.local = nullptr;
+    c.cells = nullptr;
+    c.more().chunk = py::object();
+    py::object local;
+    try {
+        local = attr(c.more().values[py::slice(start, stop, 1)].attr("tz_localize")(py::none()), "asi8");
+    } catch (py::error_already_set& e) {
+        // (a local time the conversion cannot make: pandas' own objects say what is written)
+        if (must_propagate(e)) throw;
+        format_chunk(c, format, start, stop);
+        return;
+    }
+    const char* base = nullptr;
+    Py_ssize_t stride = 0, length = 0;
+    if (array_items(local, base, stride, length) && length == stop - start && stride == static_cast<Py_ssize_t>(sizeof(int64_t))) {
+        const auto* counts = reinterpret_cast<const int64_t*>(base);
+        bool writable = true;
+        for (Py_ssize_t r = start; r < stop && writable; ++r) {
+            const int64_t utc = *reinterpret_cast<const int64_t*>(reinterpret_cast<const char*>(c.instants) + r * c.instants_stride);
+            const int64_t here = counts[r - start];
+            if (utc == INT64_MIN || here == INT64_MIN) writable = utc == here;
+            else writable = zoned_writable(here, utc, c.per_second);
+        }
+        if (writable) {
+            c.more().chunk = local;
+            c.local = counts;
+            c.chunk_start = start;
+            return;
+        }
+    }
+    format_chunk(c, format, start, stop);
+}
+
 // The columns of `frame` as buffer columns, in the frame's order; false when
-// one is of another kind (then the frame is written by pandas). Object columns
-// are checked whole here, before anything is written.
+// one is of a kind none is made for (then the frame is written by pandas).
+// Object columns are checked whole here, and the instants of zone-aware
+// date-times, before anything is written.
 bool buffer_columns(py::handle frame, std::vector<BufferColumn>& out, std::vector<py::object>& owners) {
     py::object columns = attr(frame, "columns");
     if (attr(columns, "nlevels").cast<Py_ssize_t>() != 1) return false;
@@ -642,87 +1026,137 @@ bool buffer_columns(py::handle frame, std::vector<BufferColumn>& out, std::vecto
     py::object blocks = mgr.is_none() ? py::object(py::none()) : py::getattr(mgr, "blocks", py::none());
     if (blocks.is_none()) return false;
     py::object ndarray = lookup("numpy", "ndarray");
-    out.assign(n, BufferColumn{});
+    PyObject* na = lookup("pandas", "NA").ptr();
+    out.clear();
+    out.resize(n);
     std::vector<char> seen(n, 0);
     std::vector<Py_ssize_t> places;
-    Py_ssize_t rows = -1;
+    const auto rows = static_cast<Py_ssize_t>(py::len(frame));
     for (py::handle block : blocks) {
         py::object values = attr(block, "values");
-        if (!py::isinstance(values, ndarray)) {
+        if (!block_places(block, places)) return false;
+        const auto width = static_cast<Py_ssize_t>(places.size());
+        BufferColumn::Kind k = BufferColumn::Kind::Formatted;
+        py::object array;  // the block's numpy array, for the kinds written from it directly
+        if (py::isinstance(values, ndarray)) {
+            array = values;
+        } else if (std::string(py::str(py::getattr(values, "dtype", py::none()))) == "datetime64[ns]") {
             // date-times without a zone keep a numpy array of their own
-            if (std::string(py::str(py::getattr(values, "dtype", py::none()))) != "datetime64[ns]") return false;
-            values = py::getattr(values, "_ndarray", py::none());
-            if (!py::isinstance(values, ndarray)) return false;
+            array = py::getattr(values, "_ndarray", py::none());
+            if (!py::isinstance(array, ndarray)) array = py::object();
         }
-        if (attr(values, "ndim").cast<int>() != 2) return false;
-        py::object dtype = attr(values, "dtype");
-        // the values are read in the machine's own byte order
-        if (!truthy(attr(dtype, "isnative"))) return false;
-        const std::string kind = py::str(attr(dtype, "kind"));
-        const std::string str = py::str(dtype);
-        const auto item = attr(dtype, "itemsize").cast<Py_ssize_t>();
-        BufferColumn::Kind k;
-        if (kind == "i") k = BufferColumn::Kind::Signed;
-        else if (kind == "u") k = BufferColumn::Kind::Unsigned;
-        else if (str == "float64") k = BufferColumn::Kind::Float;
-        else if (kind == "b") k = BufferColumn::Kind::Flag;
-        else if (kind == "O") k = BufferColumn::Kind::Text;
-        else if (str == "datetime64[ns]") k = BufferColumn::Kind::Moment;
-        else return false;
-        py::dict face = attr(values, "__array_interface__");
-        const auto* data = reinterpret_cast<const char*>(face["data"].cast<py::tuple>()[0].cast<uintptr_t>());
-        py::tuple shape = attr(values, "shape");
-        py::tuple strides = attr(values, "strides");
-        const auto width = shape[0].cast<Py_ssize_t>();
-        const auto length = shape[1].cast<Py_ssize_t>();
-        if (rows >= 0 && rows != length) return false;
-        rows = length;
-        const auto s0 = strides[0].cast<Py_ssize_t>(), s1 = strides[1].cast<Py_ssize_t>();
-        if (!block_places(block, places) || static_cast<Py_ssize_t>(places.size()) != width) return false;
-        owners.push_back(values);
+        if (array && attr(array, "ndim").cast<int>() == 2) {
+            py::object dtype = attr(array, "dtype");
+            const std::string kind = py::str(attr(dtype, "kind"));
+            const std::string str = py::str(dtype);
+            // the values are read in the machine's own byte order
+            if (!truthy(attr(dtype, "isnative"))) return false;
+            if (kind == "i") k = BufferColumn::Kind::Signed;
+            else if (kind == "u") k = BufferColumn::Kind::Unsigned;
+            else if (str == "float64") k = BufferColumn::Kind::Float;
+            else if (kind == "b") k = BufferColumn::Kind::Flag;
+            else if (kind == "O") k = BufferColumn::Kind::Text;
+            else if (str == "datetime64[ns]") k = BufferColumn::Kind::Moment;
+        }
+        if (k != BufferColumn::Kind::Formatted) {
+            py::dict face = attr(array, "__array_interface__");
+            const auto* data = reinterpret_cast<const char*>(face["data"].cast<py::tuple>()[0].cast<uintptr_t>());
+            py::tuple shape = attr(array, "shape");
+            py::tuple strides = attr(array, "strides");
+            if (shape[0].cast<Py_ssize_t>() != width || shape[1].cast<Py_ssize_t>() != rows) return false;
+            const auto s0 = strides[0].cast<Py_ssize_t>(), s1 = strides[1].cast<Py_ssize_t>();
+            const auto item = attr(attr(array, "dtype"), "itemsize").cast<Py_ssize_t>();
+            owners.push_back(array);
+            for (Py_ssize_t j = 0; j < width; ++j) {
+                const auto at = static_cast<size_t>(places[static_cast<size_t>(j)]);
+                if (at >= n || seen[at]) return false;
+                seen[at] = 1;
+                BufferColumn& c = out[at];
+                c.kind = k;
+                c.base = data + j * s0;
+                c.stride = s1;
+                c.size = item;
+                // (objects of other kinds: the frame is written by pandas)
+                if (k == BufferColumn::Kind::Text && !texts_or_missing(c.base, c.stride, rows, na)) return false;
+            }
+            continue;
+        }
+        // a column of another kind: its values one column at a time
+        const int ndim = py::getattr(values, "ndim", py::int_(1)).cast<int>();
+        if (ndim != 2 && (ndim != 1 || width != 1)) return false;
         for (Py_ssize_t j = 0; j < width; ++j) {
             const auto at = static_cast<size_t>(places[static_cast<size_t>(j)]);
             if (at >= n || seen[at]) return false;
             seen[at] = 1;
-            BufferColumn& c = out[at];
-            c.kind = k;
-            c.base = data + j * s0;
-            c.stride = s1;
-            c.size = item;
-            if (k == BufferColumn::Kind::Text) {
-                for (Py_ssize_t r = 0; r < length; ++r) {
-                    PyObject* v = *reinterpret_cast<PyObject* const*>(c.base + r * c.stride);
-                    if (PyUnicode_CheckExact(v) || v == Py_None) continue;
-                    if (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v))) continue;
-                    return false;
-                }
-            } else if (k == BufferColumn::Kind::Moment) {
-                // pandas writes a column of midnights as dates, and as many
-                // digits of a second's fraction as its finest value needs
-                bool midnights = true;
-                int fraction = 0;
-                for (Py_ssize_t r = 0; r < length; ++r) {
-                    const int64_t v = *reinterpret_cast<const int64_t*>(c.base + r * c.stride);
-                    if (v == INT64_MIN) continue;
-                    if (v % kNanosPerDay != 0) midnights = false;
-                    if (v % 1000 != 0) fraction = 9;
-                    else if (v % 1000000 != 0 && fraction < 6) fraction = 6;
-                    else if (v % 1000000000 != 0 && fraction < 3) fraction = 3;
-                }
-                c.dates_only = midnights;
-                c.fraction = fraction;
-            }
+            py::object one = ndim == 2 ? py::object(values[py::int_(j)]) : values;
+            if (py::len(one) != static_cast<size_t>(rows)) return false;
+            if (!extension_column(one, out[at], owners, rows, na)) return false;
         }
     }
     for (char s : seen) {
         if (!s) return false;
     }
+    // a zone-aware column of nanoseconds within a day of their range cannot be written (pandas fails or
+    // writes nonsense for a local time beyond it): refused before anything is written
+    for (size_t i = 0; i < n; ++i) {
+        const BufferColumn& c = out[i];
+        if (!c.instants || c.per_second != 1000000000) continue;
+        constexpr int64_t day = 86400LL * 1000000000LL;
+        for (Py_ssize_t r = 0; r < rows; ++r) {
+            const int64_t v = *reinterpret_cast<const int64_t*>(reinterpret_cast<const char*>(c.instants) + r * c.instants_stride);
+            if (v != INT64_MIN && (v < INT64_MIN + 1 + day || v > INT64_MAX - day)) {
+                raise(PyExc_ValueError,
+                      py::str("The frame cannot be written as CSV that reads back as it is: column {!r} holds a "
+                              "date-time within a day of the range of nanoseconds, whose local time they cannot hold")
+                          .format(py::list(attr(frame, "columns").attr("tolist")())[py::int_(i)]));
+            }
+        }
+    }
+    if (std::any_of(out.begin(), out.end(), [](const BufferColumn& c) { return c.kind == BufferColumn::Kind::Formatted; }) &&
+        !csv_values_function()) {
+        return false;
+    }
     return true;
+}
+
+// The date-times of rows [start, stop) of a Moment column: pandas writes a
+// chunk of midnights as dates, and as many digits of a second's fraction as
+// the chunk's finest value needs.
+void moment_chunk(BufferColumn& c, Py_ssize_t start, Py_ssize_t stop) {
+    bool midnights = true;
+    int fraction = 0;
+    for (Py_ssize_t r = start; r < stop; ++r) {
+        const int64_t v = *reinterpret_cast<const int64_t*>(c.base + r * c.stride);
+        if (v == INT64_MIN) continue;
+        if (v % kNanosPerDay != 0) midnights = false;
+        if (v % 1000 != 0) fraction = 9;
+        else if (v % 1000000 != 0 && fraction < 6) fraction = 6;
+        else if (v % 1000000000 != 0 && fraction < 3) fraction = 3;
+    }
+    c.dates_only = midnights;
+    c.fraction = fraction;
+}
+
+// A field of a zone-aware column names its value's instant.
+void check_instant(const BufferColumn& c, PyObject* v, py::handle label, Py_ssize_t row) {
+    const int64_t instant = *reinterpret_cast<const int64_t*>(reinterpret_cast<const char*>(c.instants) + row * c.instants_stride);
+    bool same;
+    if (!PyUnicode_Check(v) || PyUnicode_GET_LENGTH(v) == 0) {
+        same = instant == INT64_MIN && (v == Py_None || PyUnicode_Check(v));
+    } else {
+        int64_t count = 0;
+        same = PyUnicode_IS_ASCII(v) &&
+               moment_count(std::string_view(static_cast<const char*>(PyUnicode_DATA(v)), static_cast<size_t>(PyUnicode_GET_LENGTH(v))),
+                            c.per_second, true, false, count) &&
+               count == instant;
+    }
+    if (!same) refuse_field(label, row, "a date-time whose local time pandas writes wrongly; convert it to UTC first");
 }
 
 }  // namespace
 
-long long frame_csv_bound(py::handle frame) {
+long long frame_csv_bound(py::handle given) {
+    py::object frame = writable_frame(given);
     std::vector<BufferColumn> columns;
     std::vector<py::object> owners;
     if (!buffer_columns(frame, columns, owners)) return -1;
@@ -741,6 +1175,11 @@ long long frame_csv_bound(py::handle frame) {
             case BufferColumn::Kind::Float: widest_row += 24 + 3; break;
             case BufferColumn::Kind::Flag: widest_row += 5 + 3; break;
             case BufferColumn::Kind::Moment: widest_row += 29 + 3; break;
+            case BufferColumn::Kind::Category:
+            case BufferColumn::Kind::Formatted:
+                if (c.widest < 0) total -= c.widest;
+                else widest_row += c.widest;
+                break;
             case BufferColumn::Kind::Text:
                 for (long long r = 0; r < rows; ++r) {
                     PyObject* v = *reinterpret_cast<PyObject* const*>(c.base + r * c.stride);
@@ -754,8 +1193,10 @@ long long frame_csv_bound(py::handle frame) {
     return total + rows * widest_row;
 }
 
-void frame_csv_bytes(py::handle frame, const std::function<void(std::string_view)>& sink) {
-    constexpr size_t kPiece = 1 << 20;
+void frame_csv_bytes(py::handle given, const std::function<void(std::string_view)>& sink) {
+    // (a piece of about a block of the compressor's: a larger one is only held longer)
+    constexpr size_t kPiece = 64 << 10;
+    py::object frame = writable_frame(given);
     std::vector<BufferColumn> columns;
     std::vector<py::object> owners;
     if (!buffer_columns(frame, columns, owners)) {
@@ -796,55 +1237,98 @@ void frame_csv_bytes(py::handle frame, const std::function<void(std::string_view
         if (!utf8) throw py::error_already_set();
         out.append(utf8, static_cast<size_t>(size));
     }
-    for (Py_ssize_t r = 0; r < rows; ++r) {
-        for (size_t i = 0; i < columns.size(); ++i) {
-            const BufferColumn& c = columns[i];
-            const char* at = c.base + r * c.stride;
-            const size_t before = out.size();
-            switch (c.kind) {
-                case BufferColumn::Kind::Signed: {
-                    int64_t v = c.size == 8 ? *reinterpret_cast<const int64_t*>(at)
-                              : c.size == 4 ? *reinterpret_cast<const int32_t*>(at)
-                              : c.size == 2 ? *reinterpret_cast<const int16_t*>(at)
-                                            : *reinterpret_cast<const int8_t*>(at);
-                    put_signed(out, v);
-                    break;
-                }
-                case BufferColumn::Kind::Unsigned: {
-                    uint64_t v = c.size == 8 ? *reinterpret_cast<const uint64_t*>(at)
-                               : c.size == 4 ? *reinterpret_cast<const uint32_t*>(at)
-                               : c.size == 2 ? *reinterpret_cast<const uint16_t*>(at)
-                                             : *reinterpret_cast<const uint8_t*>(at);
-                    put_digits(out, v, 1);
-                    break;
-                }
-                case BufferColumn::Kind::Float: {
-                    double v = *reinterpret_cast<const double*>(at);
-                    if (!std::isnan(v)) put_float(out, v);
-                    break;
-                }
-                case BufferColumn::Kind::Flag:
-                    out += *reinterpret_cast<const unsigned char*>(at) ? "True" : "False";
-                    break;
-                case BufferColumn::Kind::Moment: {
-                    int64_t v = *reinterpret_cast<const int64_t*>(at);
-                    if (v != INT64_MIN) put_moment(out, v, c);
-                    break;
-                }
-                case BufferColumn::Kind::Text: {
-                    PyObject* v = *reinterpret_cast<PyObject* const*>(at);
-                    if (!PyUnicode_CheckExact(v)) break;  // missing
-                    put_text_object(out, v, alone, PyList_GET_ITEM(labels.ptr(), i), r);
-                    break;
-                }
+    py::object format = csv_values_function();
+    // the rows in the chunks pandas' CSV writer takes: what it writes for some kinds depends on the chunk
+    const Py_ssize_t chunk = csv_chunk_rows(columns.size());
+    for (Py_ssize_t start = 0; start < rows; start += chunk) {
+        const Py_ssize_t stop = std::min(rows, start + chunk);
+        naming_signalling_nans(frame, [&] {
+            for (BufferColumn& c : columns) {
+                if (c.kind == BufferColumn::Kind::Moment) moment_chunk(c, start, stop);
+                else if (c.kind == BufferColumn::Kind::Formatted && c.zone_native) zoned_chunk(c, format, start, stop);
+                else if (c.kind == BufferColumn::Kind::Formatted) format_chunk(c, format, start, stop);
             }
-            // a row's only field, when empty, is written as ""
-            if (alone && out.size() == before) out += "\"\"";
-            out.push_back(i + 1 < columns.size() ? ',' : '\n');
-        }
-        if (out.size() >= kPiece) {
-            sink(out);
-            out.clear();
+        });
+        for (Py_ssize_t r = start; r < stop; ++r) {
+            for (size_t i = 0; i < columns.size(); ++i) {
+                const BufferColumn& c = columns[i];
+                const char* at = c.base ? c.base + r * c.stride : nullptr;
+                const size_t before = out.size();
+                if (c.mask && *(c.mask + r * c.mask_stride)) {
+                    // missing
+                } else {
+                    switch (c.kind) {
+                        case BufferColumn::Kind::Signed: {
+                            int64_t v = c.size == 8 ? *reinterpret_cast<const int64_t*>(at)
+                                      : c.size == 4 ? *reinterpret_cast<const int32_t*>(at)
+                                      : c.size == 2 ? *reinterpret_cast<const int16_t*>(at)
+                                                    : *reinterpret_cast<const int8_t*>(at);
+                            put_signed(out, v);
+                            break;
+                        }
+                        case BufferColumn::Kind::Unsigned: {
+                            uint64_t v = c.size == 8 ? *reinterpret_cast<const uint64_t*>(at)
+                                       : c.size == 4 ? *reinterpret_cast<const uint32_t*>(at)
+                                       : c.size == 2 ? *reinterpret_cast<const uint16_t*>(at)
+                                                     : *reinterpret_cast<const uint8_t*>(at);
+                            put_digits(out, v, 1);
+                            break;
+                        }
+                        case BufferColumn::Kind::Float: {
+                            double v = *reinterpret_cast<const double*>(at);
+                            if (!std::isnan(v)) put_float(out, v);
+                            else if (c.nan_written) out += "nan";
+                            break;
+                        }
+                        case BufferColumn::Kind::Flag:
+                            out += *reinterpret_cast<const unsigned char*>(at) ? "True" : "False";
+                            break;
+                        case BufferColumn::Kind::Moment: {
+                            int64_t v = *reinterpret_cast<const int64_t*>(at);
+                            if (v != INT64_MIN) put_moment(out, v, c);
+                            break;
+                        }
+                        case BufferColumn::Kind::Text: {
+                            PyObject* v = *reinterpret_cast<PyObject* const*>(at);
+                            if (!PyUnicode_CheckExact(v)) break;  // missing
+                            put_text_object(out, v, alone, PyList_GET_ITEM(labels.ptr(), i), r);
+                            break;
+                        }
+                        case BufferColumn::Kind::Category: {
+                            const int64_t code = c.size == 8 ? *reinterpret_cast<const int64_t*>(at)
+                                               : c.size == 4 ? *reinterpret_cast<const int32_t*>(at)
+                                               : c.size == 2 ? *reinterpret_cast<const int16_t*>(at)
+                                                             : *reinterpret_cast<const int8_t*>(at);
+                            if (code < 0 || code >= static_cast<int64_t>(c.extra->fields.size())) break;  // missing
+                            const auto k = static_cast<size_t>(code);
+                            if (c.extra->field_made[k]) out += c.extra->fields[k];
+                            else put_object(out, PyList_GET_ITEM(c.extra->categories.ptr(), code), alone, PyList_GET_ITEM(labels.ptr(), i), r);
+                            break;
+                        }
+                        case BufferColumn::Kind::Formatted: {
+                            if (c.local) {
+                                const int64_t here = c.local[r - c.chunk_start];
+                                if (here == INT64_MIN) break;  // missing
+                                const int64_t utc = *reinterpret_cast<const int64_t*>(
+                                    reinterpret_cast<const char*>(c.instants) + r * c.instants_stride);
+                                zoned_text(out, here, utc, c.per_second);
+                                break;
+                            }
+                            PyObject* v = c.cells[r - c.chunk_start];
+                            if (c.instants) check_instant(c, v, PyList_GET_ITEM(labels.ptr(), i), r);
+                            put_object(out, v, alone, PyList_GET_ITEM(labels.ptr(), i), r);
+                            break;
+                        }
+                    }
+                }
+                // a row's only field, when empty, is written as ""
+                if (alone && out.size() == before) out += "\"\"";
+                out.push_back(i + 1 < columns.size() ? ',' : '\n');
+            }
+            if (out.size() >= kPiece) {
+                sink(out);
+                out.clear();
+            }
         }
     }
     if (!out.empty()) sink(out);

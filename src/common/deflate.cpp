@@ -24,11 +24,12 @@ namespace {
 
 constexpr size_t kWindow = 32 << 10;    // what a DEFLATE match may reach back
 constexpr size_t kPlainOut = 256 << 10;  // the output a single stream hands on at a time
-// Each helper holds a compressor (about 270 KiB) and a block or two: six
-// keep a save's memory within a few MiB (a little more than writing the text
-// plainly takes), and compress about as fast as the text is made (with four,
-// the text waited for them).
-constexpr unsigned kMostHelpers = 6;
+// Each helper holds a compressor (about 270 KiB) and a block or two (some
+// 300 KiB in all): three keep a save's memory about what pandas takes to
+// write the text plainly, and compress the two parts of a worksheet in about
+// half the time pandas takes to write one of them (more helpers are faster
+// still, each at its compressor's memory).
+constexpr unsigned kMostHelpers = 3;
 
 // One call of deflate over all the input it was given; false when the output
 // space ran out first.
@@ -65,9 +66,10 @@ private:
     bool ready_ = false;
 };
 
-unsigned Deflater::default_helpers() {
+unsigned Deflater::default_helpers(long long expected) {
     const unsigned cores = usable_cores();
-    return cores <= 1 ? 0 : std::min(cores, kMostHelpers);
+    const unsigned most = expected >= 0 && expected <= kDeflateShortStream ? 2 * kMostHelpers : kMostHelpers;
+    return cores <= 1 ? 0 : std::min(cores, most);
 }
 
 // A block of the text and what it compresses to.
@@ -93,8 +95,8 @@ struct Deflater::Job {
         }
         zs.next_in = reinterpret_cast<Bytef*>(in.data());
         zs.avail_in = static_cast<uInt>(in.size());
-        // room for the block and its sync flush's marker; more if it takes more
-        size_t room = deflateBound(&zs, static_cast<uLong>(in.size())) + 16;
+        // room for half the block (text compresses to less) and its sync flush's marker; more if it takes more
+        size_t room = in.size() / 2 + 1024;
         out.reset(new char[room]);
         for (;;) {
             zs.next_out = reinterpret_cast<Bytef*>(out.get() + out_size);
@@ -159,15 +161,17 @@ struct Deflater::Crew {
         }
     }
 
-    // A helper for a block waiting while none is idle, up to `most`; false
-    // when there is none at all (the caller then compresses it).
-    bool helper_for(unsigned most) {
+    // A helper for a block waiting while none is idle, up to `most` and one
+    // for each kDeflateHelperWork bytes of the `so_far` the stream has
+    // held; false when there is none at all (the caller then compresses it).
+    bool helper_for(unsigned most, uint64_t so_far) {
         bool busy;
         {
             std::lock_guard<std::mutex> lock(m);
             busy = idle == 0;
         }
-        if (busy && !cannot_start && threads.size() < most) {
+        const uint64_t wanted = 1 + so_far / kDeflateHelperWork;
+        if (busy && !cannot_start && threads.size() < most && threads.size() < wanted) {
             // one that cannot start: the work goes on with the helpers there are
             if (!start_helper(threads, [this] { helper(); })) cannot_start = true;
         }
@@ -256,7 +260,7 @@ void Deflater::submit(bool last) {
     Job* j = job.get();
     c.inflight.push_back(std::move(job));
     // a stream of one block is compressed here, and so are the blocks when no helper can start
-    if ((last && c.inflight.size() == 1) || !c.helper_for(helpers_)) {
+    if ((last && c.inflight.size() == 1) || !c.helper_for(helpers_, in_)) {
         without_gil([&] { j->run(c.own); });
         j->done = true;
     } else {

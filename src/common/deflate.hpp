@@ -9,8 +9,11 @@
 // dictionary and ended on a byte boundary (a sync flush; the last one ends
 // the stream), and the blocks' outputs are handed on in order: one plain
 // DEFLATE stream any inflater reads, which does not depend on how many
-// helpers ran. What is held is bounded by a block a helper (and one more), so a
-// stream of any length is compressed in bounded memory. On a single core the
+// helpers ran. Helpers are taken as the work asks for them: one more only
+// while every one there is busy and once the stream has passed
+// kDeflateHelperWork bytes for each one there (a stream of a few blocks is
+// compressed by one or two), at most three. What is held is bounded by a block a helper (and one
+// more), so a stream of any length is compressed in bounded memory. On a single core the
 // whole text is one stream on the calling thread, and so is the work of a
 // helper that cannot be started.
 #pragma once
@@ -23,9 +26,11 @@
 
 namespace tc {
 
-constexpr size_t kDeflateBlock = 128 << 10;
+constexpr size_t kDeflateBlock = 64 << 10;
 constexpr size_t kDeflateFirstBlock = 32 << 10;
 constexpr size_t kDeflateFirstBlocks = 16;
+constexpr size_t kDeflateHelperWork = 64 << 10;
+constexpr long long kDeflateShortStream = 16LL << 20;
 
 class Deflater {
 public:
@@ -46,9 +51,11 @@ public:
     uint64_t size_in() const { return in_; }
     uint64_t size_out() const { return out_bytes_; }
 
-    // The helpers a stream is given by default: one per usable core, at most
-    // six; none on a single core.
-    static unsigned default_helpers();
+    // The helpers a stream is given at most by default: one per usable core,
+    // at most three; none on a single core. A stream told to hold at most
+    // kDeflateShortStream bytes (`expected`, when known) may take six: it is
+    // over before their memory tells, and its time is the compressor's alone.
+    static unsigned default_helpers(long long expected = -1);
 
 private:
     struct Job;

@@ -148,7 +148,7 @@ void save_sheetkit_file(py::handle path, py::handle json_text, py::handle origin
     auto fill = [&](tc::ZipWriter& zip) {
         zip.add("core_version", core);
         zip.add_streamed("meta_data", [&](const std::function<void(std::string_view)>& write) { tc::base64_twice(meta.bytes, write); },
-                         meta.member_size() > 0x7FFFFFFFULL);
+                         meta.member_size() > 0x7FFFFFFFULL, static_cast<long long>(meta.member_size()));
         for (int k = 0; k < 2; ++k) {
             auto [name, stream] = data[k];
             if (stream.is_none()) continue;
@@ -159,7 +159,7 @@ void save_sheetkit_file(py::handle path, py::handle json_text, py::handle origin
             // a frame is written as its CSV text straight into the member (with the ZIP64 fields when it may
             // pass the classic ones)
             zip.add_streamed(name, [&](const std::function<void(std::string_view)>& write) { tc::frame_csv_bytes(stream, write); },
-                             widest[k] > 0x7FFFFFFFLL);
+                             widest[k] > 0x7FFFFFFFLL, widest[k]);
         }
     };
     // What is saved must open again: the reader inflates the members together

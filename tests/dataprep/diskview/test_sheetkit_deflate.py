@@ -20,7 +20,7 @@ import pytest
 from tarvenacore.diskview import SheetKitFile
 from unprivileged import nobody_runner
 
-BLOCK = 128 << 10  # the text a helper compresses at a time
+BLOCK = 64 << 10  # the text a helper compresses at a time
 FIRST, FIRSTS = 32 << 10, 16  # ... but for the first blocks of a stream, of this size
 AFTER_FIRSTS = FIRST * FIRSTS
 SHEET = '{"name": "s"}'
@@ -268,6 +268,39 @@ def test_a_child_forked_while_helpers_work_saves(in_tmp, monkeypatch):
     assert at_fork > threads()  # the helpers were there, and went with their stream
     assert os.waitpid(pid, 0)[1] == 0
     assert stored("parent.trv") == stored("parent.trv.0")
+
+
+# A long stream (past 16 MiB) takes three helpers at most (each holds a compressor and its blocks), seen at
+# every write of its bytes to the file; the bytes are those two helpers make.
+@pytest.mark.threaded
+def test_a_long_stream_takes_three_helpers_at_most(in_tmp, monkeypatch):
+    if len(os.sched_getaffinity(0)) < 4:
+        pytest.skip("needs four cores")
+    text = np.random.default_rng(3).integers(32, 127, 17 << 20, dtype=np.uint8).tobytes().decode()
+    opened, seen, threads = os.fdopen, [], lambda: len(os.listdir("/proc/self/task"))
+
+    class Counting:
+        def __init__(self, file):
+            self.file = file
+
+        def __getattr__(self, name):
+            return getattr(self.file, name)
+
+        def write(self, data):
+            seen.append(threads())
+            return self.file.write(data)
+
+    with cores(None):
+        monkeypatch.setattr(os, "fdopen", lambda *a, **k: Counting(opened(*a, **k)))
+        before = threads()
+        SheetKitFile.save_sheetkit_file(path="w.trv", sheetkit_data_json=SHEET, original_df_str_io=io.StringIO(text),
+                                        present_df_str_io=None)
+    assert len(seen) > 10 and max(seen) - before <= 3, (before, seen)
+    monkeypatch.setattr(os, "fdopen", opened)
+    with cores(2):
+        SheetKitFile.save_sheetkit_file(path="two.trv", sheetkit_data_json=SHEET, original_df_str_io=io.StringIO(text),
+                                        present_df_str_io=None)
+    assert stored("w.trv") == stored("two.trv")
 
 
 def patched(path, name, crc=None, size=None, stored=None, flip=None):

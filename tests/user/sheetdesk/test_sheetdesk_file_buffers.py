@@ -13,6 +13,7 @@ from decimal import Decimal
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -591,3 +592,144 @@ def test_categories_the_fields_cannot_name_leave_the_column_to_the_csv_readers_r
     assert result.warning and result.msg.endswith("present data: 'c'"), result.msg
     assert opened.sheetkit.df["c"].tolist()[:2] == ["a", "b"]
     pd.testing.assert_frame_equal(opened.sheetkit.df.drop(columns="c"), frame.drop(columns="c"))
+
+
+def iso(texts):
+    return pd.to_datetime(texts, format="ISO8601")
+
+
+MOMENTS = ["2020-01-01", None, "2021-06-01 12:30", "1800-01-01", "2020-03-29 02:30", "2020-10-25 02:30", "2020-01-01"]
+
+# pandas' own kinds and the time units whose text pandas makes, with missing values, texts with quotes, line
+# ends and separators, zone-aware date-times around their zone's changes, categories
+OWN_KINDS = {
+    "Int64": lambda: pd.array([1, None, -3, 2**40, 0, None, 5], dtype="Int64"),
+    "UInt8": lambda: pd.array([1, None, 255, 0, 3, 4, None], dtype="UInt8"),
+    "Float64, a NaN that is no missing value": lambda: pd.arrays.FloatingArray(
+        np.array([0.1, np.nan, 1e20, 1 / 3, -0.0, np.inf, 2.0]), np.array([0, 0, 1, 0, 0, 0, 0], dtype=bool)),
+    "Float32": lambda: pd.array([0.1, None, 1.5, 3e38, 0, 1, 2], dtype="Float32"),
+    "boolean": lambda: pd.array([True, None, False, True, None, False, True], dtype="boolean"),
+    "string": lambda: pd.array(["a", None, 'q"x', "l\nm", "c,d", "", " "], dtype="string"),
+    "string, NaN for missing": lambda: pd.array(["a", None, 'q"x', "l\r\nm", "c,d", "", "\ufeffb"],
+                                                dtype=pd.StringDtype("python", na_value=np.nan)),
+    "string[pyarrow]": lambda: pd.array(["a", None, 'q"x', "l\nm", "c,d", "", "ü"], dtype="string[pyarrow]"),
+    "category of texts": lambda: pd.Categorical(["red", None, "a,b", 'q"', "red", "", "\r"]),
+    "category of integers": lambda: pd.Categorical([1, None, 3, 1, 2, 2, 3]),
+    "category of floats": lambda: pd.Categorical([1.5, None, 3.0, 1.5, 2.25, 2.25, 1e20]),
+    "category of date-times with a zone": lambda: pd.Categorical(iso(MOMENTS).tz_localize("Asia/Tokyo")),
+    "date-times with a zone": lambda: pd.Series(iso(
+        ["2020-01-01 00:00", None, "2021-06-01 12:30:00.5", "1900-01-01", "2020-03-29 02:30",
+         "2020-10-25 02:30:00.000001", "2020-01-01 00:00:00.000000001"]).tz_localize(
+        "Europe/Berlin", ambiguous="NaT", nonexistent="NaT")),
+    "date-times with a zone, seconds": lambda: pd.Series(iso(MOMENTS).as_unit("s").tz_localize(
+        "America/New_York", nonexistent="NaT")),
+    "date-times in UTC": lambda: pd.Series(iso(MOMENTS).tz_localize("UTC")),
+    "date-times of seconds": lambda: pd.Series(iso(MOMENTS).as_unit("s")),
+    "float32": lambda: np.array([0.1, np.nan, 1, 2, 3e38, 4, 5], dtype="float32"),
+    "int64[pyarrow]": lambda: pd.array([1, None, 3, 4, 5, 6, 7], dtype="int64[pyarrow]"),
+    "pyarrow date-times with a zone": lambda: pd.array(iso(MOMENTS), dtype=pd.ArrowDtype(pa.timestamp("us", tz="Europe/Berlin"))),
+    "objects with pandas' NA": lambda: np.array(["a", pd.NA, None, np.nan, "b", "", "c"], dtype=object),
+}
+
+
+@pytest.mark.parametrize("kind", OWN_KINDS)
+@pytest.mark.parametrize("alone", [False, True], ids=["beside another", "alone"])
+def test_pandas_own_kinds_are_written_from_buffers_as_pandas_road_writes_them(tmp_path, monkeypatch, kind, alone):
+    frame = pd.DataFrame({"k": OWN_KINDS[kind]()} if alone else {"k": OWN_KINDS[kind](), "i": np.arange(7)})
+    whole = []
+    to_csv = pd.DataFrame.to_csv
+    monkeypatch.setattr(pd.DataFrame, "to_csv", lambda self, *a, **k: (whole.append(len(self) == len(frame)),
+                                                                        to_csv(self, *a, **k))[1])
+    m, result = save(frame, tmp_path / "w.trv")
+    assert result.success, result.msg
+    # the rows are written from the columns' buffers, never as pandas' text of the whole frame
+    assert True not in whole
+    assert m.export_to_csv(str(tmp_path / "e.csv")).success
+    assert part(tmp_path / "w.trv") == (tmp_path / "e.csv").read_bytes()
+    assert part(tmp_path / "w.trv", "original_data.csv") == (tmp_path / "e.csv").read_bytes()
+    opened = WorksheetManager()
+    back = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
+    assert back.success, back.msg
+    pd.testing.assert_frame_equal(opened.sheetkit.df, frame)
+
+
+def test_date_times_of_a_wide_frame_take_the_digits_pandas_gives_each_chunk_of_rows(tmp_path):
+    # pandas writes a frame of 20,000 columns five rows at a time: the first five of these are dates alone, the
+    # next ones have a fraction of a second
+    moments = pd.Series(pd.to_datetime(["2020-01-01"] * 10))
+    moments[7] = pd.Timestamp("2020-01-01 00:00:00.5")
+    frame = pd.DataFrame({f"c{i}": moments for i in range(20_000)})
+    m, result = save(frame, tmp_path / "w.trv")
+    assert result.success, result.msg
+    assert m.export_to_csv(str(tmp_path / "e.csv")).success
+    written = part(tmp_path / "w.trv")
+    assert written == (tmp_path / "e.csv").read_bytes()
+    assert written.split(b"\n")[1].startswith(b"2020-01-01,") and written.split(b"\n")[6].startswith(b"2020-01-01 00:00:00.000,")
+
+
+def zones():
+    import datetime
+    import zoneinfo
+
+    import dateutil.tz
+    import pytz
+    return [pytz.timezone("Europe/Berlin"), pytz.timezone("Asia/Kathmandu"), pytz.timezone("Australia/Lord_Howe"),
+            pytz.utc, pytz.FixedOffset(-150), zoneinfo.ZoneInfo("Europe/Berlin"), zoneinfo.ZoneInfo("America/Sao_Paulo"),
+            zoneinfo.ZoneInfo("Africa/Monrovia"), datetime.timezone.utc,
+            datetime.timezone(datetime.timedelta(hours=-5, minutes=-30, seconds=-15)), dateutil.tz.gettz("America/New_York")]
+
+
+SECONDS_1600_2300 = (-11_676_096_000, 10_413_792_000)
+
+
+@st.composite
+def zoned_columns(draw):
+    unit = draw(st.sampled_from(["s", "ms", "us", "ns"]))
+    per = {"s": 1, "ms": 10**3, "us": 10**6, "ns": 10**9}[unit]
+    low, high = SECONDS_1600_2300 if unit != "ns" else (-9_000_000_000, 9_000_000_000)
+    counts = draw(st.lists(st.one_of(
+        st.none(), st.integers(low * per, high * per),
+        # whole seconds and minutes, and the hours around the changes of 2021
+        st.integers(low, high).map(lambda v: v * per), st.integers(-10**4, 10**4).map(lambda v: (1616893200 + 60 * v) * per),
+        st.integers(-10**4, 10**4).map(lambda v: (1635638400 + 60 * v) * per)), min_size=1, max_size=8))
+    utc = pd.Series(np.array([np.iinfo("int64").min if v is None else v for v in counts], dtype="int64")
+                    .view(f"datetime64[{unit}]")).dt.tz_localize("UTC")
+    return utc.dt.tz_convert(draw(st.sampled_from(zones())))
+
+
+@EXAMPLES
+@given(zoned_columns())
+def test_zoned_date_times_written_from_their_local_times_are_the_text_pandas_road_writes(tmp_path_factory, column):
+    folder = tmp_path_factory.mktemp("w")
+    frame = pd.DataFrame({"t": column, "i": np.arange(len(column))})
+    m, result = save(frame, folder / "w.trv")
+    exported = m.export_to_csv(str(folder / "e.csv"))
+    assert result.success == exported.success, (result.msg, exported.msg)
+    if result.success:
+        assert part(folder / "w.trv") == (folder / "e.csv").read_bytes()
+    else:
+        assert result.msg.split("\n\n", 1)[1] == exported.msg.split("\n\n", 1)[1]
+
+
+# a column alone whose every field is the widest its kind writes for a missing or empty value ("" and a line end)
+ALONE_AT_THEIR_WIDEST = {
+    "category of no categories": lambda n: pd.Categorical([None] * n, categories=[]),
+    "category whose one category cannot be written": lambda n: pd.Categorical([None] * n, categories=["\ud800"]),
+    "empty texts": lambda n: pd.Series([""] * n, dtype=object),
+    "Int8, all missing": lambda n: pd.array([None] * n, dtype="Int8"),
+    "string[pyarrow], empty": lambda n: pd.array([""] * n, dtype="string[pyarrow]"),
+}
+
+
+@pytest.mark.parametrize("kind", ALONE_AT_THEIR_WIDEST)
+def test_a_part_just_past_the_decompression_bound_is_never_saved(tmp_path, monkeypatch, kind):
+    """What the parts may hold is told from the buffers before they are written: a file whose members hold
+    one byte more than a worksheet file may decompress to is refused, never written to open nowhere."""
+    from tarvenacore.basesettings import basesettings_glbl
+    m, result = save(pd.DataFrame({"c": ALONE_AT_THEIR_WIDEST[kind](3000)}), tmp_path / "w.trv")
+    assert result.success, result.msg
+    together = sum(i.file_size for i in zipfile.ZipFile(tmp_path / "w.trv").infolist())
+    monkeypatch.setattr(type(basesettings_glbl), "limits__max_decompressed_reply_bytes", property(lambda s: together - 1))
+    result = m.save_sheetkit_to_local_path(str(tmp_path / "x.trv"))
+    assert result.error and "beyond the" in result.msg, result.msg
+    assert not (tmp_path / "x.trv").exists()
