@@ -26,6 +26,8 @@
 // frame before it reaches here, as on the batch road.
 #include "formula.hpp"
 
+#include <pybind11/numpy.h>
+
 #include <climits>
 #include <cmath>
 #include <optional>
@@ -334,6 +336,9 @@ struct Translator {
     bool everything;               // every construct the translation knows, whatever the table says
     py::object F = tc::module("pyspark.sql.functions");
     bool reads_column = false;
+    // whether a column read holds one of pandas' nullable kinds: the result then takes the nullable kind
+    // of its storage, as pandas gives it
+    bool reads_nullable = false;
     // each integer operation's rows that leave 64 bits, with its message: checked on every row of the step, as
     // the batches compute every operation on every row (an IF's branch not taken and a connective's side
     // short-circuited included)
@@ -366,6 +371,7 @@ struct Translator {
         std::string storage(tc::utf8(tc::attr(tc::attr(tc::attr(series, "spark"), "data_type"), "typeName")()));
         if (storage != "long" && storage != "double" && storage != "boolean") return std::nullopt;
         reads_column = true;
+        if (!py::isinstance<py::dtype>(tc::attr(series, "dtype"))) reads_nullable = true;
         return Piece{tc::attr(tc::attr(series, "spark"), "column"), storage, py::object()};
     }
 
@@ -582,15 +588,14 @@ struct Translator {
                          py::object()};
         }
         if ((name == "AND" || name == "OR") && !pieces.empty()) {
-            // a missing flag among them gives a missing value, whatever the others hold (the functions' own
-            // meaning, not the three-valued one of Spark's AND and OR)
-            py::object out, gap;
+            // pandas' nullable flags: a definite value decides past a missing one (False AND missing is
+            // False, True OR missing is True), as Spark's own AND and OR do
+            py::object out;
             for (const Piece& p : pieces) {
                 if (p.storage != "boolean") return std::nullopt;
                 out = out ? out.attr(name == "AND" ? "__and__" : "__or__")(p.column) : p.column;
-                gap = gap ? gap.attr("__or__")(p.column.attr("isNull")()) : p.column.attr("isNull")();
             }
-            return Piece{F.attr("when")(gap, null_of("boolean")).attr("otherwise")(out), "boolean", py::object()};
+            return Piece{out, "boolean", py::object()};
         }
         if (name == "NOT" && pieces.size() == 1 && pieces[0].storage == "boolean") {
             return Piece{pieces[0].column.attr("__invert__")(), "boolean", py::object()};
@@ -702,7 +707,13 @@ py::object spark_translated_formula(py::handle df, py::handle tree) {
     if (road == 2) return py::none();
     Translator t{df, nullptr, road == 1};
     py::object column = t.translate(tree, false);
-    return column.is_none() ? column : as_series(df, column);
+    if (column.is_none()) return column;
+    py::object series = as_series(df, column);
+    if (!t.reads_nullable) return series;
+    const std::string storage(tc::utf8(tc::attr(tc::attr(tc::attr(series, "spark"), "data_type"), "typeName")()));
+    const char* kind = storage == "long" ? "Int64" : storage == "double" ? "Float64" : storage == "boolean" ? "boolean"
+                                                                                                          : nullptr;
+    return kind ? tc::attr(series, "astype")(kind) : series;
 }
 
 py::object spark_translated_filter(py::handle df, py::handle tree, const py::dict& columns) {

@@ -880,13 +880,13 @@ def test_spark_steps_read_struct_columns_row_by_row(spark):
 
 
 def test_spark_float_steps_refuse_a_batch_of_another_kind(spark):
-    # an empty batch gives floats, a batch with a negative base complex numbers: refused, never cut to floats
+    # the probes give floats, a batch with a row over 100 texts beside them: refused, never cut to floats
     ps = pytest.importorskip("pyspark.pandas")
-    rows = pd.DataFrame({"f": [1.5, -3.25]})
+    rows = pd.DataFrame({"f": [1.5, 200.0]})
     with pytest.raises(Exception) as refused:
-        run_formula(ps.from_pandas(rows), formula_step("POWER(col[f], 1.5)"))["x"].to_pandas()
+        run_formula(ps.from_pandas(rows), formula_step('IF(col[f] > 100, "big", col[f])'))["x"].to_pandas()
     kind, said = raised(refused.value)
-    assert kind is TypeError and "complex128" in said and "one Spark column cannot hold" in said, said
+    assert kind is TypeError and "one Spark column cannot hold" in said, said
 
 
 # ---- one meaning on every road: the property ----------------------------------------------

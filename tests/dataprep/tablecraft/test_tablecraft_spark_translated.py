@@ -304,7 +304,7 @@ EDGE_FRAME = {"n": pd.Series([-2 ** 63, 3, None, 2 ** 62, 0], dtype="Int64"),
 
 
 @pytest.mark.parametrize("kind, text", [
-    ("formula", "AND(col[b], False)"),  # a missing flag gives a missing value, whatever the others hold
+    ("formula", "AND(col[b], False)"),  # a definite value decides past a missing one (pandas' nullable flags)
     ("formula", "OR(col[b], True)"),
     ("formula", "OR(col[n] > 1, col[x] > 0)"),
     ("formula", "AND(col[b], col[x] < 0, True)"),
