@@ -591,6 +591,24 @@ void put_float(std::string& out, double v) {
 
 constexpr int64_t kNanosPerDay = 86400LL * 1000000000LL;
 
+// "-MM-DD" of a date whose year is written.
+void put_month_day(std::string& out, unsigned m, unsigned d) {
+    out.push_back('-');
+    put_digits(out, m, 2);
+    out.push_back('-');
+    put_digits(out, d, 2);
+}
+
+// " HH:MM:SS" of the seconds since a day's start.
+void put_clock(std::string& out, int64_t seconds) {
+    out.push_back(' ');
+    put_digits(out, static_cast<uint64_t>(seconds / 3600), 2);
+    out.push_back(':');
+    put_digits(out, static_cast<uint64_t>(seconds / 60 % 60), 2);
+    out.push_back(':');
+    put_digits(out, static_cast<uint64_t>(seconds % 60), 2);
+}
+
 // A date-time of nanoseconds as pandas writes its column's values.
 void put_moment(std::string& out, int64_t v, const BufferColumn& c) {
     int64_t days = v >= 0 ? v / kNanosPerDay : -((-(v + 1)) / kNanosPerDay) - 1;
@@ -599,18 +617,9 @@ void put_moment(std::string& out, int64_t v, const BufferColumn& c) {
     unsigned m, d;
     civil_from_days(days, y, m, d);
     put_signed(out, y);
-    out.push_back('-');
-    put_digits(out, m, 2);
-    out.push_back('-');
-    put_digits(out, d, 2);
+    put_month_day(out, m, d);
     if (c.dates_only) return;
-    int64_t seconds = nanos / 1000000000;
-    out.push_back(' ');
-    put_digits(out, static_cast<uint64_t>(seconds / 3600), 2);
-    out.push_back(':');
-    put_digits(out, static_cast<uint64_t>(seconds / 60 % 60), 2);
-    out.push_back(':');
-    put_digits(out, static_cast<uint64_t>(seconds % 60), 2);
+    put_clock(out, nanos / 1000000000);
     if (c.fraction == 0) return;
     out.push_back('.');
     int64_t part = nanos % 1000000000;
@@ -947,17 +956,8 @@ void zoned_text(std::string& out, int64_t local, int64_t utc, int64_t per_second
     unsigned m, d;
     civil_from_days(days, y, m, d);
     put_digits(out, static_cast<uint64_t>(y), 4);
-    out.push_back('-');
-    put_digits(out, m, 2);
-    out.push_back('-');
-    put_digits(out, d, 2);
-    const int64_t seconds = in_day / per_second;
-    out.push_back(' ');
-    put_digits(out, static_cast<uint64_t>(seconds / 3600), 2);
-    out.push_back(':');
-    put_digits(out, static_cast<uint64_t>(seconds / 60 % 60), 2);
-    out.push_back(':');
-    put_digits(out, static_cast<uint64_t>(seconds % 60), 2);
+    put_month_day(out, m, d);
+    put_clock(out, in_day / per_second);
     const int64_t nanos = in_day % per_second * (1000000000 / per_second);
     if (nanos != 0) {
         out.push_back('.');

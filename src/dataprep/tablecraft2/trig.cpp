@@ -80,16 +80,12 @@ private:
     std::optional<coldata::NumpyQuiet> fallback_;
 };
 
-// numpy's ufunc `f` of the float x (`given`: x's own float object, or null).
-double numpy_value(PyObject* f, double x, PyObject* given = nullptr) {
-    py::object arg = given && PyFloat_CheckExact(given) ? py::reinterpret_borrow<py::object>(given)
-                                                        : py::reinterpret_steal<py::object>(PyFloat_FromDouble(x));
-    if (!arg) throw py::error_already_set();
-    PyObject* const args[] = {arg.ptr()};
+// numpy's ufunc `f` called quietly on `n` floats, its float result.
+double quiet_float_call(PyObject* f, PyObject* const* args, size_t n) {
     PyObject* r = nullptr;
     {
         QuietValue quiet;
-        r = PyObject_Vectorcall(f, args, 1, nullptr);
+        r = PyObject_Vectorcall(f, args, n, nullptr);
     }
     py::object held = checked(r);
     const double v = PyFloat_AsDouble(r);  // numpy's float64 is a float
@@ -97,20 +93,21 @@ double numpy_value(PyObject* f, double x, PyObject* given = nullptr) {
     return v;
 }
 
+// numpy's ufunc `f` of the float x (`given`: x's own float object, or null).
+double numpy_value(PyObject* f, double x, PyObject* given = nullptr) {
+    py::object arg = given && PyFloat_CheckExact(given) ? py::reinterpret_borrow<py::object>(given)
+                                                        : py::reinterpret_steal<py::object>(PyFloat_FromDouble(x));
+    if (!arg) throw py::error_already_set();
+    PyObject* const args[] = {arg.ptr()};
+    return quiet_float_call(f, args, 1);
+}
+
 }  // namespace
 
 double numpy_of_floats(PyObject* f, double x, double y) {
     py::float_ a(x), b(y);
     PyObject* const args[] = {a.ptr(), b.ptr()};
-    PyObject* r = nullptr;
-    {
-        QuietValue quiet;
-        r = PyObject_Vectorcall(f, args, 2, nullptr);
-    }
-    py::object held = checked(r);
-    const double v = PyFloat_AsDouble(r);  // numpy's float64 is a float
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
+    return quiet_float_call(f, args, 2);
 }
 
 namespace {
