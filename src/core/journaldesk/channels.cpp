@@ -98,6 +98,30 @@ bool args_hold_secret(py::handle args, const RecordCleaner& clean) {
     return holds(args);
 }
 
+// Whether what a record's message is made from may read differently when a
+// handler formats it later than now (a handler that keeps records, a queue, a
+// capture): a message that is no plain text, or an argument that is no plain
+// value (a mapping, a list, an object whose text shows its state) that its
+// owner may go on filling after it was logged, with a secret among the rest.
+bool may_change_later(py::handle value) {
+    PyObject* v = value.ptr();
+    if (v == Py_None || PyUnicode_CheckExact(v) || PyBytes_CheckExact(v) || PyLong_CheckExact(v) ||
+        PyFloat_CheckExact(v) || PyBool_Check(v) || PyComplex_CheckExact(v)) {
+        return false;
+    }
+    if (PyTuple_CheckExact(v)) {
+        for (py::handle item : value) {
+            if (may_change_later(item)) return true;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool message_may_change_later(py::handle record) {
+    return may_change_later(record.attr("msg")) || may_change_later(record.attr("args"));
+}
+
 // The filter of the package's handlers: a record is scrubbed of the secrets
 // in use (see RecordCleaner) before any handler formats it: its message, its
 // formatted exception and its stack. It is never held back, also when its
@@ -120,9 +144,12 @@ py::object scrub_record(py::handle record) {
             // message or one of its arguments holds a secret: an argument the
             // message shows in part ("%.4s") or not at all (a key of a
             // mapping it does not name) would still give it to a handler
-            // that reads the arguments themselves.
+            // that reads the arguments themselves. So does one whose
+            // arguments may read differently by the time a handler formats
+            // it: what it shows is what it held when it was logged.
             py::object clean_message = clean(message);
-            if (!clean_message.equal(message) || args_hold_secret(record.attr("args"), clean)) {
+            if (!clean_message.equal(message) || message_may_change_later(record) ||
+                args_hold_secret(record.attr("args"), clean)) {
                 record.attr("msg") = clean_message;
                 record.attr("args") = py::tuple();
             }

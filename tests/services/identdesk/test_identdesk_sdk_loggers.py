@@ -156,9 +156,19 @@ def with_arguments_shown_in_part_or_not_at_all(relay):
     relay.debug("child saw %(region)s", {"region": "eu-west-1", "token": SESSION_TOKEN}, extra={"tok": "-"})
 
 
+def with_arguments_filled_after(relay):
+    """Arguments their owner goes on filling after logging them (a request being signed): a handler that keeps
+    the record and formats it later reads them as they are then."""
+    request = {"url": "/", "context": {}}
+    relay.debug("child sends %s", request, extra={"tok": "-"})
+    relay.debug("child sends %(url)s %(context)s", request, extra={"tok": "-"})
+    relay.debug("child sends %s", [request["context"]], extra={"tok": "-"})
+    request["context"]["signing_access_key"] = SESSION_TOKEN
+
+
 @pytest.mark.parametrize("log", [from_a_dictionary, with_too_few_arguments, with_extra_fields,
                                  with_a_factory_of_its_own, from_a_logger_of_its_own_kind, with_an_exception_holding_it,
-                                 with_arguments_shown_in_part_or_not_at_all])
+                                 with_arguments_shown_in_part_or_not_at_all, with_arguments_filled_after])
 def test_a_record_logged_meanwhile_is_scrubbed(aws, log, capsys):
     """A record made while the call is in progress: one made by
     logging.makeLogRecord (a record received from another process) is filled
@@ -204,6 +214,9 @@ def test_a_record_logged_meanwhile_is_scrubbed(aws, log, capsys):
             assert "ValueError: ('refused', '" in relayed.texts[-1]
         if log is with_extra_fields:
             assert relayed.records[-1].tok is NOTHING_SECRET  # a field holding no secret is left as it is
+        if log is with_arguments_filled_after:  # shown later as they were when logged
+            assert {r.getMessage() for r in relayed.records} == {"child sends {'url': '/', 'context': {}}",
+                                                                 "child sends / {}", "child sends [{}]"}
     else:
         assert "Logging error" in printed
     assert SESSION_TOKEN not in printed
