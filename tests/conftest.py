@@ -193,12 +193,22 @@ def _uses_spark(item) -> bool:
                                  or item.get_closest_marker("spark") is not None)
 
 
+# a run of this many test workers or more shares its Spark tests out over two engines (two workers' JVMs beside
+# each other, which tools/worker_count.py leaves room for); a smaller run keeps one
+TWO_SPARK_ENGINES_FROM_WORKERS = 6
+
+
 def pytest_collection_modifyitems(config, items):
     """The Spark tests run on one test worker, one after the other, on one engine (see sparklocal): one JVM for
-    the run instead of one for every worker."""
+    the run instead of one for every worker. A run of many workers has two such groups, the Spark tests dealt
+    out between them in turn, so that they take half the time the rest of the run waits on them."""
+    workers = getattr(config.option, "numprocesses", None) or 0
+    engines = 2 if isinstance(workers, int) and workers >= TWO_SPARK_ENGINES_FROM_WORKERS else 1
+    dealt = 0
     for item in items:
         if _uses_spark(item) and item.get_closest_marker("xdist_group") is None:
-            item.add_marker(pytest.mark.xdist_group("spark"))
+            item.add_marker(pytest.mark.xdist_group("spark" if engines == 1 else f"spark-{dealt % engines}"))
+            dealt += 1
 
 
 @pytest.hookimpl(trylast=True)

@@ -30,6 +30,9 @@ SANITIZED_NEED_MIB = 4096
 # what the run shares: the Spark engine of the Spark tests' worker, the MLflow server and its workers, the moto
 # server, and room for the kernel's page cache not to be squeezed to nothing
 SHARED_MIB = 3072
+# a run of many workers shares its Spark tests out over a second engine (tests/conftest.py): its JVM at its peak
+SECOND_ENGINE_MIB = 1536
+TWO_ENGINES_FROM_WORKERS = 6
 
 
 def cores() -> int:
@@ -57,7 +60,10 @@ def pick(n_cores: int, avail_mib: int | None, need_mib: int, shared_mib: int = S
     by_cores = max(1, n_cores)
     if avail_mib is None:
         return by_cores
-    return max(1, min(by_cores, (avail_mib - shared_mib) // need_mib))
+    jobs = max(1, min(by_cores, (avail_mib - shared_mib) // need_mib))
+    if jobs >= TWO_ENGINES_FROM_WORKERS:
+        jobs = max(TWO_ENGINES_FROM_WORKERS - 1, min(jobs, (avail_mib - shared_mib - SECOND_ENGINE_MIB) // need_mib))
+    return jobs
 
 
 def main(argv: list[str] | None = None) -> int:
