@@ -35,6 +35,10 @@ KINDS = {
     "int64": st.integers(-(2**63), 2**63 - 1), "int8": st.integers(-128, 127), "uint64": st.integers(0, 2**64 - 1),
     "uint16": st.integers(0, 2**16 - 1), "float64": FLOATS, "bool": st.booleans(), "object": TEXTS,
     "datetime64[ns]": NANOS,
+    # objects of one kind of number beside missing values
+    "object int": st.one_of(st.none(), st.integers(-(2**70), 2**70)),
+    "object float": st.one_of(st.none(), FLOATS),
+    "object Decimal": st.one_of(st.none(), st.decimals(allow_nan=False), st.just(Decimal("NaN"))),
 }
 
 
@@ -42,7 +46,7 @@ def column(kind, values):
     if kind == "datetime64[ns]":
         return pd.Series(np.array([np.iinfo("int64").min if v is None else v for v in values], dtype="int64")
                          .view("datetime64[ns]"))
-    if kind == "object":
+    if kind.startswith("object"):
         return pd.Series(values, dtype=object)
     return pd.Series(np.array(values, dtype=kind))
 
@@ -629,6 +633,14 @@ OWN_KINDS = {
     "int64[pyarrow]": lambda: pd.array([1, None, 3, 4, 5, 6, 7], dtype="int64[pyarrow]"),
     "pyarrow date-times with a zone": lambda: pd.array(iso(MOMENTS), dtype=pd.ArrowDtype(pa.timestamp("us", tz="Europe/Berlin"))),
     "objects with pandas' NA": lambda: np.array(["a", pd.NA, None, np.nan, "b", "", "c"], dtype=object),
+    "object integers": lambda: np.array([1, None, -(2**63), 2**70, 0, np.nan, -5], dtype=object),
+    "object floats": lambda: np.array([0.1, None, 1e16, np.nan, -0.0, float("-inf"), 5e-324], dtype=object),
+    "object flags": lambda: np.array([True, None, False, True, pd.NA, False, True], dtype=object),
+    "Decimals": lambda: np.array([Decimal("1.10"), None, Decimal("-0"), Decimal("NaN"), Decimal("1E+5"),
+                                  Decimal("-Infinity"), Decimal("0.000001")], dtype=object),
+    "sparse integers": lambda: pd.arrays.SparseArray([0, 0, 1, -2**40, 0, 3, 0]),
+    "sparse floats": lambda: pd.arrays.SparseArray([0.0, np.nan, 1.5, 1e20, 0, 1 / 3, np.nan]),
+    "sparse flags": lambda: pd.arrays.SparseArray([True, False, True, False, False, True, True]),
 }
 
 
