@@ -527,6 +527,31 @@ def test_a_wide_worksheet_is_saved_and_opened_in_about_the_memory_pandas_takes_f
     assert peaks["WorksheetManager"] <= 2.5 * peaks["pd.read_csv"] + 1, peaks
 
 
+def test_the_positions_of_empty_texts_beside_missing_ones_are_saved_without_an_object_each(run_py, tmp_path):
+    """A column of texts where every third is empty and every third missing: its column type lists the
+    empty ones' positions, which the save held as a number object each (four to five times pandas' peak;
+    two and a half now, the most of it the worksheet JSON, which lists each position on a line of its own)."""
+    from childmemory import run_measured
+    frame = 'pd.DataFrame({"s": np.array(["", None, "x"] * 200_000, dtype=object)})'
+    setup = f"""
+        import numpy as np
+        import pandas as pd
+        from tarvenacore.sheetdesk import WorksheetManager
+        warm = WorksheetManager()
+        warm.load_df(pd.DataFrame({{"a": [1], "s": ["x"]}}))
+        assert warm.save_sheetkit_to_local_path({str(tmp_path / "warm.trv")!r}).success
+        frame = {frame}
+        m = WorksheetManager()
+        m.load_df(frame)
+    """
+    saved, ours = run_measured(run_py, setup, f"m.save_sheetkit_to_local_path({str(tmp_path / 's.trv')!r}).success")
+    written, theirs = run_measured(run_py, setup, f"frame.to_csv({str(tmp_path / 's.csv')!r}, index=False)")
+    assert (saved, written) == ("True", "None")
+    assert ours <= 3.5 * theirs + 1, (ours, theirs)
+    types = json.loads(base64.b64decode(base64.b64decode(part(tmp_path / "s.trv", "meta_data"))))["data_column_types"]
+    assert types["present_data"][0]["empty"] == list(range(0, 600_000, 3))
+
+
 # parts cut short inside a quoted field (pandas' reader refuses them: "EOF inside string"), in the header, in
 # a row's last or first field, as a lone quote, after doubled quotes; beside a column of numpy's kind (read into
 # buffers) or of decimals (read the CSV reader's way)
