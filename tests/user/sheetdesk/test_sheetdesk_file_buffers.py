@@ -552,6 +552,29 @@ def test_the_positions_of_empty_texts_beside_missing_ones_are_saved_without_an_o
     assert types["present_data"][0]["empty"] == list(range(0, 600_000, 3))
 
 
+@pytest.mark.parametrize("texts", [["", ""], [None, np.nan], ["", None, "", np.nan], [None, "x", ""], ["", "x", None],
+                                   ["x", None, "", "x", ""]],
+                         ids=["empty alone", "missing alone", "alternating", "empty last", "empty first", "scattered"])
+@pytest.mark.parametrize("alone", [False, True], ids=["beside another", "alone"])
+def test_empty_texts_beside_missing_ones_open_as_they_were_saved(tmp_path, texts, alone):
+    # (a column alone writes both as "": the column type alone tells them apart)
+    frame = pd.DataFrame({"s": pd.Series(texts * 3, dtype=object), "t": pd.Series(texts[::-1] * 3, dtype=object)})
+    if alone:
+        frame = frame[["s"]]
+    m, result = save(frame, tmp_path / "w.trv")
+    assert result.success, result.msg
+    assert m.export_to_csv(str(tmp_path / "e.csv")).success
+    assert part(tmp_path / "w.trv") == (tmp_path / "e.csv").read_bytes()
+    meta = base64.b64decode(base64.b64decode(part(tmp_path / "w.trv", "meta_data"))).decode()
+    assert meta == json.dumps(json.loads(meta), indent=2)
+    opened = WorksheetManager()
+    back = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
+    assert back.success and not back.warning, back.msg
+    for label in frame.columns:
+        assert [v == "" for v in opened.sheetkit.df[label]] == [v == "" for v in frame[label]]
+        assert opened.sheetkit.df[label].isna().tolist() == frame[label].isna().tolist()
+
+
 # parts cut short inside a quoted field (pandas' reader refuses them: "EOF inside string"), in the header, in
 # a row's last or first field, as a lone quote, after doubled quotes; beside a column of numpy's kind (read into
 # buffers) or of decimals (read the CSV reader's way)
@@ -666,6 +689,18 @@ OWN_KINDS = {
     "sparse integers": lambda: pd.arrays.SparseArray([0, 0, 1, -2**40, 0, 3, 0]),
     "sparse floats": lambda: pd.arrays.SparseArray([0.0, np.nan, 1.5, 1e20, 0, 1 / 3, np.nan]),
     "sparse flags": lambda: pd.arrays.SparseArray([True, False, True, False, False, True, True]),
+    # whole numbers on both sides of 64 bits' edges (the ones beyond are written as their text)
+    "object integers at 64 bits' edges": lambda: np.array([2**63 - 1, 2**63, -(2**63) - 1, 2**64, None, 2**64 - 1,
+                                                           -(2**64)], dtype=object),
+    "Decimals of every form": lambda: np.array([Decimal("1" * 40 + "." + "9" * 30), Decimal("0E+7"), Decimal("-0E-10"),
+                                                Decimal("-NaN"), Decimal("Infinity"), Decimal("1.000"),
+                                                Decimal("-1.5E-40")], dtype=object),
+    # sparse columns of a fill other than their type's own, the fill among the values
+    "sparse integers filled with a value": lambda: pd.arrays.SparseArray([5, 0, 5, -3, 5, 2**40, 5], fill_value=5),
+    "sparse floats filled with zero": lambda: pd.arrays.SparseArray([0.0, np.nan, 1e-5, 0.0, 5e-324, np.inf, 0.1 + 0.2],
+                                                                    fill_value=0.0),
+    "sparse flags filled with True": lambda: pd.arrays.SparseArray([True, False, True, True, False, False, True],
+                                                                   fill_value=True),
 }
 
 
