@@ -457,13 +457,15 @@ void frame_to_csv(py::handle given, py::handle out) {
 namespace {
 
 // One column the rows are written from: its values in the frame's buffer
-// (for pandas' nullable numbers and flags, with the mask beside them); a
+// (for pandas' nullable numbers and flags, with the mask beside them; for
+// objects, the objects themselves: texts, or numbers, flags and Decimals
+// beside texts and missing values); a
 // category column's codes, its categories' fields written once; or, for the
 // kinds whose text pandas makes itself (zone-aware date-times, other units
 // of time, pyarrow's columns, small floats), the objects pandas' CSV writer
 // makes of them, asked for one of its chunks of rows at a time.
 struct BufferColumn {
-    enum class Kind { Signed, Unsigned, Float, Flag, Text, Moment, Category, Formatted };
+    enum class Kind { Signed, Unsigned, Float, Flag, Text, Objects, Moment, Category, Formatted };
     Kind kind = Kind::Text;
     const char* base = nullptr;
     Py_ssize_t stride = 0;
@@ -749,6 +751,73 @@ bool texts_or_missing(const char* base, Py_ssize_t stride, Py_ssize_t length, Py
     return true;
 }
 
+// Whether every value of an object column is a text, a number (an exact int
+// or float), a flag, a Decimal other than a signalling NaN (which pandas
+// cannot test for a missing value: the frame is then written by pandas,
+// which names it) or missing (None, pandas' NA): the column is then written
+// as objects, each as pandas' CSV writer writes it.
+bool plain_objects(const char* base, Py_ssize_t stride, Py_ssize_t length, PyObject* na) {
+    PyObject* decimal = nullptr;
+    for (Py_ssize_t r = 0; r < length; ++r) {
+        PyObject* v = *reinterpret_cast<PyObject* const*>(base + r * stride);
+        if (PyUnicode_CheckExact(v) || v == Py_None || v == na || PyFloat_CheckExact(v) || PyLong_CheckExact(v) ||
+            PyBool_Check(v)) {
+            continue;
+        }
+        if (!decimal) decimal = lookup("decimal", "Decimal").ptr();
+        if (Py_TYPE(v) != reinterpret_cast<PyTypeObject*>(decimal)) return false;
+        if (truthy(py::handle(v).attr("is_snan")())) return false;
+    }
+    return true;
+}
+
+// Whether a Decimal of a column written as objects is missing (a quiet NaN,
+// which pandas writes as nothing).
+bool decimal_missing(PyObject* v) { return truthy(py::handle(v).attr("is_nan")()); }
+
+// A field of a column written as objects, as pandas' CSV writer writes it:
+// missing values (None, pandas' NA, NaN, a NaN Decimal) as nothing, texts as
+// put_text writes them, numbers, flags and Decimals as their str().
+void put_plain_object(std::string& out, PyObject* v, bool alone, PyObject* na, py::handle label, Py_ssize_t row) {
+    if (PyUnicode_CheckExact(v)) {
+        put_text_object(out, v, alone, label, row);
+    } else if (v == Py_None || v == na) {
+        // missing
+    } else if (PyFloat_CheckExact(v)) {
+        const double d = PyFloat_AS_DOUBLE(v);
+        if (!std::isnan(d)) put_float(out, d);
+    } else if (PyBool_Check(v)) {
+        out += v == Py_True ? "True" : "False";
+    } else if (PyLong_CheckExact(v)) {
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow == 0 && !(n == -1 && PyErr_Occurred())) put_signed(out, n);
+        else put_object(out, v, alone, label, row);
+    } else if (!decimal_missing(v)) {
+        put_object(out, v, alone, label, row);
+    }
+}
+
+// The most bytes a value of a column written as objects takes (its
+// separator and quotes included).
+long long plain_object_widest(PyObject* v) {
+    if (PyUnicode_CheckExact(v)) {
+        const int kind = PyUnicode_KIND(v);
+        return PyUnicode_GET_LENGTH(v) * (kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4) + 3;
+    }
+    if (PyFloat_CheckExact(v)) return 24 + 3;
+    if (PyBool_Check(v)) return 5 + 3;
+    if (PyLong_CheckExact(v)) {
+        // a decimal digit for every three bits and more
+        const auto bits = static_cast<long long>(_PyLong_NumBits(v));
+        if (bits < 0) throw py::error_already_set();
+        return bits / 3 + 2 + 3;
+    }
+    py::object text = py::reinterpret_steal<py::object>(PyObject_Str(v));
+    if (!text) throw py::error_already_set();
+    return PyUnicode_GET_LENGTH(text.ptr()) + 3;  // (a Decimal's text is ASCII without separators)
+}
+
 // pandas' own function that turns the values of a column into the objects its
 // CSV writer writes; null where this pandas has none.
 py::object csv_values_function() {
@@ -780,7 +849,7 @@ void format_chunk(BufferColumn& c, py::handle format, Py_ssize_t start, Py_ssize
 
 // The most bytes a field of `dtype` takes as pandas' CSV writer writes it
 // (the separator included), for the kinds a Formatted column may be of: its
-// time units, its small floats and pyarrow's numbers, flags, times and
+// time units, its small floats, sparse numbers and flags, and pyarrow's numbers, flags, times and
 // texts (these told by `array`'s own bytes, for `rows` rows, as a total
 // below zero); 0 for any other kind (then the frame is written by pandas).
 long long formatted_widest(py::handle dtype, py::handle array, Py_ssize_t rows) {
@@ -792,6 +861,11 @@ long long formatted_widest(py::handle dtype, py::handle array, Py_ssize_t rows) 
         return 0;
     }
     if (py::isinstance(dtype, pd.attr("Float32Dtype"))) return 64;
+    // sparse numbers and flags: the values' own texts
+    if (py::isinstance(dtype, pd.attr("SparseDtype"))) {
+        const std::string inner = py::str(attr(attr(dtype, "subtype"), "kind"));
+        return inner == "i" || inner == "u" || inner == "f" || inner == "b" ? 64 : 0;
+    }
     if (!py::isinstance(dtype, pd.attr("ArrowDtype")) && !py::isinstance(dtype, pd.attr("StringDtype"))) return 0;
     py::object pa_array = py::getattr(array, "_pa_array", py::none());
     if (pa_array.is_none()) return 0;
@@ -1076,8 +1150,12 @@ bool buffer_columns(py::handle frame, std::vector<BufferColumn>& out, std::vecto
                 c.base = data + j * s0;
                 c.stride = s1;
                 c.size = item;
-                // (objects of other kinds: the frame is written by pandas)
-                if (k == BufferColumn::Kind::Text && !texts_or_missing(c.base, c.stride, rows, na)) return false;
+                // (numbers, flags and Decimals beside them are written as objects; objects of other kinds: the
+                // frame is written by pandas)
+                if (k == BufferColumn::Kind::Text && !texts_or_missing(c.base, c.stride, rows, na)) {
+                    if (!plain_objects(c.base, c.stride, rows, na)) return false;
+                    c.kind = BufferColumn::Kind::Objects;
+                }
             }
             continue;
         }
@@ -1188,6 +1266,9 @@ long long frame_csv_bound(py::handle given) {
                     total += n * (kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4) + 3;
                 }
                 break;
+            case BufferColumn::Kind::Objects:
+                for (long long r = 0; r < rows; ++r) total += plain_object_widest(*reinterpret_cast<PyObject* const*>(c.base + r * c.stride));
+                break;
         }
     }
     return total + rows * widest_row;
@@ -1238,6 +1319,7 @@ void frame_csv_bytes(py::handle given, const std::function<void(std::string_view
         out.append(utf8, static_cast<size_t>(size));
     }
     py::object format = csv_values_function();
+    PyObject* na = lookup("pandas", "NA").ptr();
     // the rows in the chunks pandas' CSV writer takes: what it writes for some kinds depends on the chunk
     const Py_ssize_t chunk = csv_chunk_rows(columns.size());
     for (Py_ssize_t start = 0; start < rows; start += chunk) {
@@ -1294,6 +1376,9 @@ void frame_csv_bytes(py::handle given, const std::function<void(std::string_view
                             put_text_object(out, v, alone, PyList_GET_ITEM(labels.ptr(), i), r);
                             break;
                         }
+                        case BufferColumn::Kind::Objects:
+                            put_plain_object(out, *reinterpret_cast<PyObject* const*>(at), alone, na, PyList_GET_ITEM(labels.ptr(), i), r);
+                            break;
                         case BufferColumn::Kind::Category: {
                             const int64_t code = c.size == 8 ? *reinterpret_cast<const int64_t*>(at)
                                                : c.size == 4 ? *reinterpret_cast<const int32_t*>(at)

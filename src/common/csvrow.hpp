@@ -56,13 +56,14 @@ void frame_to_csv(py::handle frame, py::handle out);
 // from the frame's buffers, with the same text, quoting and refusals, row by
 // row in the chunks of rows pandas' writer takes and never as one text of
 // the whole frame, where every column is of numpy's numbers, flags or
-// date-times without a zone, objects that are texts or missing (None, NaN,
-// pandas' NA), pandas' nullable numbers and flags, its text types,
+// date-times without a zone, objects that are texts, numbers (exact ints and
+// floats), flags, Decimals or missing (None, NaN, pandas' NA, a NaN
+// Decimal), pandas' nullable numbers and flags, its text types,
 // categories, zone-aware date-times (from pandas' local times where the zone
 // is pytz's or the standard library's), or a kind whose objects pandas'
-// writer makes for a chunk (other units of time, small floats, pyarrow's
-// numbers, flags, times and texts). Any other frame is written by
-// frame_to_csv.
+// writer makes for a chunk (other units of time, small floats, sparse
+// numbers and flags, pyarrow's numbers, flags, times and texts). Any other
+// frame is written by frame_to_csv.
 void frame_csv_bytes(py::handle frame, const std::function<void(std::string_view)>& sink);
 
 // The most bytes frame_csv_bytes can write for `frame`, told from its

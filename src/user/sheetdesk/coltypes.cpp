@@ -1843,9 +1843,10 @@ std::vector<InPlace> object_views(py::handle frame, Py_ssize_t n) {
 // NaN) alone; then `empty` is its "empty" as the slower road below makes it
 // (empty_of_texts), null where it has none. An empty field reads back as
 // either missing value, so the entry needs no "missing".
-bool texts_alone(const InPlace& c, py::object& empty) {
+bool texts_alone(const InPlace& c, PartTypes::Entry& entry) {
     bool missing = false;
-    std::vector<Py_ssize_t> empty_at;
+    std::vector<int64_t>& empty_at = entry.empty_rows;
+    empty_at.clear();
     for (Py_ssize_t k = 0; k < c.length; ++k) {
         PyObject* v = *reinterpret_cast<PyObject* const*>(c.base + k * c.stride);
         if (PyUnicode_CheckExact(v)) {
@@ -1856,15 +1857,15 @@ bool texts_alone(const InPlace& c, py::object& empty) {
             return false;
         }
     }
-    empty = py::object();
+    entry.empty = py::object();
+    entry.empty_listed = false;
     if (empty_at.empty()) return true;
     if (!missing) {
-        empty = py::str("text");
+        std::vector<int64_t>().swap(empty_at);
+        entry.empty = py::str("text");
         return true;
     }
-    py::list at;
-    for (Py_ssize_t k : empty_at) at.append(py::int_(k));
-    empty = at;
+    entry.empty_listed = true;
     return true;
 }
 
@@ -1951,7 +1952,7 @@ void column_types_of(py::handle frame, PartTypes& part) {
         PartTypes::Entry& entry = part.entries[static_cast<size_t>(i)];
         if (kind.number) {
             entry.dtype = kind.name;  // the type alone tells
-        } else if (held.base && texts_alone(held, entry.empty)) {
+        } else if (held.base && texts_alone(held, entry)) {
             // texts and missing values alone: told from the values in place
             entry.dtype = "object";
             entry.text = true;
@@ -2012,6 +2013,11 @@ py::dict PartTypes::Entry::as_dict() const {
     d["dtype"] = dtype;
     if (text) d["text"] = true;
     if (empty) d["empty"] = empty;
+    if (empty_listed) {
+        py::list at;
+        for (int64_t k : empty_rows) at.append(py::int_(k));
+        d["empty"] = at;
+    }
     d["label"] = label;
     return d;
 }
@@ -2075,6 +2081,8 @@ size_t PartTypes::json_room(int indent, int level) const {
         const PyObject* label = e.label.ptr();
         const size_t label_size = label && PyUnicode_CheckExact(label) ? static_cast<size_t>(PyUnicode_GET_LENGTH(label)) : 0;
         room += 2 * outer + 3 * inner + e.dtype.size() + label_size + 40;
+        // (a position's digits, its comma and its line)
+        if (e.empty_listed) room += e.empty_rows.size() * (inner + static_cast<size_t>(indent) + 21) + inner + 16;
     }
     return room;
 }
@@ -2098,7 +2106,7 @@ bool PartTypes::json(int indent, int level, std::string& out) const {
             continue;
         }
         // as json.dumps writes the entry's dict: its members in their order
-        if (!e.empty && plain_entry(e, outer, inner, out)) continue;
+        if (!e.empty && !e.empty_listed && plain_entry(e, outer, inner, out)) continue;
         out.push_back('{');
         out += inner;
         out += "\"dtype\": \"";
@@ -2114,6 +2122,22 @@ bool PartTypes::json(int indent, int level, std::string& out) const {
             out += inner;
             out += "\"empty\": ";
             if (!tc::json_indented(e.empty, indent, level + 2, out)) return false;
+        }
+        if (e.empty_listed) {
+            // the positions as json.dumps writes a list of whole numbers, one a line
+            out.push_back(',');
+            out += inner;
+            out += "\"empty\": [";
+            const std::string item = inner + std::string(static_cast<size_t>(indent), ' ');
+            char digits[24];
+            for (size_t k = 0; k < e.empty_rows.size(); ++k) {
+                if (k > 0) out.push_back(',');
+                out += item;
+                const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, e.empty_rows[k]);
+                out.append(digits, end);
+            }
+            out += inner;
+            out.push_back(']');
         }
         out.push_back(',');
         out += inner;

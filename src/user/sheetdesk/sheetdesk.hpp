@@ -104,7 +104,11 @@ struct PartTypes {
     struct Entry {
         std::string dtype;  // of a column held as its fields
         bool text = false;
-        py::object empty;   // its "empty", null where it has none
+        py::object empty;   // its "empty", null where it has none or holds positions
+        // its "empty" as the row positions of its empty texts (in order), where it holds them: a column of
+        // texts may have one for every few rows, as numbers here rather than as a list of objects
+        std::vector<int64_t> empty_rows;
+        bool empty_listed = false;
         py::object label;
         py::object dict;    // of any other column (its label included)
         py::dict as_dict() const;

@@ -35,6 +35,10 @@ KINDS = {
     "int64": st.integers(-(2**63), 2**63 - 1), "int8": st.integers(-128, 127), "uint64": st.integers(0, 2**64 - 1),
     "uint16": st.integers(0, 2**16 - 1), "float64": FLOATS, "bool": st.booleans(), "object": TEXTS,
     "datetime64[ns]": NANOS,
+    # objects of one kind of number beside missing values
+    "object int": st.one_of(st.none(), st.integers(-(2**70), 2**70)),
+    "object float": st.one_of(st.none(), FLOATS),
+    "object Decimal": st.one_of(st.none(), st.decimals(allow_nan=False), st.just(Decimal("NaN"))),
 }
 
 
@@ -42,7 +46,7 @@ def column(kind, values):
     if kind == "datetime64[ns]":
         return pd.Series(np.array([np.iinfo("int64").min if v is None else v for v in values], dtype="int64")
                          .view("datetime64[ns]"))
-    if kind == "object":
+    if kind.startswith("object"):
         return pd.Series(values, dtype=object)
     return pd.Series(np.array(values, dtype=kind))
 
@@ -523,6 +527,54 @@ def test_a_wide_worksheet_is_saved_and_opened_in_about_the_memory_pandas_takes_f
     assert peaks["WorksheetManager"] <= 2.5 * peaks["pd.read_csv"] + 1, peaks
 
 
+def test_the_positions_of_empty_texts_beside_missing_ones_are_saved_without_an_object_each(run_py, tmp_path):
+    """A column of texts where every third is empty and every third missing: its column type lists the
+    empty ones' positions, which the save held as a number object each (four to five times pandas' peak;
+    two and a half now, the most of it the worksheet JSON, which lists each position on a line of its own)."""
+    from childmemory import run_measured
+    frame = 'pd.DataFrame({"s": np.array(["", None, "x"] * 200_000, dtype=object)})'
+    setup = f"""
+        import numpy as np
+        import pandas as pd
+        from tarvenacore.sheetdesk import WorksheetManager
+        warm = WorksheetManager()
+        warm.load_df(pd.DataFrame({{"a": [1], "s": ["x"]}}))
+        assert warm.save_sheetkit_to_local_path({str(tmp_path / "warm.trv")!r}).success
+        frame = {frame}
+        m = WorksheetManager()
+        m.load_df(frame)
+    """
+    saved, ours = run_measured(run_py, setup, f"m.save_sheetkit_to_local_path({str(tmp_path / 's.trv')!r}).success")
+    written, theirs = run_measured(run_py, setup, f"frame.to_csv({str(tmp_path / 's.csv')!r}, index=False)")
+    assert (saved, written) == ("True", "None")
+    assert ours <= 3.5 * theirs + 1, (ours, theirs)
+    types = json.loads(base64.b64decode(base64.b64decode(part(tmp_path / "s.trv", "meta_data"))))["data_column_types"]
+    assert types["present_data"][0]["empty"] == list(range(0, 600_000, 3))
+
+
+@pytest.mark.parametrize("texts", [["", ""], [None, np.nan], ["", None, "", np.nan], [None, "x", ""], ["", "x", None],
+                                   ["x", None, "", "x", ""]],
+                         ids=["empty alone", "missing alone", "alternating", "empty last", "empty first", "scattered"])
+@pytest.mark.parametrize("alone", [False, True], ids=["beside another", "alone"])
+def test_empty_texts_beside_missing_ones_open_as_they_were_saved(tmp_path, texts, alone):
+    # (a column alone writes both as "": the column type alone tells them apart)
+    frame = pd.DataFrame({"s": pd.Series(texts * 3, dtype=object), "t": pd.Series(texts[::-1] * 3, dtype=object)})
+    if alone:
+        frame = frame[["s"]]
+    m, result = save(frame, tmp_path / "w.trv")
+    assert result.success, result.msg
+    assert m.export_to_csv(str(tmp_path / "e.csv")).success
+    assert part(tmp_path / "w.trv") == (tmp_path / "e.csv").read_bytes()
+    meta = base64.b64decode(base64.b64decode(part(tmp_path / "w.trv", "meta_data"))).decode()
+    assert meta == json.dumps(json.loads(meta), indent=2)
+    opened = WorksheetManager()
+    back = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
+    assert back.success and not back.warning, back.msg
+    for label in frame.columns:
+        assert [v == "" for v in opened.sheetkit.df[label]] == [v == "" for v in frame[label]]
+        assert opened.sheetkit.df[label].isna().tolist() == frame[label].isna().tolist()
+
+
 # parts cut short inside a quoted field (pandas' reader refuses them: "EOF inside string"), in the header, in
 # a row's last or first field, as a lone quote, after doubled quotes; beside a column of numpy's kind (read into
 # buffers) or of decimals (read the CSV reader's way)
@@ -629,6 +681,26 @@ OWN_KINDS = {
     "int64[pyarrow]": lambda: pd.array([1, None, 3, 4, 5, 6, 7], dtype="int64[pyarrow]"),
     "pyarrow date-times with a zone": lambda: pd.array(iso(MOMENTS), dtype=pd.ArrowDtype(pa.timestamp("us", tz="Europe/Berlin"))),
     "objects with pandas' NA": lambda: np.array(["a", pd.NA, None, np.nan, "b", "", "c"], dtype=object),
+    "object integers": lambda: np.array([1, None, -(2**63), 2**70, 0, np.nan, -5], dtype=object),
+    "object floats": lambda: np.array([0.1, None, 1e16, np.nan, -0.0, float("-inf"), 5e-324], dtype=object),
+    "object flags": lambda: np.array([True, None, False, True, pd.NA, False, True], dtype=object),
+    "Decimals": lambda: np.array([Decimal("1.10"), None, Decimal("-0"), Decimal("NaN"), Decimal("1E+5"),
+                                  Decimal("-Infinity"), Decimal("0.000001")], dtype=object),
+    "sparse integers": lambda: pd.arrays.SparseArray([0, 0, 1, -2**40, 0, 3, 0]),
+    "sparse floats": lambda: pd.arrays.SparseArray([0.0, np.nan, 1.5, 1e20, 0, 1 / 3, np.nan]),
+    "sparse flags": lambda: pd.arrays.SparseArray([True, False, True, False, False, True, True]),
+    # whole numbers on both sides of 64 bits' edges (the ones beyond are written as their text)
+    "object integers at 64 bits' edges": lambda: np.array([2**63 - 1, 2**63, -(2**63) - 1, 2**64, None, 2**64 - 1,
+                                                           -(2**64)], dtype=object),
+    "Decimals of every form": lambda: np.array([Decimal("1" * 40 + "." + "9" * 30), Decimal("0E+7"), Decimal("-0E-10"),
+                                                Decimal("-NaN"), Decimal("Infinity"), Decimal("1.000"),
+                                                Decimal("-1.5E-40")], dtype=object),
+    # sparse columns of a fill other than their type's own, the fill among the values
+    "sparse integers filled with a value": lambda: pd.arrays.SparseArray([5, 0, 5, -3, 5, 2**40, 5], fill_value=5),
+    "sparse floats filled with zero": lambda: pd.arrays.SparseArray([0.0, np.nan, 1e-5, 0.0, 5e-324, np.inf, 0.1 + 0.2],
+                                                                    fill_value=0.0),
+    "sparse flags filled with True": lambda: pd.arrays.SparseArray([True, False, True, True, False, False, True],
+                                                                   fill_value=True),
 }
 
 
