@@ -556,3 +556,52 @@ def test_helper_threads_under_a_tight_address_space_never_abort(run_py, call, ro
         out = run_py(_TIGHT_ADDRESS_SPACE.format(call=call))
         assert out.returncode == 0, (out.returncode, out.stderr[-2000:])
         assert out.stdout.strip() in (str(rows), "MemoryError")
+
+
+def own_object(text):
+    # the same characters in a text object of its own (no shared or cached one)
+    return text.encode("utf-8", "surrogatepass").decode("utf-8", "surrogatepass")
+
+
+# forms that make a text of each text by its characters alone, some on helper
+# threads (case, trimming), the others on the calling thread
+BY_CHARACTERS = [
+    ("trv_upper_fast", (), lambda s: s.str.upper()),
+    ("trv_title_fast", (), lambda s: s.str.title()),
+    ("trv_trim_fast", (), lambda s: s.str.strip()),
+    ("trv_left_fast", (3,), lambda s: s.str[:3]),
+    ("trv_slice_fast", (None, None, -1), lambda s: s.str.slice(None, None, -1)),
+    ("trv_pad_fast", (9, "left", "·"), lambda s: s.str.pad(9, "left", "·")),
+    ("trv_replace2_fast", ("a", "@"), lambda s: s.str.replace("a", "@", regex=True)),
+    ("trv_rept_fast", (2,), lambda s: s.str.repeat(2)),
+]
+
+
+@pytest.mark.parametrize("rows", [3000, pytest.param(40_000, marks=pytest.mark.threaded)])
+@pytest.mark.parametrize("fn, extra, expr", BY_CHARACTERS)
+def test_equal_texts_in_objects_of_their_own_give_one_result(fn, extra, expr, rows):
+    # a column built by joining texts holds each text in an object of its
+    # own: equal ones are mapped once, not once a row (each helper thread
+    # maps its own first one)
+    words = ["alpha  ", "Straße", "ΣΑΣ ΟΔΟΣ", "😀 smile", "ABC"]
+    values = [None if i % 10 == 9 else own_object(words[i % len(words)]) for i in range(rows)]
+    col = pd.Series(values, dtype=object, index=np.arange(rows) * 2)
+    assert len({id(v) for v in values if v is not None}) == rows - rows // 10
+    got = call(fn, rows, col, extra)
+    pd.testing.assert_series_equal(got, expr(col))
+    made = {id(v) for v in got if v is not None}
+    assert len(made) <= len(words) * 9
+
+
+@pytest.mark.parametrize("fn, extra, expr", BY_CHARACTERS)
+@settings(max_examples=40, deadline=None)
+@given(pool=st.lists(st.text(max_size=8), min_size=1, max_size=6),
+       picks=st.lists(st.one_of(st.integers(0, 5), st.sampled_from([None, np.nan])), max_size=40))
+def test_texts_met_again_in_objects_of_their_own_are_the_accessors(fn, extra, expr, pool, picks):
+    # equal texts (in objects of their own, or one object) beside different
+    # ones and missing values: every row the accessor's value, no row taking
+    # another text's result
+    values = [p if not isinstance(p, int) else own_object(pool[p % len(pool)]) if p % 2 else pool[p % len(pool)]
+              for p in picks]
+    col = pd.Series(values, dtype=object, index=np.arange(len(values)) * 3)
+    pd.testing.assert_series_equal(call(fn, len(col), col, extra), expr(col))
