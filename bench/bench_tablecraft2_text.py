@@ -4,8 +4,10 @@ values and an index left by a filter, in these frames:
 
 - vocabulary: texts drawn from a small set of ASCII and Unicode texts (three
   in four ASCII), equal texts sharing one object (as pandas' readers share them);
-- distinct: the same mix, every row a text object of its own;
-- ascii: distinct ASCII texts alone (the host's own ASCII fast paths);
+- distinct: the same mix, every row a text object of its own (equal texts
+  among them, as a column built by joining texts holds them);
+- ascii: the same for ASCII texts alone (the host's own ASCII fast paths);
+- unique: the vocabulary mix with every row's text unlike any other row's;
 - mixed: real-world mixed text (ASCII words with accents, German sharp s,
   combining marks, CJK, emoji, leading and trailing blanks), every row its own
   text object;
@@ -40,15 +42,16 @@ UNICODE = ["straße", "ΣΑΣ ΟΔΟΣ", "İstanbul", "ǆemal", "😀 smile", "e
            "ﬁne print", "\u3000wide\u3000"]
 
 
-def column(dtype, distinct=False, ascii_share=0.75):
+def column(dtype, distinct=False, ascii_share=0.75, unique=False):
     # `ascii_share` of the texts ASCII, the rest Unicode; 10% missing. Drawn
     # from a vocabulary, equal texts are one object (as pandas' readers share
-    # them); `distinct`: every row its own object.
+    # them); `distinct`: every row its own object; `unique`: every row's text
+    # its own.
     pick = rng.random(N)
     words = np.where(pick < ascii_share, np.array(ASCII, dtype=object)[rng.integers(0, len(ASCII), N)],
                      np.array(UNICODE, dtype=object)[rng.integers(0, len(UNICODE), N)])
     if distinct:
-        words = np.array([w + str(i % 97) for i, w in enumerate(words)], dtype=object)
+        words = np.array([w + str(i if unique else i % 97) for i, w in enumerate(words)], dtype=object)
     words[rng.random(N) < 0.1] = None
     s = pd.Series(words, dtype=dtype, index=np.arange(N) * 2)
     return s
@@ -91,6 +94,7 @@ FRAMES = [
     ("distinct", "the same mix, every row its own object", lambda: column(object, distinct=True), True),
     ("ascii", "ASCII texts alone, every row its own object",
      lambda: column(object, distinct=True, ascii_share=1.0), True),
+    ("unique", "the same mix, every row's text unlike the others", lambda: column(object, True, unique=True), True),
     ("mixed", "mixed real-world text, every row its own object", lambda: mixed_column(object), True),
     ("vocabulary-string", "the vocabulary texts, dtype string", lambda: column("string"), False),
     ("mixed-string", "the mixed texts, dtype string", lambda: mixed_column("string"), False),
