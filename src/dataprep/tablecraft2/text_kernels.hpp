@@ -139,6 +139,7 @@ inline bool same_text(PyObject* a, PyObject* b) {
     return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
            std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
 }
+constexpr size_t kShortColumn = 256;  // rows below which a column takes no such table
 struct EqualTexts {
     // buckets of four places by hash, the text met last first
     static constexpr size_t kBuckets = 2048, kWays = 4;
@@ -324,7 +325,8 @@ public:
         PyObject* seen[kSlots] = {};
         Elem done[kSlots] = {};
         bool memo = kind_ == Kind::TEXT;
-        std::unique_ptr<EqualTexts> equal(memo ? new EqualTexts : nullptr);
+        // (a short column gains nothing from the table of equal texts)
+        std::unique_ptr<EqualTexts> equal(memo && col_.n >= kShortColumn ? new EqualTexts : nullptr);
         size_t hits = 0;
         for (size_t i = 0; i < col_.n; ++i) {
             PyObject* v = col_.at(i);
@@ -340,7 +342,7 @@ public:
                         continue;
                     }
                     uint64_t h = 0;
-                    const size_t like = equal->find(v, h);
+                    const size_t like = equal ? equal->find(v, h) : SIZE_MAX;
                     if (like != SIZE_MAX) {
                         ++hits;
                         PyObject* o = obj_[like];
@@ -354,7 +356,7 @@ public:
                     put(i, e);
                     seen[slot] = v;
                     done[slot] = e;  // borrowed: the result array holds it
-                    equal->add(v, h, i);
+                    if (equal) equal->add(v, h, i);
                 } else {
                     put(i, fn(v));
                 }
@@ -423,7 +425,7 @@ py::object Mapper::run_built(F&& fn) {
         size_t where[kSlots] = {};
         size_t rows = 0, hits = 0;
         bool on = true;
-        EqualTexts equal;  // texts of equal characters (fn maps a text by its characters)
+        std::unique_ptr<EqualTexts> equal;  // texts of equal characters (fn maps a text by its characters)
     };
     BuildSpace& space = build_space();
     std::vector<size_t> later;  // rows settled at the end
@@ -433,7 +435,10 @@ py::object Mapper::run_built(F&& fn) {
         space.prepare(std::max(1u, helpers), n);
         Built* built = space.built.data();
         std::vector<std::unique_ptr<Memo>> memos(std::max(1u, helpers));
-        for (auto& m : memos) m = std::make_unique<Memo>();
+        for (auto& m : memos) {
+            m = std::make_unique<Memo>();
+            if (n >= kShortColumn) m->equal = std::make_unique<EqualTexts>();
+        }
         PyObject* const na = na_.ptr();
         auto produce = [&](unsigned h, size_t begin, size_t end) {
             Arena& arena = space.arenas[h];
@@ -461,7 +466,7 @@ py::object Mapper::run_built(F&& fn) {
                         continue;
                     }
                     uint64_t hash = 0;
-                    const size_t like = memo.equal.find(v, hash);
+                    const size_t like = memo.equal ? memo.equal->find(v, hash) : SIZE_MAX;
                     if (like != SIZE_MAX) {
                         ++memo.hits;
                         b.len = kCopy;
@@ -472,7 +477,7 @@ py::object Mapper::run_built(F&& fn) {
                     }
                     memo.seen[slot] = v;
                     memo.where[slot] = first + j;
-                    memo.equal.add(v, hash, first + j);
+                    if (memo.equal) memo.equal->add(v, hash, first + j);
                 }
                 b = fn(v, arena);
             }

@@ -595,13 +595,18 @@ def test_equal_texts_in_objects_of_their_own_give_one_result(fn, extra, expr, ro
 
 @pytest.mark.parametrize("fn, extra, expr", BY_CHARACTERS)
 @settings(max_examples=40, deadline=None)
-@given(pool=st.lists(st.text(max_size=8), min_size=1, max_size=6),
+@given(pool=st.lists(st.one_of(st.text(max_size=8),
+                               # long texts alike but in the middle
+                               st.builds(lambda m: "x " * 20 + m + " Σ" * 20, st.text(max_size=3))),
+                     min_size=1, max_size=6),
        picks=st.lists(st.one_of(st.integers(0, 5), st.sampled_from([None, np.nan])), max_size=40))
 def test_texts_met_again_in_objects_of_their_own_are_the_accessors(fn, extra, expr, pool, picks):
     # equal texts (in objects of their own, or one object) beside different
-    # ones and missing values: every row the accessor's value, no row taking
+    # ones and missing values, over a column long enough to be read with the
+    # table of equal texts: every row the accessor's value, no row taking
     # another text's result
+    rows = [picks[i % len(picks)] for i in range(300)] if picks else []
     values = [p if not isinstance(p, int) else own_object(pool[p % len(pool)]) if p % 2 else pool[p % len(pool)]
-              for p in picks]
+              for p in rows]
     col = pd.Series(values, dtype=object, index=np.arange(len(values)) * 3)
     pd.testing.assert_series_equal(call(fn, len(col), col, extra), expr(col))
