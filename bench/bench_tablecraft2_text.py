@@ -1,17 +1,24 @@
 """tablecraft2 text formulas: every vectorised form against the natural pandas
-`.str` expression, for object and "string" columns with an index left by a
-filter, 10% missing values, on two kinds of data:
+`.str` expression, side by side in one run, on 300,000 rows with 10% missing
+values and an index left by a filter, in these frames:
 
-- vocabulary: 1e6 rows drawn from a small set of ASCII and Unicode texts, equal
-  texts sharing one object (as pandas' readers share them);
-- mixed: 300,000 rows of real-world mixed text (ASCII words with accents,
-  German sharp s, combining marks, CJK, emoji, leading and trailing blanks),
-  every row its own text object.
+- vocabulary: texts drawn from a small set of ASCII and Unicode texts (three
+  in four ASCII), equal texts sharing one object (as pandas' readers share them);
+- distinct: the same mix, every row a text object of its own (equal texts
+  among them, as a column built by joining texts holds them);
+- ascii: the same for ASCII texts alone (the host's own ASCII fast paths);
+- unique: the vocabulary mix with every row's text unlike any other row's;
+- mixed: real-world mixed text (ASCII words with accents, German sharp s,
+  combining marks, CJK, emoji, leading and trailing blanks), every row its own
+  text object;
+- string: the vocabulary and mixed texts again as pandas' "string" dtype.
 
-Prints our time, the pandas time and the ratio pandas / ours (above 1.0 means
-ours is faster), each the best of five runs taken in turn. Not a test: figures vary with the
-machine. `python3 bench/bench_tablecraft2_text.py [vocabulary|mixed] [NAME ...]`
-runs one data set, or only the forms whose label starts with a NAME.
+Each row names its frame and gives our time, the pandas time and the ratio
+ours / pandas (below 0.5 wanted on object texts), each the best of five runs
+taken in turn; the last line names the highest ratio on object texts. Not a
+test: figures vary with the machine.
+`python3 bench/bench_tablecraft2_text.py [FRAME ...] [NAME ...]` runs only those
+frames, or only the forms whose label starts with a NAME.
 """
 from __future__ import annotations
 
@@ -26,8 +33,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 from benchutil import best_pair  # noqa: E402
 from tarvenacore.tablecraft2 import TableCraftC2 as T  # noqa: E402
 
-N = 1_000_000
-N_MIXED = 300_000
+N = 300_000
 rng = np.random.default_rng(0)
 
 ASCII = ["alpha", "Beta gamma", "  padded  ", "x.y.z", "Hello World", "-42", "abc123", "they're 3rd", "MIXED case",
@@ -36,15 +42,16 @@ UNICODE = ["straße", "ΣΑΣ ΟΔΟΣ", "İstanbul", "ǆemal", "😀 smile", "e
            "ﬁne print", "\u3000wide\u3000"]
 
 
-def column(dtype, distinct=False):
-    # three texts in four ASCII, one in four Unicode; 10% missing. Drawn from a
-    # vocabulary, equal texts are one object (as pandas' readers share them);
-    # `distinct`: every row its own object.
+def column(dtype, distinct=False, ascii_share=0.75, unique=False):
+    # `ascii_share` of the texts ASCII, the rest Unicode; 10% missing. Drawn
+    # from a vocabulary, equal texts are one object (as pandas' readers share
+    # them); `distinct`: every row its own object; `unique`: every row's text
+    # its own.
     pick = rng.random(N)
-    words = np.where(pick < 0.75, np.array(ASCII, dtype=object)[rng.integers(0, len(ASCII), N)],
+    words = np.where(pick < ascii_share, np.array(ASCII, dtype=object)[rng.integers(0, len(ASCII), N)],
                      np.array(UNICODE, dtype=object)[rng.integers(0, len(UNICODE), N)])
     if distinct:
-        words = np.array([w + str(i % 97) for i, w in enumerate(words)], dtype=object)
+        words = np.array([w + str(i if unique else i % 97) for i, w in enumerate(words)], dtype=object)
     words[rng.random(N) < 0.1] = None
     s = pd.Series(words, dtype=dtype, index=np.arange(N) * 2)
     return s
@@ -62,28 +69,46 @@ BLANKS = ["", "", "", " ", "  ", "\t", " \u00a0", "\u3000", "\n"]
 
 
 def mixed_column(dtype):
-    """300,000 rows, every row its own text object, 10% missing."""
+    """Every row its own text object, 10% missing."""
     r = np.random.default_rng(1)
-    nw = r.integers(1, 5, N_MIXED)
+    nw = r.integers(1, 5, N)
     picks = r.integers(0, len(MIXED_WORDS), int(nw.sum()))
-    lead = r.integers(0, len(BLANKS), N_MIXED)
-    trail = r.integers(0, len(BLANKS), N_MIXED)
-    miss = r.random(N_MIXED) < 0.1
-    out = np.empty(N_MIXED, dtype=object)
+    lead = r.integers(0, len(BLANKS), N)
+    trail = r.integers(0, len(BLANKS), N)
+    miss = r.random(N) < 0.1
+    out = np.empty(N, dtype=object)
     at = 0
-    for i in range(N_MIXED):
+    for i in range(N):
         k = int(nw[i])
         if not miss[i]:
             # "".join builds a new object every time, equal texts included
             out[i] = "".join([BLANKS[lead[i]], " ".join(MIXED_WORDS[j] for j in picks[at:at + k]), BLANKS[trail[i]]])
         at += k
     out[miss] = None
-    return pd.Series(out, dtype=dtype, index=np.arange(N_MIXED) * 2)
+    return pd.Series(out, dtype=dtype, index=np.arange(N) * 2)
 
 
-def row(label, ours, ref, repeat=5):
+# (name, what it is, how it is made, whose texts are objects)
+FRAMES = [
+    ("vocabulary", "texts from a vocabulary, 1/4 Unicode, equal texts one object", lambda: column(object), True),
+    ("distinct", "the same mix, every row its own object", lambda: column(object, distinct=True), True),
+    ("ascii", "ASCII texts alone, every row its own object",
+     lambda: column(object, distinct=True, ascii_share=1.0), True),
+    ("unique", "the same mix, every row's text unlike the others", lambda: column(object, True, unique=True), True),
+    ("mixed", "mixed real-world text, every row its own object", lambda: mixed_column(object), True),
+    ("vocabulary-string", "the vocabulary texts, dtype string", lambda: column("string"), False),
+    ("mixed-string", "the mixed texts, dtype string", lambda: mixed_column("string"), False),
+]
+
+worst = [0.0, ""]
+
+
+def row(label, frame, ours, ref, objects, repeat=5):
     t_ours, t_ref = best_pair(ours, ref, repeat)
-    print(f"{label:<34} {t_ours * 1e3:9.1f} ms {t_ref * 1e3:9.1f} ms   x{t_ref / t_ours:5.1f}")
+    ratio = t_ours / t_ref
+    if objects and ratio > worst[0]:
+        worst[:] = [ratio, f"{label}, {frame}"]
+    print(f"{label:<28} {frame:<18} {t_ours * 1e3:8.1f} ms {t_ref * 1e3:8.1f} ms   {ratio:5.2f}")
 
 
 def cases(col):
@@ -148,34 +173,30 @@ def cases(col):
     ]
 
 
-def run(col, title, only):
-    print(f"\n{title}")
-    print(f"{'form':<34} {'ours':>12} {'pandas':>12}   pandas/ours")
-    for label, ours, ref in cases(col):
-        if not only or any(label.startswith(o) for o in only):
-            row(label, ours, ref)
-
-
 def main():
     args = sys.argv[1:]
-    sets = [a for a in args if a in ("vocabulary", "mixed")] or ["vocabulary", "mixed"]
-    only = [a for a in args if a not in ("vocabulary", "mixed")]
-    if "mixed" in sets:
-        for dtype in (object, "string"):
-            name = dtype if dtype == "string" else "object"
-            run(mixed_column(dtype), f"{N_MIXED:,} rows of mixed real-world text, dtype {name}, every row its own "
-                                     "object, 10% missing", only)
-    if "vocabulary" not in sets:
-        return
-    for dtype in (object, "string"):
-        name = dtype if dtype == "string" else "object"
-        run(column(dtype), f"{N:,} rows, dtype {name}, 10% missing, 1/4 Unicode, texts from a vocabulary", only)
-    run(column(object, distinct=True), f"{N:,} rows, dtype object, every row a distinct text object", only)
-    if only:
+    names = [f[0] for f in FRAMES]
+    sets = [a for a in args if a in names] or names
+    only = [a for a in args if a not in names]
+    print(f"{N:,} rows, 10% missing; ratio: ours / pandas, below 0.5 wanted on object texts")
+    for name, what, make, _ in FRAMES:
+        if name in sets:
+            print(f"  {name:<18} {what}")
+    for name, _, make, objects in FRAMES:
+        if name not in sets:
+            continue
+        col = make()
+        print(f"\n{'form':<28} {'frame':<18} {'ours':>11} {'pandas':>11}   ours/pandas")
+        for label, ours, ref in cases(col):
+            if not only or any(label.startswith(o) for o in only):
+                row(label, name, ours, ref, objects)
+    if worst[1]:
+        print(f"\nhighest ratio on object texts: {worst[0]:.2f} ({worst[1]})")
+    if only or sets != names:
         return
     codes = pd.Series(rng.integers(32, 0x3000, N), index=np.arange(N) * 2)
     print(f"\n{N:,} integer codes")
-    row("CHAR", lambda: T.trv_char_fast("PANDAS", N, codes), lambda: codes.map(chr))
+    row("CHAR", "codes", lambda: T.trv_char_fast("PANDAS", N, codes), lambda: codes.map(chr), False)
 
 
 if __name__ == "__main__":

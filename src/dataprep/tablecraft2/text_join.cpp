@@ -333,21 +333,21 @@ std::optional<py::object> text_astype_str(py::handle col) {
     MissingTexts missing;
     py::object nan = py::float_(std::nan(""));
     const size_t n = tc_col->n;
-    py::object out = numpy().attr("empty")(n, py::arg("dtype") = "object");
+    // made by numpy's C API, the array's slots start empty: each is written
+    // once (np.empty would fill them with None first)
+    py::object out = py::array(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
     auto* o = static_cast<PyObject**>(py::reinterpret_borrow<py::array>(out).mutable_data());
     for (size_t i = 0; i < n; ++i) {
         if (i + text::kAhead < n) text::prefetch_text(tc_col->at(i + text::kAhead));
         PyObject* v = tc_col->at(i);
-        PyObject* t;
         if (PyUnicode_CheckExact(v)) {
-            t = Py_NewRef(v);
+            o[i] = Py_NewRef(v);
         } else if (missing.takes(v)) {
             // a storage that marks missing values with NaN writes them so
-            t = missing(tc_col->nan_missing && !PyFloat_Check(v) ? nan.ptr() : v);
+            o[i] = missing(tc_col->nan_missing && !PyFloat_Check(v) ? nan.ptr() : v);
         } else {
             return std::nullopt;
         }
-        Py_XSETREF(o[i], t);
     }
     return series_like(out, col);
 }

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -114,6 +115,56 @@ inline void prefetch_text(const PyObject* v) {
     __builtin_prefetch(reinterpret_cast<const char*>(v) + 64);
     __builtin_prefetch(reinterpret_cast<const char*>(v) + 128);
 }
+
+// Texts of equal characters that are objects of their own (a column built by
+// joining texts, or read by a reader that shares nothing) give one result:
+// a small table keeps the last text met in each slot, by a hash of its
+// characters, and the row whose result it gave. The forms that take it map a
+// text by its characters alone. A column whose first kProbe texts meet fewer
+// than one in eight of their equals there leaves the table aside.
+// `text_hash`: the length, the width and up to 32 bytes from each end.
+inline uint64_t text_hash(PyObject* s) {
+    const auto kind = static_cast<size_t>(PyUnicode_KIND(s));
+    const size_t bytes = static_cast<size_t>(PyUnicode_GET_LENGTH(s)) * kind;
+    const auto* d = static_cast<const unsigned char*>(PyUnicode_DATA(s));
+    uint64_t h = (bytes * 0x9E3779B97F4A7C15ull) ^ kind;
+    const size_t head = std::min<size_t>(bytes, 32);
+    for (size_t i = 0; i < head; ++i) h = (h ^ d[i]) * 0x100000001B3ull;
+    for (size_t i = std::max(head, bytes > 32 ? bytes - 32 : size_t{0}); i < bytes; ++i) h = (h ^ d[i]) * 0x100000001B3ull;
+    return h ^ (h >> 31);
+}
+// Whether two texts (of the host text type itself) hold the same characters.
+inline bool same_text(PyObject* a, PyObject* b) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
+constexpr size_t kShortColumn = 256;  // rows below which a column takes no such table
+struct EqualTexts {
+    // buckets of four places by hash, the text met last first
+    static constexpr size_t kBuckets = 2048, kWays = 4;
+    struct Entry {
+        PyObject* text = nullptr;
+        size_t row = 0;
+        uint64_t hash = 0;
+    };
+    Entry slots[kBuckets * kWays];
+    // The row whose result `v` takes (a text of the same characters met
+    // before), or SIZE_MAX; `h` is v's hash, for `add`.
+    size_t find(PyObject* v, uint64_t& h) const {
+        h = text_hash(v);
+        const Entry* e = slots + (static_cast<size_t>(h) & (kBuckets - 1)) * kWays;
+        for (size_t w = 0; w < kWays && e[w].text; ++w) {
+            if (e[w].hash == h && same_text(e[w].text, v)) return e[w].row;
+        }
+        return SIZE_MAX;
+    }
+    void add(PyObject* v, uint64_t h, size_t row) {
+        Entry* e = slots + (static_cast<size_t>(h) & (kBuckets - 1)) * kWays;
+        for (size_t w = kWays - 1; w > 0; --w) e[w] = e[w - 1];
+        e[0] = Entry{v, row, h};
+    }
+};
 
 // ---- texts built away from the interpreter -----------------------------------
 // A store of built texts: characters of width 1, 2 or 4, each text starting
@@ -268,10 +319,14 @@ public:
         // A column of distinct objects gains nothing from the table: when
         // fewer than one in eight of the first kProbe rows found their
         // object there, the table is left aside for the rest.
+        // Texts of equal characters in objects of their own give one result
+        // too (see EqualTexts), where `fn` maps a text by its characters.
         constexpr size_t kSlots = 1024, kProbe = 4096;
         PyObject* seen[kSlots] = {};
         Elem done[kSlots] = {};
         bool memo = kind_ == Kind::TEXT;
+        // (a short column gains nothing from the table of equal texts)
+        std::unique_ptr<EqualTexts> equal(memo && col_.n >= kShortColumn ? new EqualTexts : nullptr);
         size_t hits = 0;
         for (size_t i = 0; i < col_.n; ++i) {
             PyObject* v = col_.at(i);
@@ -286,10 +341,22 @@ public:
                         put(i, done[slot]);
                         continue;
                     }
+                    uint64_t h = 0;
+                    const size_t like = equal ? equal->find(v, h) : SIZE_MAX;
+                    if (like != SIZE_MAX) {
+                        ++hits;
+                        PyObject* o = obj_[like];
+                        Py_INCREF(o);
+                        put(i, Elem{o, 0});
+                        seen[slot] = v;
+                        done[slot] = Elem{o, 0};
+                        continue;
+                    }
                     Elem e = fn(v);
                     put(i, e);
                     seen[slot] = v;
                     done[slot] = e;  // borrowed: the result array holds it
+                    if (equal) equal->add(v, h, i);
                 } else {
                     put(i, fn(v));
                 }
@@ -358,6 +425,7 @@ py::object Mapper::run_built(F&& fn) {
         size_t where[kSlots] = {};
         size_t rows = 0, hits = 0;
         bool on = true;
+        std::unique_ptr<EqualTexts> equal;  // texts of equal characters (fn maps a text by its characters)
     };
     BuildSpace& space = build_space();
     std::vector<size_t> later;  // rows settled at the end
@@ -367,7 +435,10 @@ py::object Mapper::run_built(F&& fn) {
         space.prepare(std::max(1u, helpers), n);
         Built* built = space.built.data();
         std::vector<std::unique_ptr<Memo>> memos(std::max(1u, helpers));
-        for (auto& m : memos) m = std::make_unique<Memo>();
+        for (auto& m : memos) {
+            m = std::make_unique<Memo>();
+            if (n >= kShortColumn) m->equal = std::make_unique<EqualTexts>();
+        }
         PyObject* const na = na_.ptr();
         auto produce = [&](unsigned h, size_t begin, size_t end) {
             Arena& arena = space.arenas[h];
@@ -394,8 +465,19 @@ py::object Mapper::run_built(F&& fn) {
                         b.off = memo.where[slot];
                         continue;
                     }
+                    uint64_t hash = 0;
+                    const size_t like = memo.equal ? memo.equal->find(v, hash) : SIZE_MAX;
+                    if (like != SIZE_MAX) {
+                        ++memo.hits;
+                        b.len = kCopy;
+                        b.off = like;
+                        memo.seen[slot] = v;
+                        memo.where[slot] = b.off;
+                        continue;
+                    }
                     memo.seen[slot] = v;
                     memo.where[slot] = first + j;
+                    if (memo.equal) memo.equal->add(v, hash, first + j);
                 }
                 b = fn(v, arena);
             }
@@ -410,8 +492,8 @@ py::object Mapper::run_built(F&& fn) {
                 // written), else the built characters
                 if (j + kAhead < end) {
                     const Built& ahead = built[j + kAhead];
-                    if (ahead.len < 0) __builtin_prefetch(col_.at(i + kAhead), 1);
-                    else __builtin_prefetch(arena.at(ahead.off));
+                    if (ahead.len == -1) __builtin_prefetch(col_.at(i + kAhead), 1);
+                    else if (ahead.len >= 0) __builtin_prefetch(arena.at(ahead.off));
                 }
                 PyObject* o;
                 if (b.len == kNotText) {

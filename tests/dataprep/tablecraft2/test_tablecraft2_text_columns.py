@@ -2,8 +2,10 @@
 the same values, dtype, index and name, on object and "string" columns with
 missing values, Unicode that changes length under case mapping, and an index
 left by a filter."""
+import collections
 import os
 import re
+import sys
 
 import numpy as np
 import pandas as pd
@@ -556,3 +558,153 @@ def test_helper_threads_under_a_tight_address_space_never_abort(run_py, call, ro
         out = run_py(_TIGHT_ADDRESS_SPACE.format(call=call))
         assert out.returncode == 0, (out.returncode, out.stderr[-2000:])
         assert out.stdout.strip() in (str(rows), "MemoryError")
+
+
+def own_object(text):
+    # the same characters in a text object of its own (no shared or cached one)
+    return text.encode("utf-8", "surrogatepass").decode("utf-8", "surrogatepass")
+
+
+# forms that make a text of each text by its characters alone, some on helper
+# threads (case, trimming), the others on the calling thread
+BY_CHARACTERS = [
+    ("trv_upper_fast", (), lambda s: s.str.upper()),
+    ("trv_title_fast", (), lambda s: s.str.title()),
+    ("trv_trim_fast", (), lambda s: s.str.strip()),
+    ("trv_left_fast", (3,), lambda s: s.str[:3]),
+    ("trv_slice_fast", (None, None, -1), lambda s: s.str.slice(None, None, -1)),
+    ("trv_pad_fast", (9, "left", "·"), lambda s: s.str.pad(9, "left", "·")),
+    ("trv_replace2_fast", ("a", "@"), lambda s: s.str.replace("a", "@", regex=True)),
+    ("trv_rept_fast", (2,), lambda s: s.str.repeat(2)),
+]
+
+
+@pytest.mark.parametrize("rows", [3000, pytest.param(40_000, marks=pytest.mark.threaded)])
+@pytest.mark.parametrize("fn, extra, expr", BY_CHARACTERS)
+def test_equal_texts_in_objects_of_their_own_give_one_result(fn, extra, expr, rows):
+    # a column built by joining texts holds each text in an object of its
+    # own: equal ones are mapped once, not once a row (each helper thread
+    # maps its own first one)
+    words = ["alpha  ", "Straße", "ΣΑΣ ΟΔΟΣ", "😀 smile", "ABC"]
+    values = [None if i % 10 == 9 else own_object(words[i % len(words)]) for i in range(rows)]
+    col = pd.Series(values, dtype=object, index=np.arange(rows) * 2)
+    assert len({id(v) for v in values if v is not None}) == rows - rows // 10
+    got = call(fn, rows, col, extra)
+    pd.testing.assert_series_equal(got, expr(col))
+    made = {id(v) for v in got if v is not None}
+    assert len(made) <= len(words) * 9
+
+
+@pytest.mark.parametrize("fn, extra, expr", BY_CHARACTERS)
+@settings(max_examples=40, deadline=None)
+@given(pool=st.lists(st.one_of(st.text(max_size=8),
+                               # long texts alike but in the middle
+                               st.builds(lambda m: "x " * 20 + m + " Σ" * 20, st.text(max_size=3))),
+                     min_size=1, max_size=6),
+       picks=st.lists(st.one_of(st.integers(0, 5), st.sampled_from([None, np.nan])), max_size=40))
+def test_texts_met_again_in_objects_of_their_own_are_the_accessors(fn, extra, expr, pool, picks):
+    # equal texts (in objects of their own, or one object) beside different
+    # ones and missing values, over a column long enough to be read with the
+    # table of equal texts: every row the accessor's value, no row taking
+    # another text's result
+    rows = [picks[i % len(picks)] for i in range(300)] if picks else []
+    values = [p if not isinstance(p, int) else own_object(pool[p % len(pool)]) if p % 2 else pool[p % len(pool)]
+              for p in rows]
+    col = pd.Series(values, dtype=object, index=np.arange(len(values)) * 3)
+    pd.testing.assert_series_equal(call(fn, len(col), col, extra), expr(col))
+
+
+# every form that maps a text by its characters alone
+ALL_BY_CHARACTERS = BY_CHARACTERS + [
+    ("trv_lower_fast", (), lambda s: s.str.lower()),
+    ("trv_proper_fast", (), lambda s: s.str.capitalize()),
+    ("trv_casefold_fast", (), lambda s: s.str.casefold()),
+    ("trv_swapcase_fast", (), lambda s: s.str.swapcase()),
+    ("trv_ltrim_fast", (None,), lambda s: s.str.lstrip()),
+    ("trv_rtrim_fast", ("x ",), lambda s: s.str.rstrip("x ")),
+    ("trv_mid_fast", (-3, 5), lambda s: s.str[-4:1]),
+    ("trv_mid_fast", (40, 4), lambda s: s.str[39:43]),
+    ("trv_slice_fast", (-2, None, None), lambda s: s.str.slice(-2)),
+    ("trv_slice_fast", (100, -100, -2), lambda s: s.str.slice(100, -100, -2)),
+    ("trv_slice_repl_fast", (-2, None, "\x00"), lambda s: s.str.slice_replace(-2, None, "\x00")),
+    ("trv_ljust_fast", (45, "*"), lambda s: s.str.ljust(45, "*")),
+    ("trv_rjust_fast", (3, "é"), lambda s: s.str.rjust(3, "é")),
+    ("trv_zfill_fast", (44,), lambda s: s.str.zfill(44)),
+    ("trv_substitute2_fast", ("x", "\ud800"), lambda s: s.str.replace("x", "\ud800", regex=True)),
+]
+# texts alike but for one code point at the start, in the middle or at the end
+# (past the 32 bytes a hash of the ends reads), NUL and lone surrogates among
+# them, the empty text beside each missing value
+ALIKE = ["", "\x00", "a\x00", "\x00a", "\ud800", "a\udfff", "x" * 40 + "1" + "x" * 40, "x" * 40 + "2" + "x" * 40,
+         "1" + "x" * 80, "2" + "x" * 80, "x" * 80 + "1", "x" * 80 + "2", "Σx" * 20 + "ς", "Σx" * 20 + "σ", "ǅ ß ﬃ 😀",
+         "ǅ ß ﬃ 😁", "\u0100x", "x\u0100"]
+
+
+def alike_column(layout, rows):
+    # "repeat": equal texts throughout; "distinct first": every text of the
+    # first 4,096 rows its own, equal ones after; "repeat first": the other
+    # way round
+    values = []
+    for i in range(rows):
+        distinct = i < 4096 if layout == "distinct first" else i >= 4096 if layout == "repeat first" else False
+        text = f"{ALIKE[i % len(ALIKE)]}{i}" if distinct else ALIKE[(i * 7) % len(ALIKE)]
+        values.append([None, np.nan, pd.NA][i % 3] if i % 11 == 5 else own_object(text) if i % 3 else text)
+    return pd.Series(values, dtype=object)
+
+
+@pytest.mark.parametrize("layout, rows", [("repeat", 255), ("repeat", 256), ("repeat", 257), ("repeat", 4095),
+                                          ("distinct first", 4097), ("repeat first", 4097), ("distinct first", 9000),
+                                          ("repeat first", 9000),
+                                          pytest.param("distinct first", 40_000, marks=pytest.mark.threaded)])
+@pytest.mark.parametrize("fn, extra, expr", ALL_BY_CHARACTERS)
+def test_texts_alike_but_for_one_code_point_each_get_their_own_result(fn, extra, expr, layout, rows):
+    col = alike_column(layout, rows)
+    pd.testing.assert_series_equal(call(fn, rows, col, extra), expr(col))
+
+
+@pytest.mark.parametrize("fn, args, one", [
+    ("trv_left_fast", ("n",), lambda s, n: s[:n]),
+    ("trv_mid_fast", ("n", 3), lambda s, n, k: T.trv_mid(s, n, k)),
+    ("trv_slice_fast", (None, None, "k"), lambda s, a, b, k: s[a:b:k]),
+    ("trv_pad_fast", ("n", "left", "*"), lambda s, n, side, fill: s.rjust(n, fill)),
+    ("trv_ljust_fast", ("n", "*"), lambda s, n, fill: s.ljust(n, fill)),
+    ("trv_rept_fast", ("n",), lambda s, n: s * n),
+    ("trv_replace2_fast", ("t", "-"), lambda s, old, new: T.trv_replace2(s, old, new)),
+    ("trv_replace2_fast", ("b", "t"), lambda s, old, new: T.trv_replace2(s, old, new)),
+    ("trv_slice_repl_fast", (1, 3, "t"), lambda s, a, b, r: T.trv_slice_repl(s, a, b, r)),
+])
+@pytest.mark.parametrize("rows", [300, pytest.param(40_000, marks=pytest.mark.threaded)])
+def test_a_text_met_again_with_another_rows_argument_gets_that_rows_result(fn, args, one, rows):
+    # one text (in objects of its own, and one object repeated) against a
+    # column of widths, positions or texts: each row its own argument's result
+    shared = "abcabc"
+    col = pd.Series([None if i % 13 == 0 else own_object(shared) if i % 2 else shared for i in range(rows)], dtype=object)
+    per_row = {"n": pd.Series([i % 9 - 2 for i in range(rows)]), "k": pd.Series([i % 5 - 2 or 3 for i in range(rows)]),
+               "t": pd.Series([own_object(["a", "bc", "c", ""][i % 4]) for i in range(rows)], dtype=object)}
+    got = getattr(T, fn)("PANDAS", rows, col, *[per_row.get(a, a) if isinstance(a, str) else a for a in args])
+    columns = {k: v.tolist() for k, v in per_row.items()}
+    want = [None if s is None else one(s, *[columns[a][i] if a in columns else a for a in args])
+            for i, s in enumerate(col.tolist())]
+    assert plain_rows(("values", got.tolist())) == ("values", want)
+
+
+@pytest.mark.parametrize("rows, calls", [(300, 2000), pytest.param(40_000, 20, marks=pytest.mark.threaded)])
+@pytest.mark.parametrize("fn, extra, expr", BY_CHARACTERS + [("trv_text_fast", (), None)])
+def test_results_of_equal_texts_hold_exactly_their_rows_references(fn, extra, expr, rows, calls):
+    # texts given back, made once or shared among rows: every result object
+    # is held by the rows that show it and nothing else, call after call
+    words = ["abcd", "ABCD", "  xy ", "Hello World", "ßßß", "😀😀😀", "aaaa"]
+    values = [None if i % 13 == 0 else own_object(words[i % len(words)]) for i in range(rows)]
+    col = pd.Series(values, dtype=object)
+    got = call(fn, rows, col, extra)
+    first = [sys.getrefcount(v) for v in values[1:8]]
+    for _ in range(calls):
+        got = call(fn, rows, col, extra)
+    assert [sys.getrefcount(v) for v in values[1:8]] == first
+    out = got.to_numpy()
+    held = collections.Counter(id(v) for v in out)
+    given = collections.Counter(id(v) for v in values)
+    for k in range(1, 8):
+        made = out[k]
+        # the rows of the result, the input list and column, `made` and the argument
+        assert sys.getrefcount(made) == held[id(made)] + 2 * given[id(made)] + 2
