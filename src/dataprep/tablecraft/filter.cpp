@@ -30,10 +30,17 @@
 // what it means on int64. The RAPIDS query works on fixed-width numbers only:
 // its text stays plain.
 //
-// A Spark frame is filtered batch by batch: each of its pandas batches runs
-// this very step as a pandas frame (the same evaluator, size analysis and
-// time bound, with the batch's nullable integers kept nullable), which says
-// which of its rows are kept. No filter becomes Spark SQL.
+// A Spark frame is filtered by Spark's own column expressions where every
+// piece of the filter has an exact translation (spark_translate.cpp), else
+// batch by batch: the step makes its filter ready once (checked, rewritten
+// and parsed when the step is built) and each of its pandas batches runs that
+// prepared filter as a pandas frame (the same evaluator, size analysis with
+// the batch's own values and time bound, with the batch's nullable integers
+// kept nullable), which says which of its rows are kept.
+//
+// On a pandas frame (a Spark batch, a Dask partition) a query made only of
+// the guarded calls and the query's connectives of them is evaluated by
+// Python as the query evaluates it, with no parse of its text per frame.
 //
 // Text tests by regular expression (str.contains) run in bounded time: on a
 // pandas frame each one is computed by the formula library's engine (linear
@@ -950,12 +957,137 @@ bool holds_categories(py::handle df) {
     return false;
 }
 
-// `whole` (None: `df` is a frame of its own): what a pandas partition of a
-// larger frame is handed of the whole frame, a list of the values of the
-// right sides of its membership tests (as whole_members gives them).
-py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
-    py::object filter_str = get_param(params_of(step), "FILTER_EXPRESSION");
-    py::object engine = engine_of(df);
+// The filter's query as Python evaluates it, where pandas' query would
+// evaluate it the same way: every piece a call of the guarded helpers (or of
+// _trv_truth, a column's isnull / notnull), a column, a constant or a list of
+// constants, and the query's connectives of calls (and, or, &, | as pandas'
+// &, | of their flags; not and ~ its ~). Placeholders of columns are read as
+// the query reads back-ticked names: by their cleaned name among the frame's
+// own column resolvers. Any other query (a division, a membership alone, a
+// text method, a bare name) gives None and stays pandas' own.
+py::object direct_form(const std::string& query) {
+    static py::object* form_of = new py::object(tc::source_function(
+        "def _filter_direct_form(tree, names):\n"
+        "    import ast\n"
+        "    placeholders, others = {}, set()\n"
+        "    def value(node):\n"
+        "        if isinstance(node, ast.Constant):\n"
+        "            return node\n"
+        "        if isinstance(node, (ast.List, ast.Tuple)):\n"
+        "            return ast.List([value(e) for e in node.elts], ast.Load())  # (the query's lists and tuples are lists)\n"
+        "        if isinstance(node, ast.UnaryOp) and isinstance(node.op, (ast.USub, ast.UAdd)) and \\\n"
+        "                isinstance(node.operand, ast.Constant):\n"
+        "            return node\n"
+        "        if isinstance(node, ast.Name):\n"
+        "            if node.id.startswith('_trv_column_'):\n"
+        "                digits = node.id[len('_trv_column_'):]\n"
+        "                if not digits.isdigit() or int(digits) >= len(names) or str(int(digits)) != digits or \\\n"
+        "                        '`' in names[int(digits)]:\n"
+        "                    raise LookupError\n"
+        "                placeholders[node.id] = names[int(digits)]\n"
+        "            elif node.id.startswith('_trv_'):\n"
+        "                others.add(node.id)\n"
+        "            else:\n"
+        "                raise LookupError  # a bare name: as the query resolves it\n"
+        "            return node\n"
+        "        if isinstance(node, ast.Call) and not node.keywords:\n"
+        "            f = node.func\n"
+        "            if isinstance(f, ast.Attribute) and isinstance(f.value, ast.Name) and f.value.id == '_trv_bounds' \\\n"
+        "                    and not f.attr.startswith('__'):\n"
+        "                value(f.value)\n"
+        "            elif isinstance(f, ast.Name) and f.id == '_trv_truth':\n"
+        "                value(f)\n"
+        "            elif isinstance(f, ast.Attribute) and f.attr in ('isnull', 'notnull') and not node.args and \\\n"
+        "                    isinstance(f.value, ast.Name) and f.value.id.startswith('_trv_column_'):\n"
+        "                value(f.value)\n"
+        "            else:\n"
+        "                raise LookupError\n"
+        "            return ast.Call(f, [value(a) for a in node.args], [])\n"
+        "        return truth(node)\n"
+        "    def truth(node):\n"
+        "        # pandas' query: `and` and `or` its & and | folded from the left, `not` its ~\n"
+        "        if isinstance(node, ast.BoolOp):\n"
+        "            bit = ast.BitAnd() if isinstance(node.op, ast.And) else ast.BitOr()\n"
+        "            out = connected(node.values[0])\n"
+        "            for v in node.values[1:]:\n"
+        "                out = ast.BinOp(out, bit, connected(v))\n"
+        "            return out\n"
+        "        if isinstance(node, ast.BinOp) and isinstance(node.op, (ast.BitAnd, ast.BitOr)):\n"
+        "            return ast.BinOp(connected(node.left), node.op, connected(node.right))\n"
+        "        if isinstance(node, ast.UnaryOp) and isinstance(node.op, (ast.Not, ast.Invert)):\n"
+        "            return ast.UnaryOp(ast.Invert(), connected(node.operand))\n"
+        "        raise LookupError\n"
+        "    def connected(node):\n"
+        "        # an operand of a connective: a call or a connective (never a scalar, which the query refuses)\n"
+        "        if isinstance(node, ast.Call):\n"
+        "            return value(node)\n"
+        "        return truth(node)\n"
+        "    try:\n"
+        "        body = connected(tree.body)\n"
+        "    except LookupError:\n"
+        "        return None\n"
+        "    code = compile(ast.fix_missing_locations(ast.Expression(body)), '<filter>', 'eval')\n"
+        "    return code, placeholders, tuple(sorted(others))\n",
+        "_filter_direct_form", "tarvenacore.tablecraft", "<filter>"));
+    std::vector<std::string> names;
+    const std::string text = "(" + without_backticks(query, names) + "\n)";
+    py::list listed;
+    for (const std::string& n : names) listed.append(tc::make_text(n));
+    return (*form_of)(query_tree(tc::make_text(text)), listed);
+}
+
+// The rows of a pandas frame the direct form keeps, as the query keeps them
+// (`loc` of its result, else the frame indexed by it); None where one of its
+// names is no column or value the query would read.
+py::object direct_rows(py::handle df, py::handle direct, py::handle resolved) {
+    static py::object* rows_of = new py::object(tc::source_function(
+        "def _filter_direct(df, code, placeholders, others, resolved):\n"
+        "    import pandas\n"
+        "    from pandas.core.computation.parsing import create_valid_python_identifier, tokenize_string\n"
+        "    if not isinstance(df, pandas.DataFrame):\n"
+        "        return None\n"
+        "    columns = df._get_cleaned_column_resolvers()\n"
+        "    names = {}\n"
+        "    for placeholder, column in placeholders.items():\n"
+        "        try:  # the back-ticked name as the query cleans it (a name it cannot clean: the query's own error)\n"
+        "            key = create_valid_python_identifier(next(tokenize_string(f'`{column}`'))[1])\n"
+        "        except SyntaxError:\n"
+        "            return None\n"
+        "        if key not in columns:\n"
+        "            return None\n"
+        "        names[placeholder] = columns[key]\n"
+        "    for name in others:\n"
+        "        if name not in resolved:\n"
+        "            return None\n"
+        "        names[name] = resolved[name]\n"
+        "    # (every name the code reads is one of these; the library's own code it calls finds the host's builtins)\n"
+        "    res = eval(code, {'__builtins__': __builtins__}, names)\n"
+        "    try:\n"
+        "        return df.loc[res]\n"
+        "    except ValueError:\n"
+        "        return df[res]\n",
+        "_filter_direct", "tarvenacore.tablecraft", "<filter>"));
+    py::tuple d = py::reinterpret_borrow<py::tuple>(direct);
+    return (*rows_of)(df, d[0], d[1], d[2], resolved);
+}
+
+// A filter's text made ready for a frame's engine (whitelist, rewriting, the
+// text tests and memberships it computes apart), before any of the frame's
+// values are read.
+struct PreparedFilter {
+    py::str query;
+    py::list patterns;
+    bool bounded = false;
+    std::vector<RegexTest> regex_tests;
+    std::vector<Membership> members;
+    py::object tree;
+    py::dict columns;
+    py::object direct = py::none();  // direct_form's, on a pandas frame
+};
+
+// `regex`: text tests computed before the query (a pandas frame's); `parts`:
+// memberships read over the whole frame are named apart (a part of a frame).
+PreparedFilter prepare_filter(py::handle df, py::handle filter_str, py::handle engine, bool regex, bool parts) {
     refuse_bracketed_columns(df, filter_str);
     refuse_repeated_columns(df, filter_str, true);
     const Grammar grammar = is_plain_engine(engine) ? Grammar::BARE : Grammar::TICKED;
@@ -964,59 +1096,18 @@ py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
     // user's own text never reaches the engine.
     py::object runner = runner_class();
     py::str ticked = tc::to_text(tc::attr(runner, "_convert_filter_to_query")(filter_str, engine_member("PANDAS")));
-    py::list patterns;
-    bool bounded = false;
-    const bool pandas = is_engine(engine, "PANDAS");
-    // a part of a frame reads the membership tests' values of the whole frame
-    const bool parts = !whole.is_none() || is_engine(engine, "DASK") || is_engine(engine, "SPARK");
-    std::vector<RegexTest> regex_tests;
-    std::vector<Membership> members;
+    PreparedFilter p;
     const std::unordered_set<std::string> taken = column_names(df);
-    py::object tree;
-    py::dict columns;
-    py::str query = tc::make_text(checked_query(ticked, grammar, &patterns, &bounded, pandas ? &regex_tests : nullptr,
-                                                &taken, &tree, &columns, parts ? &members : nullptr));
-    // nothing runs before the size analysis has passed the filter on this frame
-    tc::attr(library(), "_size_bound")(tree, df, tc::to_text(engine), columns);
-    if (is_engine(engine, "SPARK")) {
-        if (!members.empty()) {
-            tc::raise(PyExc_RuntimeError,
-                      py::str("This filter tests membership among the values of a whole column, which Spark's "
-                              "batches do not hold each: {!r}")
-                          .format(filter_str));
-        }
-        // Spark's own column expressions, where each piece has an exact translation on its storage
-        py::object kept = spark_translated_filter(df, tree, columns);
-        if (kept.is_none()) {
-            // each batch a pandas frame, filtered as one: its rows kept or not
-            const py::list objects = bounded ? object_columns(df, columns.attr("values")()) : py::list();
-            py::object unread = py::len(objects) && reads_datetimes(df, columns.attr("values")())
-                                    ? spark_unread_texts(df, objects)
-                                    : py::object(py::dict());
-            py::list read;
-            for (py::handle c : columns.attr("values")()) read.append(c);
-            kept = spark_batch_column(df, step, py::none(), read, unread, false, false, py::none());
-        }
-        // the rows whose flag holds (a flag for every row; a missing one is not kept), kept by the plan's own filter
-        py::object rows = tc::attr(df, "_internal").attr("with_filter")(tc::attr(tc::attr(kept, "spark"), "column"));
-        return tc::lookup("pyspark.pandas.frame", "DataFrame")(rows);
-    }
-    if (is_engine(engine, "DASK")) {
-        const py::list objects = bounded ? object_columns(df, columns.attr("values")()) : py::list();
-        const py::list texts = bounded && reads_datetimes(df, columns.attr("values")())
-                                   ? object_columns(df, columns.attr("values")(), true)
-                                   : py::list();
-        if (py::len(patterns) || holds_categories(df) || !members.empty() || py::len(objects) || py::len(texts)) {
-            // each partition is a pandas frame, filtered as one on whichever thread runs it
-            py::object values = members.empty() ? py::object(py::none()) : whole_members(df, members);
-            py::object samples = py::len(objects) || py::len(texts) ? whole_samples(df, objects, texts)
-                                                                    : py::object(py::none());
-            return tc::attr(df, "map_partitions")(partition_filter(), step, values, samples,
-                                                  py::arg("meta") = tc::attr(df, "_meta"));
-        }
-    }
+    p.query = tc::make_text(checked_query(ticked, grammar, &p.patterns, &p.bounded, regex ? &p.regex_tests : nullptr,
+                                          &taken, &p.tree, &p.columns, parts ? &p.members : nullptr));
+    if (regex && p.members.empty()) p.direct = direct_form(std::string(tc::utf8(p.query)));
+    return p;
+}
+
+// The rows of `df` the prepared filter keeps; `whole`: see run_filter_of.
+py::object filtered_rows(py::handle df, py::handle engine, const PreparedFilter& p, py::handle whole) {
     py::dict resolved;
-    for (const RegexTest& t : regex_tests) {
+    for (const RegexTest& t : p.regex_tests) {
         // the column as the query itself resolves it, refused as its text accessor refuses it
         py::object column = tc::despite_parses_elsewhere(
             [&] { return tc::attr(df, "eval")(tc::make_text(t.column), py::arg("engine") = "python"); });
@@ -1024,31 +1115,139 @@ py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
         resolved[tc::make_text(t.name)] =
             tc::lookup("tarvenacore.tablecraft2", "_regex_contains")(column, t.pattern, py::int_(t.flags));
     }
-    if (bounded) resolved[tc::make_text(std::string(kFilterBounds))] = library();
-    if (tc::truthy(query.attr("__contains__")(std::string(kFilterTruth) + "("))) {
+    if (p.bounded) resolved[tc::make_text(std::string(kFilterBounds))] = library();
+    if (tc::truthy(p.query.attr("__contains__")(std::string(kFilterTruth) + "("))) {
         resolved[tc::make_text(std::string(kFilterTruth))] = tc::lookup("tarvenacore.tablecraft", "_trv_truth");
     }
-    if (!members.empty() && (!PyList_Check(whole.ptr()) || py::len(whole) != members.size())) {
+    if (!p.members.empty() && (!PyList_Check(whole.ptr()) || py::len(whole) != p.members.size())) {
         tc::raise(PyExc_TypeError, "A part of a frame is handed the values of each of its filter's membership tests");
     }
-    for (size_t i = 0; i < members.size(); ++i) resolved[tc::make_text(members[i].name)] = whole[py::int_(i)];
+    for (size_t i = 0; i < p.members.size(); ++i) resolved[tc::make_text(p.members[i].name)] = whole[py::int_(i)];
     auto run = [&] {
+        // a pandas frame's filter that Python evaluates as the query would: no parse of the query's text
+        if (!p.direct.is_none() && is_engine(engine, "PANDAS")) {
+            py::object rows = direct_rows(df, p.direct, resolved);
+            if (!rows.is_none()) return rows;
+        }
         py::dict kwargs;
-        if (tc::truthy(query.attr("__contains__")(".str.")) || !regex_tests.empty()) kwargs["engine"] = "python";
+        if (tc::truthy(p.query.attr("__contains__")(".str.")) || !p.regex_tests.empty()) kwargs["engine"] = "python";
         if (py::len(resolved)) kwargs["resolvers"] = py::make_tuple(resolved);
         // a Dask frame's parts each query on a thread of their own
         if (is_engine(engine, "DASK")) {
             // (its stand-in frame is queried first, as its own query does)
-            py::object meta = query_frame(tc::attr(df, "_meta"), query, kwargs);
-            return tc::attr(df, "map_partitions")(query_partition(), query, kwargs, py::arg("meta") = meta);
+            py::object meta = query_frame(tc::attr(df, "_meta"), p.query, kwargs);
+            return tc::attr(df, "map_partitions")(query_partition(), p.query, kwargs, py::arg("meta") = meta);
         }
-        return query_frame(df, query, kwargs);
+        return query_frame(df, p.query, kwargs);
     };
-    if (py::len(patterns) == regex_tests.size()) return run();
+    if (py::len(p.patterns) == p.regex_tests.size()) return run();
     // text tests left to the frame library read their pattern as a regular
     // expression: bounded in time (on the main thread)
     const double seconds = py::cast<double>(tc::attr(tc::module("tarvenacore.tablecraft2"), "_REGEX_SECONDS"));
-    return tc::with_regex_deadline(py::len(patterns) == 1 ? patterns[0] : py::object(patterns), seconds, run);
+    return tc::with_regex_deadline(py::len(p.patterns) == 1 ? p.patterns[0] : py::object(p.patterns), seconds, run);
+}
+
+// The prepared filter as a value a Spark batch is handed (and back): the
+// batches of one step take it as it was made once, when the step was built.
+py::object prepared_value(const PreparedFilter& p) {
+    py::list tests;
+    for (const RegexTest& t : p.regex_tests) {
+        tests.append(py::make_tuple(tc::make_text(t.name), tc::make_text(t.column), t.pattern, py::int_(t.flags)));
+    }
+    return py::make_tuple(p.query, p.patterns, py::bool_(p.bounded), py::tuple(tests), p.tree, p.columns, p.direct);
+}
+
+PreparedFilter prepared_of(py::handle value) {
+    if (!PyTuple_Check(value.ptr()) || py::len(value) != 7) {
+        tc::raise(PyExc_TypeError, "A Spark batch is handed its filter as the step made it ready");
+    }
+    py::tuple v = py::reinterpret_borrow<py::tuple>(value);
+    PreparedFilter p;
+    p.query = py::reinterpret_borrow<py::str>(v[0]);
+    p.patterns = py::reinterpret_borrow<py::list>(v[1]);
+    p.bounded = tc::truthy(v[2]);
+    for (py::handle t : py::reinterpret_borrow<py::tuple>(v[3])) {
+        py::tuple test = py::reinterpret_borrow<py::tuple>(t);
+        p.regex_tests.push_back(RegexTest{std::string(tc::utf8(test[0])), std::string(tc::utf8(test[1])),
+                                          py::reinterpret_borrow<py::object>(test[2]), py::cast<int>(test[3])});
+    }
+    p.tree = v[4];
+    p.columns = py::reinterpret_borrow<py::dict>(v[5]);
+    p.direct = v[6];
+    return p;
+}
+
+// The filter step made ready for pandas batches of `df` (a Spark frame, or
+// a pandas frame of its columns): what the Spark step hands each batch.
+py::object prepare_batch_filter(py::handle df, py::handle step) {
+    py::object filter_str = get_param(params_of(step), "FILTER_EXPRESSION");
+    return prepared_value(prepare_filter(df, filter_str, engine_member("PANDAS"), true, false));
+}
+
+// A Spark batch's rows the filter keeps: the size analysis with the batch's
+// own largest values, then the prepared query (its text parsed and checked
+// once, when the step was built).
+py::object run_prepared_filter(py::handle df, py::handle prepared) {
+    const PreparedFilter p = prepared_of(prepared);
+    py::object engine = engine_of(df);
+    if (!is_engine(engine, "PANDAS")) tc::raise(PyExc_TypeError, "A prepared filter runs on a pandas batch");
+    tc::attr(library(), "_size_bound")(p.tree, df, tc::to_text(engine), p.columns);
+    return filtered_rows(df, engine, p, py::none());
+}
+
+// `whole` (None: `df` is a frame of its own): what a pandas partition of a
+// larger frame is handed of the whole frame, a list of the values of the
+// right sides of its membership tests (as whole_members gives them).
+py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
+    py::object filter_str = get_param(params_of(step), "FILTER_EXPRESSION");
+    py::object engine = engine_of(df);
+    const bool pandas = is_engine(engine, "PANDAS");
+    const bool spark = is_engine(engine, "SPARK");
+    // a part of a frame reads the membership tests' values of the whole frame
+    const bool parts = !whole.is_none() || is_engine(engine, "DASK") || spark;
+    // (a Spark frame's filter is made ready as its pandas batches run it)
+    const PreparedFilter p = prepare_filter(df, filter_str, engine, pandas || spark, parts);
+    // nothing runs before the size analysis has passed the filter on this frame
+    tc::attr(library(), "_size_bound")(p.tree, df, tc::to_text(engine), p.columns);
+    py::dict columns = p.columns;
+    if (spark) {
+        if (!p.members.empty()) {
+            tc::raise(PyExc_RuntimeError,
+                      py::str("This filter tests membership among the values of a whole column, which Spark's "
+                              "batches do not hold each: {!r}")
+                          .format(filter_str));
+        }
+        // Spark's own column expressions, where each piece has an exact translation on its storage
+        py::object kept = spark_translated_filter(df, p.tree, columns);
+        if (kept.is_none()) {
+            // each batch a pandas frame, filtered as one: its rows kept or not, by the filter made ready here
+            const py::list objects = p.bounded ? object_columns(df, columns.attr("values")()) : py::list();
+            py::object unread = py::len(objects) && reads_datetimes(df, columns.attr("values")())
+                                    ? spark_unread_texts(df, objects)
+                                    : py::object(py::dict());
+            py::list read;
+            for (py::handle c : columns.attr("values")()) read.append(c);
+            kept = spark_batch_column(df, prepared_value(p), py::none(), read, unread, false, false, py::none());
+        }
+        // the rows whose flag holds (a flag for every row; a missing one is not kept), kept by the plan's own filter
+        py::object rows = tc::attr(df, "_internal").attr("with_filter")(tc::attr(tc::attr(kept, "spark"), "column"));
+        return tc::lookup("pyspark.pandas.frame", "DataFrame")(rows);
+    }
+    if (is_engine(engine, "DASK")) {
+        const py::list objects = p.bounded ? object_columns(df, columns.attr("values")()) : py::list();
+        const py::list texts = p.bounded && reads_datetimes(df, columns.attr("values")())
+                                   ? object_columns(df, columns.attr("values")(), true)
+                                   : py::list();
+        if (py::len(p.patterns) || holds_categories(df) || !p.members.empty() || py::len(objects) || py::len(texts)) {
+            // each partition is a pandas frame, filtered as one on whichever thread runs it
+            py::object values = p.members.empty() ? py::object(py::none()) : whole_members(df, p.members);
+            py::object samples = py::len(objects) || py::len(texts) ? whole_samples(df, objects, texts)
+                                                                    : py::object(py::none());
+            return tc::attr(df, "map_partitions")(partition_filter(), step, values, samples,
+                                                  py::arg("meta") = tc::attr(df, "_meta"));
+        }
+    }
+    return filtered_rows(df, engine, p, whole);
 }
 
 py::object run_filter(py::handle df, py::handle step) { return run_filter_of(df, step, py::none()); }
@@ -1079,6 +1278,12 @@ void register_filter_partitions(py::module_& m) {
     tc::def_function(m, "_query_frame", {"df", "query", "kwargs"}, query_frame,
                      "df.query(query, **kwargs) of a pandas frame or partition, its parse made again where a parse "
                      "on another thread upset the parser's count.");
+    tc::def_function(m, "_prepare_batch_filter", {"df", "step"}, prepare_batch_filter,
+                     "The filter step made ready for the pandas batches of a frame: its text checked, rewritten and "
+                     "parsed once.");
+    tc::def_function(m, "_run_prepared_filter", {"df", "prepared"}, run_prepared_filter,
+                     "The rows of a pandas batch of a Spark frame that the filter step, made ready when the step was "
+                     "built, keeps.");
     tc::def_function(m, "_run_filter_partition", {"df", "step", "whole"}, run_filter_of,
                      "The filter step on a pandas partition of a larger frame, handed the values over the whole frame "
                      "of the right sides of its membership tests (or None), and returns the rows kept.");

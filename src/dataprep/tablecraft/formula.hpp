@@ -60,7 +60,8 @@ const char* unary_guard_helper(std::string_view op);
 
 // What a Spark frame runs on each of its pandas batches: the formula step
 // (`name` the new column, whose values it gives) or the filter step (`name`
-// None: whether each row of the batch is kept) on the batch, as on any pandas
+// None, `step` the filter made ready when the step was built: whether each
+// row of the batch is kept) on the batch, as on any pandas
 // frame, under the regex time bound the step was started with.
 py::object batch_step();
 // What each Spark batch of a filter runs (the batch step, with a row of the
