@@ -1218,8 +1218,8 @@ py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
                           .format(filter_str));
         }
         // Spark's own column expressions, where each piece has an exact translation on its storage
-        py::object kept = spark_translated_filter(df, p.tree, columns);
-        if (kept.is_none()) {
+        py::object flag = spark_translated_filter(df, p.tree, columns);
+        if (flag.is_none()) {
             // each batch a pandas frame, filtered as one: its rows kept or not, by the filter made ready here
             const py::list objects = p.bounded ? object_columns(df, columns.attr("values")()) : py::list();
             py::object unread = py::len(objects) && reads_datetimes(df, columns.attr("values")())
@@ -1227,11 +1227,16 @@ py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
                                     : py::object(py::dict());
             py::list read;
             for (py::handle c : columns.attr("values")()) read.append(c);
-            kept = spark_batch_column(df, prepared_value(p), py::none(), read, unread, false, false, py::none());
+            py::object kept = spark_batch_column(df, prepared_value(p), py::none(), read, unread, false, false,
+                                                 py::none());
+            flag = tc::attr(tc::attr(kept, "spark"), "column");
         }
-        // the rows whose flag holds (a flag for every row; a missing one is not kept), kept by the plan's own filter
-        py::object rows = tc::attr(df, "_internal").attr("with_filter")(tc::attr(tc::attr(kept, "spark"), "column"));
-        return tc::lookup("pyspark.pandas.frame", "DataFrame")(rows);
+        // the rows whose flag holds (a flag for every row; a missing one is not kept), kept by the plan's own
+        // filter over the frame's own columns (a flag by its making: no plan is analysed to tell its type)
+        py::object internal = tc::attr(df, "_internal");
+        py::object kept = tc::attr(tc::attr(tc::attr(internal, "spark_frame"), "filter")(flag), "select")(
+            tc::attr(internal, "spark_columns"));
+        return tc::lookup("pyspark.pandas.frame", "DataFrame")(tc::attr(internal, "with_new_sdf")(kept));
     }
     if (is_engine(engine, "DASK")) {
         const py::list objects = p.bounded ? object_columns(df, columns.attr("values")()) : py::list();

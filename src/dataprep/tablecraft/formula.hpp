@@ -82,8 +82,9 @@ bool gives_texts(py::handle tree);
 py::object spark_batch_column(py::handle df, py::handle step, py::handle name, py::handle read, py::handle unread,
                               bool text_result, bool vectorised, py::handle positions);
 // The translated road of a Spark step (spark_translate.cpp): the formula's
-// value (a Series of `df`) or a filter's truth of each row (`columns`: its
-// placeholders' column names) as Spark's own column expressions, where every
+// value (a Series of `df`) or a filter's truth of each row (a Spark column of
+// `df`'s own frame; `columns`: its placeholders' column names) as Spark's own
+// column expressions, where every
 // piece of the checked tree has an exact translation on its storage; None
 // where the step runs on batches.
 py::object spark_translated_formula(py::handle df, py::handle tree);

@@ -719,8 +719,7 @@ py::object spark_translated_formula(py::handle df, py::handle tree) {
 py::object spark_translated_filter(py::handle df, py::handle tree, const py::dict& columns) {
     if (road == 2) return py::none();
     Translator t{df, &columns, road == 1};
-    py::object column = t.translate(tree, true);
-    return column.is_none() ? column : as_series(df, column);
+    return t.translate(tree, true);
 }
 
 void add_spark_translation(tc::ClassBuilder& c) {

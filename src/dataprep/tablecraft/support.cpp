@@ -120,7 +120,8 @@ py::object batch_step() {
 // batch as float64, its digits beyond 2 ** 53 cut. A session setting, since
 // the batches are made when the frame is computed, later.
 void batches_keep_nullable_integers(py::handle df) {
-    py::object session = tc::attr(tc::attr(tc::attr(df, "spark"), "frame")(), "sparkSession");
+    // (the session of the frame's own Spark frame: df.spark.frame() would make a frame of it first)
+    py::object session = tc::attr(tc::attr(tc::attr(df, "_internal"), "spark_frame"), "sparkSession");
     tc::attr(tc::attr(session, "conf"), "set")("spark.sql.execution.pythonUDF.pandas.preferIntExtensionDtype",
                                               "true");
 }
