@@ -29,7 +29,7 @@ FULL = meaning.FULL
 KNOWN = {"Add", "Sub", "Mult", "Div", "USub", "Eq", "NotEq", "Lt", "LtE", "Gt", "GtE", "IF", "AND", "OR", "NOT",
          "ISBLANK", "IFNA"}
 FILTER_KNOWN = {"filter Eq", "filter NotEq", "filter Lt", "filter LtE", "filter Gt", "filter GtE", "filter And",
-                "filter Or", "filter Not", "filter isnull", "filter notnull"}
+                "filter Or", "filter Not", "filter isnull", "filter notnull", "filter chain"}
 
 # the comparisons the matrix's operators leave out, and pieces of two columns and of float constants
 EXTRA_OPERATORS = {"!=": "col[x] != 0", "<=": "col[x] <= 1", ">": "col[x] > 1", ">=": "col[x] >= 0",
@@ -42,7 +42,10 @@ COMPOSITE = ["col[x] * 3 > 1", "col[x] + 1 > 0", "col[x] - 1 < 0", "-col[x] < 0"
 FLAG_FUNCTIONS = {"AND": "AND(col[x], True)", "OR": "OR(col[x], False)", "NOT": "NOT(col[x])"}
 FILTERS = ["col[x] == 0", "col[x] != 0", "col[x] < 1", "col[x] <= 1", "col[x] > 1", "col[x] >= 0",
            "not col[x] > 0", "col[x] > 0 and col[x] < 5", "col[x] < 0 or col[x] != 1", "(col[x] > 0) & (col[x] != 5)",
-           "(col[x] < 1) | (col[x] > 5)", "col[x] == BLANK", "col[x] != BLANK", *COMPOSITE]
+           "(col[x] < 1) | (col[x] > 5)", "col[x] == BLANK", "col[x] != BLANK", *COMPOSITE,
+           # chains: their links joined as the batches join them
+           "1 < col[x] < 5", "-1 <= col[x] != 1", "col[x] == col[x] == col[x]", "0 > col[x] >= -5",
+           "not 0 < col[x] <= 1", "2.5 > col[x] > 0.5"]
 # the pandas storages the suite's slice runs (every Spark storage the translation reads is among them)
 SLICE = {"int64", "Int64", "object-int", "float64", "float32", "object-float-none", "boolean", "boolean-gap",
          "arrow-bool-gap", "object-text", "category-missing", "category-int"}
@@ -55,6 +58,8 @@ def construct(formula, filtering=False):
     if isinstance(node, ast.Call):
         name = node.func.attr if isinstance(node.func, ast.Attribute) else node.func.id
         return f"filter {name}" if filtering else name
+    if filtering and isinstance(node, ast.Compare) and len(node.ops) > 1:
+        return "filter chain"
     op = node.ops[0] if isinstance(node, ast.Compare) else node.op
     name = {"BitAnd": "And", "BitOr": "Or"}.get(type(op).__name__, type(op).__name__)
     if filtering and (isinstance(node, (ast.Compare, ast.BoolOp)) or name in ("Not", "And", "Or")):
@@ -228,6 +233,9 @@ def test_a_formula_takes_the_translated_road_by_the_table(spark, formula, road):
     ("col[p] != 5 and col[q] >= 2", True, [0, 1, 2]),
     ("not col[p] > 1.5 or col[n] == 3", True, [0, 2]),
     ("(col[p] > 1) & (col[n] != 2) | (col[p] == BLANK)", True, [0, 2]),
+    ("1 < col[p] < col[q] <= 4", True, [0, 1]),  # a chain of columns and constants
+    ("col[n] == col[q] - 1 == 2", False, [1]),  # a link whose side has no translation: on batches
+    ("col[p] < col[q] < col[n]", False, []),  # (a double column beside a long one: on batches)
     ("col[t].contains('a')", False, [0]),
 ])
 def test_a_filter_takes_the_translated_road_by_the_table(spark, text, road, kept):
