@@ -729,11 +729,15 @@ py::object query_frame(py::handle df, py::handle query, py::handle kwargs) {
         [&] { return tc::attr(df, "query")(query, **py::dict(py::reinterpret_borrow<py::object>(kwargs))); });
 }
 
-// query_frame on a partition, as a function the engine can ship.
+// query_frame on a partition, as a function the engine can ship (`named`: see
+// filtered_rows).
 py::object query_partition() {
     return tc::source_function(
-        "def _query_partition(part, query, kwargs):\n"
+        "def _query_partition(part, query, kwargs, named=None):\n"
         "    from tarvenacore import tablecraft\n"
+        "    if named:  # the query's placeholders of the columns the filter names\n"
+        "        kwargs = {**kwargs, 'resolvers': (*kwargs.get('resolvers', ()),\n"
+        "                                          tablecraft._filter_named_columns(part, named))}\n"
         "    return tablecraft._query_frame(part, query, kwargs)\n",
         "_query_partition", "tarvenacore.tablecraft", "<filter>");
 }
@@ -957,14 +961,74 @@ bool holds_categories(py::handle df) {
     return false;
 }
 
+// The columns named by placeholders of a query (placeholder: the column's
+// label), each read by its own label, as the filter names it; None where one
+// of them is no single column of the frame (the query gives its own error).
+py::object named_columns_function() {
+    return tc::source_function(
+        "def _filter_named_columns(frame, named):\n"
+        "    import numpy\n"
+        "    columns = getattr(frame, 'columns', None)\n"
+        "    if getattr(columns, 'nlevels', None) != 1:\n"
+        "        return None\n"
+        "    out = {}\n"
+        "    for placeholder, column in named.items():\n"
+        "        try:\n"
+        "            at = columns.get_loc(column)\n"
+        "        except (KeyError, TypeError):\n"
+        "            return None\n"
+        "        if not isinstance(at, (int, numpy.integer)):\n"
+        "            return None\n"
+        "        out[placeholder] = frame.iloc[:, at]\n"
+        "    return out\n",
+        "_filter_named_columns", "tarvenacore.tablecraft", "<filter>");
+}
+
+// Whether the query would read one of `names` (its back-ticked names, in
+// this order, over the texts `texts`) as another column than the one it
+// names, or not at all, on `frame`: a name it cleans as it cleans another
+// column's, a name Python's parse normalises (NFKC), a name among the
+// query's own resolvers, one its tokens do not hold as written.
+bool misread_names(py::handle frame, py::handle texts, py::handle names, py::handle taken) {
+    static py::object* misread = new py::object(tc::source_function(
+        "def _filter_misread(frame, texts, names, taken):\n"
+        "    import tokenize, unicodedata\n"
+        "    if not hasattr(frame, 'columns'):\n"
+        "        return False  # (no frame of columns: the query's own)\n"
+        "    from pandas.core.computation.parsing import (BACKTICK_QUOTED_STRING, clean_column_name,\n"
+        "                                                 create_valid_python_identifier, tokenize_string)\n"
+        "    try:\n"
+        "        ticked = [v for text in texts for kind, v in tokenize_string(text)\n"
+        "                  if kind == BACKTICK_QUOTED_STRING]\n"
+        "    except (SyntaxError, tokenize.TokenError):\n"
+        "        return True\n"
+        "    if ticked != list(names):\n"
+        "        return True\n"
+        "    keys = {}\n"
+        "    for c in frame.columns:  # (the query's column resolvers: every label but integers, by its cleaned name)\n"
+        "        if not isinstance(c, int):\n"
+        "            keys.setdefault(clean_column_name(c), []).append(c)\n"
+        "    for n in names:\n"
+        "        try:\n"
+        "            key = create_valid_python_identifier(n)\n"
+        "        except SyntaxError:\n"
+        "            return True\n"
+        "        if unicodedata.normalize('NFKC', key) != key or key in taken or keys.get(key) != [n]:\n"
+        "            return True\n"
+        "    return False\n",
+        "_filter_misread", "tarvenacore.tablecraft", "<filter>"));
+    return tc::truthy((*misread)(frame, texts, names, taken));
+}
+
 // The filter's query as Python evaluates it, where pandas' query would
 // evaluate it the same way: every piece a call of the guarded helpers (or of
 // _trv_truth, a column's isnull / notnull), a column, a constant or a list of
 // constants, and the query's connectives of calls (and, or, &, | as pandas'
-// &, | of their flags; not and ~ its ~). Placeholders of columns are read as
-// the query reads back-ticked names: by their cleaned name among the frame's
-// own column resolvers. Any other query (a division, a membership alone, a
-// text method, a bare name) gives None and stays pandas' own.
+// &, | of their flags; not and ~ its ~). Placeholders of columns read the
+// columns the filter names, by their own labels (as the query reads them
+// wherever it reads them at all: see misread_names). Any other query (a
+// division, a membership alone, a text method, a bare name) gives None and
+// stays pandas' own.
 py::object direct_form(const std::string& query) {
     static py::object* form_of = new py::object(tc::source_function(
         "def _filter_direct_form(tree, names):\n"
@@ -1038,24 +1102,17 @@ py::object direct_form(const std::string& query) {
 
 // The rows of a pandas frame the direct form keeps, as the query keeps them
 // (`loc` of its result, else the frame indexed by it); None where one of its
-// names is no column or value the query would read.
+// names is no single column of the frame or no value the query would read.
 py::object direct_rows(py::handle df, py::handle direct, py::handle resolved) {
     static py::object* rows_of = new py::object(tc::source_function(
         "def _filter_direct(df, code, placeholders, others, resolved):\n"
         "    import pandas\n"
-        "    from pandas.core.computation.parsing import create_valid_python_identifier, tokenize_string\n"
+        "    from tarvenacore.tablecraft import _filter_named_columns\n"
         "    if not isinstance(df, pandas.DataFrame):\n"
         "        return None\n"
-        "    columns = df._get_cleaned_column_resolvers()\n"
-        "    names = {}\n"
-        "    for placeholder, column in placeholders.items():\n"
-        "        try:  # the back-ticked name as the query cleans it (a name it cannot clean: the query's own error)\n"
-        "            key = create_valid_python_identifier(next(tokenize_string(f'`{column}`'))[1])\n"
-        "        except SyntaxError:\n"
-        "            return None\n"
-        "        if key not in columns:\n"
-        "            return None\n"
-        "        names[placeholder] = columns[key]\n"
+        "    names = _filter_named_columns(df, placeholders)\n"
+        "    if names is None:\n"
+        "        return None\n"
         "    for name in others:\n"
         "        if name not in resolved:\n"
         "            return None\n"
@@ -1106,19 +1163,72 @@ PreparedFilter prepare_filter(py::handle df, py::handle filter_str, py::handle e
 
 // The rows of `df` the prepared filter keeps; `whole`: see run_filter_of.
 py::object filtered_rows(py::handle df, py::handle engine, const PreparedFilter& p, py::handle whole) {
+    const bool dask = is_engine(engine, "DASK");
+    py::list taken;  // the names the query's resolvers hold
+    for (const RegexTest& t : p.regex_tests) taken.append(tc::make_text(t.name));
+    if (p.bounded) taken.append(tc::make_text(std::string(kFilterBounds)));
+    const bool truth = tc::truthy(p.query.attr("__contains__")(std::string(kFilterTruth) + "("));
+    if (truth) taken.append(tc::make_text(std::string(kFilterTruth)));
+    for (const Membership& m : p.members) taken.append(tc::make_text(m.name));
+    // The query's back-ticked names read the columns the filter names. Where
+    // the query would read one of them as another column, or not at all
+    // (misread_names), it reads placeholders of the named columns instead
+    // (`named`: placeholder to column label), handed it as resolvers.
+    py::str query = p.query;
+    py::list tested;  // each text test's column, as the query reads it
+    for (const RegexTest& t : p.regex_tests) tested.append(tc::make_text(t.column));
+    py::dict named;
+    auto by_names = [&] {
+        const std::string written(tc::utf8(p.query));
+        bool ticked = written.find('`') != std::string::npos;
+        for (const RegexTest& t : p.regex_tests) ticked = ticked || t.column.find('`') != std::string::npos;
+        if (!ticked) return;
+        std::vector<std::string> names;
+        std::string placed;
+        py::list placed_tests;
+        try {
+            placed = without_backticks(written, names);
+            for (const RegexTest& t : p.regex_tests) {
+                placed_tests.append(tc::make_text(without_backticks(t.column, names)));
+            }
+        } catch (py::error_already_set&) {
+            return;  // (the query's own error)
+        }
+        py::list texts, listed;
+        texts.append(p.query);
+        for (py::handle c : tested) texts.append(c);
+        for (const std::string& n : names) listed.append(tc::make_text(n));
+        py::object frame = dask ? tc::attr(df, "_meta") : py::reinterpret_borrow<py::object>(df);
+        if (!misread_names(frame, texts, listed, taken)) return;
+        py::dict placeholders;
+        for (size_t i = 0; i < names.size(); ++i) {
+            placeholders[tc::make_text("_trv_column_" + std::to_string(i))] = listed[i];
+        }
+        if (tc::lookup("tarvenacore.tablecraft", "_filter_named_columns")(frame, placeholders).is_none()) return;
+        named = placeholders;
+        query = tc::make_text(placed);
+        tested = placed_tests;
+    };
+    // (Python's own road reads each column by its label: no need to look at the names there)
+    if (p.direct.is_none() || !is_engine(engine, "PANDAS") || !p.regex_tests.empty()) by_names();
+    py::object columns = py::len(named) && !dask
+                             ? tc::lookup("tarvenacore.tablecraft", "_filter_named_columns")(df, named)
+                             : py::object(py::dict());
     py::dict resolved;
-    for (const RegexTest& t : p.regex_tests) {
+    for (size_t i = 0; i < p.regex_tests.size(); ++i) {
+        const RegexTest& t = p.regex_tests[i];
         // the column as the query itself resolves it, refused as its text accessor refuses it
-        py::object column = tc::despite_parses_elsewhere(
-            [&] { return tc::attr(df, "eval")(tc::make_text(t.column), py::arg("engine") = "python"); });
+        py::object column = tc::despite_parses_elsewhere([&] {
+            if (!py::len(named)) return tc::attr(df, "eval")(tested[py::int_(i)], py::arg("engine") = "python");
+            return tc::attr(df, "eval")(tested[py::int_(i)], py::arg("engine") = "python",
+                                        py::arg("resolvers") = py::make_tuple(columns));
+        });
         tc::attr(column, "str");
         resolved[tc::make_text(t.name)] =
             tc::lookup("tarvenacore.tablecraft2", "_regex_contains")(column, t.pattern, py::int_(t.flags));
     }
     if (p.bounded) resolved[tc::make_text(std::string(kFilterBounds))] = library();
-    if (tc::truthy(p.query.attr("__contains__")(std::string(kFilterTruth) + "("))) {
-        resolved[tc::make_text(std::string(kFilterTruth))] = tc::lookup("tarvenacore.tablecraft", "_trv_truth");
-    }
+    if (truth) resolved[tc::make_text(std::string(kFilterTruth))] = tc::lookup("tarvenacore.tablecraft", "_trv_truth");
     if (!p.members.empty() && (!PyList_Check(whole.ptr()) || py::len(whole) != p.members.size())) {
         tc::raise(PyExc_TypeError, "A part of a frame is handed the values of each of its filter's membership tests");
     }
@@ -1130,15 +1240,29 @@ py::object filtered_rows(py::handle df, py::handle engine, const PreparedFilter&
             if (!rows.is_none()) return rows;
         }
         py::dict kwargs;
-        if (tc::truthy(p.query.attr("__contains__")(".str.")) || !p.regex_tests.empty()) kwargs["engine"] = "python";
+        if (tc::truthy(query.attr("__contains__")(".str.")) || !p.regex_tests.empty()) kwargs["engine"] = "python";
         if (py::len(resolved)) kwargs["resolvers"] = py::make_tuple(resolved);
+        // the named columns of a pandas frame, after the resolvers (see by_names)
+        auto with_named = [&](py::handle of_frame) {
+            if (!py::len(named)) return kwargs;
+            py::dict more = kwargs.attr("copy")();
+            py::list resolvers;
+            if (py::len(resolved)) resolvers.append(resolved);
+            resolvers.append(of_frame);
+            more["resolvers"] = py::tuple(resolvers);
+            return more;
+        };
         // a Dask frame's parts each query on a thread of their own
-        if (is_engine(engine, "DASK")) {
+        if (dask) {
             // (its stand-in frame is queried first, as its own query does)
-            py::object meta = query_frame(tc::attr(df, "_meta"), p.query, kwargs);
-            return tc::attr(df, "map_partitions")(query_partition(), p.query, kwargs, py::arg("meta") = meta);
+            py::object meta = tc::attr(df, "_meta");
+            py::object of_meta = py::len(named)
+                                     ? tc::lookup("tarvenacore.tablecraft", "_filter_named_columns")(meta, named)
+                                     : py::object(py::dict());
+            py::object first = query_frame(meta, query, with_named(of_meta));
+            return tc::attr(df, "map_partitions")(query_partition(), query, kwargs, named, py::arg("meta") = first);
         }
-        return query_frame(df, p.query, kwargs);
+        return query_frame(df, query, with_named(columns));
     };
     if (py::len(p.patterns) == p.regex_tests.size()) return run();
     // text tests left to the frame library read their pattern as a regular
@@ -1280,6 +1404,7 @@ py::object spark_filter_batch() {
 void register_filter_partitions(py::module_& m) {
     m.attr("_unread_text_row") = unread_text_row();
     m.attr("_trv_truth") = filter_truth();
+    m.attr("_filter_named_columns") = named_columns_function();
     tc::def_function(m, "_query_frame", {"df", "query", "kwargs"}, query_frame,
                      "df.query(query, **kwargs) of a pandas frame or partition, its parse made again where a parse "
                      "on another thread upset the parser's count.");

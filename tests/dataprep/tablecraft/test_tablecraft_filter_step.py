@@ -386,3 +386,36 @@ def test_a_batch_filter_made_ready_once_keeps_the_rows_the_query_keeps(text, mon
         assert parses == queries == []
     else:
         assert len(queries) == len(parts)
+
+
+# ---- a filter reads the column it names ---------------------------------------------------------------------------
+
+# names the query reads through its cleaning of them, beside another column: the same cleaned name, a name Python
+# normalises to the other's, names the query cannot read, a name among the query's own
+NAMES = [("a b", "BACKTICK_QUOTED_STRING_a_b"), ("ﬁ", "fi"), ("Ⅸ", "IX"), ('a"b', "w"), ("(", "w"), ("a\tb", "w"),
+         ("_trv_bounds", "w"), ("_trv_truth", "w")]
+NAMED_FILTERS = [
+    "col[{v}] > 1", "col[{v}] > 1 and col[{w}] < 3", "not col[{v}] > 2 or col[{w}] == BLANK",  # (Python's road)
+    "col[{v}] / 1 > 1", "col[{v}] in [2, 3]", "col[{w}] * 1 < col[{v}]",  # (the query's)
+    "col[{t}].contains('x') and col[{v}] > 1", "col[{t}].str.len() > 1",  # (text tests)
+]
+
+
+@pytest.mark.parametrize("text", NAMED_FILTERS)
+@pytest.mark.parametrize("name, other", NAMES)
+@pytest.mark.parametrize("engine", ["pandas", "dask", "batch"])
+def test_a_filter_reads_the_column_it_names_whatever_the_name(name, other, text, engine):
+    plain = pd.DataFrame({"v": [1, 2, 3, None], "w": [3, 2, 1, None], "t": ["x", "yy", "xzz", None]},
+                         index=[5, 5, 6, 7])
+    want = list(run_filter(plain, text.format(v="v", w="w", t="t")).index)
+    # the same frame, its columns named by the names under test (the text column by the other's)
+    frame = plain.rename(columns={"v": name, "w": other, "t": other + " t"})
+    step_text = text.format(v=name, w=other, t=other + " t")
+    if engine == "batch":
+        prepared = tablecraft._prepare_batch_filter(frame, make_step("RUN_FILTER", FILTER_EXPRESSION=step_text))
+        got = tablecraft._run_prepared_filter(frame, prepared)
+    else:
+        got = run_filter(on_engine(frame, engine), step_text)
+        got = got.compute() if engine == "dask" else got
+    assert list(got.index) == want
+    assert list(got.columns) == list(frame.columns)
