@@ -1356,11 +1356,19 @@ py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
             flag = tc::attr(tc::attr(kept, "spark"), "column");
         }
         // the rows whose flag holds (a flag for every row; a missing one is not kept), kept by the plan's own
-        // filter over the frame's own columns (a flag by its making: no plan is analysed to tell its type)
+        // filter over the frame's own columns (a flag by its making: no plan is analysed to tell its type), each
+        // column kept whatever its name (as the frame's own row selection keeps it: a column named as the rows'
+        // order column of pandas-on-Spark included, which the frame's with_new_sdf would drop)
         py::object internal = tc::attr(df, "_internal");
         py::object kept = tc::attr(tc::attr(tc::attr(internal, "spark_frame"), "filter")(flag), "select")(
             tc::attr(internal, "spark_columns"));
-        return tc::lookup("pyspark.pandas.frame", "DataFrame")(tc::attr(internal, "with_new_sdf")(kept));
+        py::object column_of = tc::lookup("pyspark.pandas.utils", "scol_for");
+        py::list index_columns, data_columns;
+        for (py::handle c : tc::attr(internal, "index_spark_column_names")) index_columns.append(column_of(kept, c));
+        for (py::handle c : tc::attr(internal, "data_spark_column_names")) data_columns.append(column_of(kept, c));
+        return tc::lookup("pyspark.pandas.frame", "DataFrame")(
+            tc::attr(internal, "copy")(py::arg("spark_frame") = kept, py::arg("index_spark_columns") = index_columns,
+                                       py::arg("data_spark_columns") = data_columns));
     }
     if (is_engine(engine, "DASK")) {
         const py::list objects = p.bounded ? object_columns(df, columns.attr("values")()) : py::list();

@@ -246,6 +246,24 @@ def test_a_filter_takes_the_translated_road_by_the_table(spark, text, road, kept
     assert sorted(got.to_pandas().index.tolist()) == kept == meaning.kept_rows(pdf, text)
 
 
+@pytest.mark.parametrize("text, road", [("col[p] > 1.5 or col[n] == 1", True), ("col[t] != 'b '", False)])
+@pytest.mark.parametrize("columns, index", [
+    ({}, [7, 7, 3]),  # labels repeated and out of order
+    ({"n": "__natural_order__"}, None),  # a column named as pandas-on-Spark's own column of the rows' order
+])
+def test_a_filter_keeps_the_rows_and_columns_of_any_frame(spark, text, road, columns, index):
+    import pyspark.pandas as ps
+    pdf = pd.DataFrame({"p": [1.5, 2.0, None], "q": [2.0, 3.0, 4.0], "n": [1, 2, 3], "t": [" a", "b ", None]},
+                       index=index).rename(columns=columns)
+    step = make_step("RUN_FILTER", FILTER_EXPRESSION=text.replace("col[n]", f"col[{columns.get('n', 'n')}]"))
+    got = TableCraftC._step_run_filter(ps.from_pandas(pdf), step)
+    assert translated(got, "p") == road
+    want = TableCraftC._step_run_filter(pdf, step)
+    # (the same rows, the same labels, the same columns; twice filtered, the same again)
+    assert got.to_pandas().sort_values("q").equals(want.sort_values("q"))
+    assert TableCraftC._step_run_filter(got, step).to_pandas().sort_values("q").equals(want.sort_values("q"))
+
+
 def test_a_translated_integer_overflow_is_refused_whatever_ansi_says(spark):
     import pyspark.pandas as ps
     df = ps.from_pandas(pd.DataFrame({"n": [2 ** 62, 3]}))
