@@ -870,9 +870,15 @@ py::object whole_members(py::handle df, const std::vector<Membership>& members) 
     py::object of_part = tc::source_function(
         "def _filter_members(part, texts, labels, ops, bounds):\n"
         "    import pandas\n"
+        "    from tarvenacore.tablecraft import _filter_named_columns\n"
         "    out = []\n"
-        "    for text, of_labels, op in zip(texts, labels, ops):\n"
-        "        values = part.eval(text, engine='python', resolvers=(bounds,))\n"
+        "    for (text, placed, named), of_labels, op in zip(texts, labels, ops):\n"
+        "        # the columns it names read by their labels (see filtered_rows), else the text as written\n"
+        "        columns = _filter_named_columns(part, named)\n"
+        "        if columns is None:\n"
+        "            values = part.eval(text, engine='python', resolvers=(bounds,))\n"
+        "        else:\n"
+        "            values = part.eval(placed, engine='python', resolvers=(bounds, columns))\n"
         "        if not isinstance(values, pandas.Series):\n"
         "            raise TypeError('A membership test in a filter takes the values of a column, not %r' % (text,))\n"
         "        held = pandas.Series(True, index=values.index) if of_labels else values.drop_duplicates()\n"
@@ -895,7 +901,13 @@ py::object whole_members(py::handle df, const std::vector<Membership>& members) 
     py::list texts, labels, ops, columns;
     std::unordered_set<std::string> seen;
     for (const Membership& m : members) {
-        texts.append(tc::make_text(m.text));
+        std::vector<std::string> names;
+        py::str placed = tc::make_text(without_backticks(m.text, names));
+        py::dict named;
+        for (size_t i = 0; i < names.size(); ++i) {
+            named[tc::make_text("_trv_column_" + std::to_string(i))] = tc::make_text(names[i]);
+        }
+        texts.append(py::make_tuple(tc::make_text(m.text), placed, named));
         labels.append(py::bool_(m.labels));
         ops.append(py::str(m.op));
         for (py::handle c : m.columns) {

@@ -397,6 +397,7 @@ NAMES = [("a b", "BACKTICK_QUOTED_STRING_a_b"), ("ﬁ", "fi"), ("Ⅸ", "IX"), ('
 NAMED_FILTERS = [
     "col[{v}] > 1", "col[{v}] > 1 and col[{w}] < 3", "not col[{v}] > 2 or col[{w}] == BLANK",  # (Python's road)
     "col[{v}] / 1 > 1", "col[{v}] in [2, 3]", "col[{w}] * 1 < col[{v}]",  # (the query's)
+    "col[{w}] in col[{v}] * 2",  # (a membership among a whole column's values)
     "col[{t}].contains('x') and col[{v}] > 1", "col[{t}].str.len() > 1",  # (text tests)
 ]
 
