@@ -246,6 +246,27 @@ def test_a_filter_takes_the_translated_road_by_the_table(spark, text, road, kept
     assert sorted(got.to_pandas().index.tolist()) == kept == meaning.kept_rows(pdf, text)
 
 
+CHAINS = pd.DataFrame({"x": [1.0, np.nan, 3.0, 2.0, -1.0, 5.0, np.nan, 2.0],
+                       "y": [2.0, 2.0, np.nan, 2.0, 0.0, 5.0, np.nan, 3.0],
+                       "z": [3.0, 4.0, 4.0, 2.0, 1.0, 5.0, 1.0, 2.0],
+                       "n": pd.array([1, None, 3, 2, None, 5, 1, 2], dtype="Int64"),
+                       "m": pd.array([2, 2, None, 2, 0, 5, None, 3], dtype="Int64"),
+                       "i": [1, 2, 3, 2, -1, 5, 0, 2]})
+
+
+@pytest.mark.parametrize("text", [
+    "col[x] < col[y] < col[z]", "col[x] != col[y] != col[z]",  # a missing double in the middle; != is no order
+    "col[i] <= col[n] <= col[m]", "-1 <= col[i] != col[m] < 6 != col[n]",  # a missing integer in the middle
+    "not col[n] < col[m] < 4", "~(col[x] <= col[y] <= col[z]) | (col[n] == BLANK)",  # a chain's missing truth
+    "1 < 2 < col[i]", "5 > col[n] > col[i] - 3",
+])
+def test_a_translated_chain_keeps_the_rows_pandas_keeps(spark, text):
+    import pyspark.pandas as ps
+    got = TableCraftC._step_run_filter(ps.from_pandas(CHAINS), make_step("RUN_FILTER", FILTER_EXPRESSION=text))
+    assert translated(got, "x")
+    assert sorted(got.to_pandas().index.tolist()) == meaning.kept_rows(CHAINS, text)
+
+
 @pytest.mark.parametrize("text, road", [("col[p] > 1.5 or col[n] == 1", True), ("col[t] != 'b '", False)])
 @pytest.mark.parametrize("columns, index", [
     ({}, [7, 7, 3]),  # labels repeated and out of order
