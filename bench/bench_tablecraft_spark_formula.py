@@ -88,6 +88,10 @@ def main():
     def udf_filter(price: pd.Series, qty: pd.Series) -> pd.Series:
         return price * qty > 1000
 
+    @pandas_udf("boolean")
+    def udf_keep(price: pd.Series, qty: pd.Series) -> pd.Series:
+        return (price != 5) & (qty >= 2)
+
     cases = [
         ("ROUND(col[price] * col[qty], 2)", StepType.RUN_FORMULA,
          lambda: sdf.withColumn("r", udf_round("price", "qty")),
@@ -98,9 +102,12 @@ def main():
         ("col[price] * col[qty] > 1000", StepType.RUN_FILTER,
          lambda: sdf.filter(udf_filter("price", "qty")),
          lambda: sdf.filter("price * qty > 1000")),
+        ("col[price] != 5 and col[qty] >= 2", StepType.RUN_FILTER,
+         lambda: sdf.filter(udf_keep("price", "qty")),
+         lambda: sdf.filter("price != 5 and qty >= 2")),
     ]
     print(f"Spark steps, local[2], {ROWS:,} rows, {PARTITIONS} partitions, median of 3 (a noop write of every row):")
-    print(f"  {'step':34s} {'ours':>8s} {'pandas UDF':>11s} {'Spark SQL':>10s} {'vs UDF':>7s} {'vs SQL':>7s}"
+    print(f"  {'step':38s} {'ours':>8s} {'pandas UDF':>11s} {'Spark SQL':>10s} {'vs UDF':>7s} {'vs SQL':>7s}"
           f" {'build':>8s} {'jobs':>5s}")
     for text, kind, udf, sql in cases:
         group = f"bench-{abs(hash(text))}"
@@ -119,7 +126,7 @@ def main():
         t_udf = timed(lambda: sink(udf()))
         t_sql = timed(lambda: sink(sql()))
         name = ("filter " if kind == StepType.RUN_FILTER else "") + text
-        print(f"  {name:34s} {t_ours * 1e3:6.0f}ms {t_udf * 1e3:9.0f}ms {t_sql * 1e3:8.0f}ms"
+        print(f"  {name:38s} {t_ours * 1e3:6.0f}ms {t_udf * 1e3:9.0f}ms {t_sql * 1e3:8.0f}ms"
               f" {t_ours / t_udf:6.2f}x {t_ours / t_sql:6.2f}x {statistics.median(builds) * 1e3:6.0f}ms"
               f" {built_jobs / 3:5.1f}")
     print(f"  driver's Python memory grew by {rss_mb() - before_mb:.0f} MB over the run")

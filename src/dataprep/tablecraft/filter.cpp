@@ -30,10 +30,17 @@
 // what it means on int64. The RAPIDS query works on fixed-width numbers only:
 // its text stays plain.
 //
-// A Spark frame is filtered batch by batch: each of its pandas batches runs
-// this very step as a pandas frame (the same evaluator, size analysis and
-// time bound, with the batch's nullable integers kept nullable), which says
-// which of its rows are kept. No filter becomes Spark SQL.
+// A Spark frame is filtered by Spark's own column expressions where every
+// piece of the filter has an exact translation (spark_translate.cpp), else
+// batch by batch: the step makes its filter ready once (checked, rewritten
+// and parsed when the step is built) and each of its pandas batches runs that
+// prepared filter as a pandas frame (the same evaluator, size analysis with
+// the batch's own values and time bound, with the batch's nullable integers
+// kept nullable), which says which of its rows are kept.
+//
+// On a pandas frame (a Spark batch, a Dask partition) a query made only of
+// the guarded calls and the query's connectives of them is evaluated by
+// Python as the query evaluates it, with no parse of its text per frame.
 //
 // Text tests by regular expression (str.contains) run in bounded time: on a
 // pandas frame each one is computed by the formula library's engine (linear
@@ -722,11 +729,15 @@ py::object query_frame(py::handle df, py::handle query, py::handle kwargs) {
         [&] { return tc::attr(df, "query")(query, **py::dict(py::reinterpret_borrow<py::object>(kwargs))); });
 }
 
-// query_frame on a partition, as a function the engine can ship.
+// query_frame on a partition, as a function the engine can ship (`named`: see
+// filtered_rows).
 py::object query_partition() {
     return tc::source_function(
-        "def _query_partition(part, query, kwargs):\n"
+        "def _query_partition(part, query, kwargs, named=None):\n"
         "    from tarvenacore import tablecraft\n"
+        "    if named:  # the query's placeholders of the columns the filter names\n"
+        "        kwargs = {**kwargs, 'resolvers': (*kwargs.get('resolvers', ()),\n"
+        "                                          tablecraft._filter_named_columns(part, named))}\n"
         "    return tablecraft._query_frame(part, query, kwargs)\n",
         "_query_partition", "tarvenacore.tablecraft", "<filter>");
 }
@@ -859,9 +870,15 @@ py::object whole_members(py::handle df, const std::vector<Membership>& members) 
     py::object of_part = tc::source_function(
         "def _filter_members(part, texts, labels, ops, bounds):\n"
         "    import pandas\n"
+        "    from tarvenacore.tablecraft import _filter_named_columns\n"
         "    out = []\n"
-        "    for text, of_labels, op in zip(texts, labels, ops):\n"
-        "        values = part.eval(text, engine='python', resolvers=(bounds,))\n"
+        "    for (text, placed, named), of_labels, op in zip(texts, labels, ops):\n"
+        "        # the columns it names read by their labels (see filtered_rows), else the text as written\n"
+        "        columns = _filter_named_columns(part, named)\n"
+        "        if columns is None:\n"
+        "            values = part.eval(text, engine='python', resolvers=(bounds,))\n"
+        "        else:\n"
+        "            values = part.eval(placed, engine='python', resolvers=(bounds, columns))\n"
         "        if not isinstance(values, pandas.Series):\n"
         "            raise TypeError('A membership test in a filter takes the values of a column, not %r' % (text,))\n"
         "        held = pandas.Series(True, index=values.index) if of_labels else values.drop_duplicates()\n"
@@ -884,7 +901,13 @@ py::object whole_members(py::handle df, const std::vector<Membership>& members) 
     py::list texts, labels, ops, columns;
     std::unordered_set<std::string> seen;
     for (const Membership& m : members) {
-        texts.append(tc::make_text(m.text));
+        std::vector<std::string> names;
+        py::str placed = tc::make_text(without_backticks(m.text, names));
+        py::dict named;
+        for (size_t i = 0; i < names.size(); ++i) {
+            named[tc::make_text("_trv_column_" + std::to_string(i))] = tc::make_text(names[i]);
+        }
+        texts.append(py::make_tuple(tc::make_text(m.text), placed, named));
         labels.append(py::bool_(m.labels));
         ops.append(py::str(m.op));
         for (py::handle c : m.columns) {
@@ -950,12 +973,190 @@ bool holds_categories(py::handle df) {
     return false;
 }
 
-// `whole` (None: `df` is a frame of its own): what a pandas partition of a
-// larger frame is handed of the whole frame, a list of the values of the
-// right sides of its membership tests (as whole_members gives them).
-py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
-    py::object filter_str = get_param(params_of(step), "FILTER_EXPRESSION");
-    py::object engine = engine_of(df);
+// The columns named by placeholders of a query (placeholder: the column's
+// label), each read by its own label, as the filter names it; None where one
+// of them is no single column of the frame (the query gives its own error).
+py::object named_columns_function() {
+    return tc::source_function(
+        "def _filter_named_columns(frame, named):\n"
+        "    import numpy\n"
+        "    columns = getattr(frame, 'columns', None)\n"
+        "    if getattr(columns, 'nlevels', None) != 1:\n"
+        "        return None\n"
+        "    out = {}\n"
+        "    for placeholder, column in named.items():\n"
+        "        try:\n"
+        "            at = columns.get_loc(column)\n"
+        "        except (KeyError, TypeError):\n"
+        "            return None\n"
+        "        if not isinstance(at, (int, numpy.integer)):\n"
+        "            return None\n"
+        "        out[placeholder] = frame.iloc[:, at]\n"
+        "    return out\n",
+        "_filter_named_columns", "tarvenacore.tablecraft", "<filter>");
+}
+
+// Whether the query would read one of `names` (its back-ticked names, in
+// this order, over the texts `texts`) as another column than the one it
+// names, or not at all, on `frame`: a name it cleans as it cleans another
+// column's, a name Python's parse normalises (NFKC), a name among the
+// query's own resolvers, one its tokens do not hold as written.
+bool misread_names(py::handle frame, py::handle texts, py::handle names, py::handle taken) {
+    static py::object* misread = new py::object(tc::source_function(
+        "def _filter_misread(frame, texts, names, taken):\n"
+        "    import tokenize, unicodedata\n"
+        "    if not hasattr(frame, 'columns'):\n"
+        "        return False  # (no frame of columns: the query's own)\n"
+        "    from pandas.core.computation.parsing import (BACKTICK_QUOTED_STRING, clean_column_name,\n"
+        "                                                 create_valid_python_identifier, tokenize_string)\n"
+        "    try:\n"
+        "        ticked = [v for text in texts for kind, v in tokenize_string(text)\n"
+        "                  if kind == BACKTICK_QUOTED_STRING]\n"
+        "    except (SyntaxError, tokenize.TokenError):\n"
+        "        return True\n"
+        "    if ticked != list(names):\n"
+        "        return True\n"
+        "    keys = {}\n"
+        "    for c in frame.columns:  # (the query's column resolvers: every label but integers, by its cleaned name)\n"
+        "        if not isinstance(c, int):\n"
+        "            keys.setdefault(clean_column_name(c), []).append(c)\n"
+        "    for n in names:\n"
+        "        try:\n"
+        "            key = create_valid_python_identifier(n)\n"
+        "        except SyntaxError:\n"
+        "            return True\n"
+        "        if unicodedata.normalize('NFKC', key) != key or key in taken or keys.get(key) != [n]:\n"
+        "            return True\n"
+        "    return False\n",
+        "_filter_misread", "tarvenacore.tablecraft", "<filter>"));
+    return tc::truthy((*misread)(frame, texts, names, taken));
+}
+
+// The filter's query as Python evaluates it, where pandas' query would
+// evaluate it the same way: every piece a call of the guarded helpers (or of
+// _trv_truth, a column's isnull / notnull), a column, a constant or a list of
+// constants, and the query's connectives of calls (and, or, &, | as pandas'
+// &, | of their flags; not and ~ its ~). Placeholders of columns read the
+// columns the filter names, by their own labels (as the query reads them
+// wherever it reads them at all: see misread_names). Any other query (a
+// division, a membership alone, a text method, a bare name) gives None and
+// stays pandas' own.
+py::object direct_form(const std::string& query) {
+    static py::object* form_of = new py::object(tc::source_function(
+        "def _filter_direct_form(tree, names):\n"
+        "    import ast\n"
+        "    placeholders, others = {}, set()\n"
+        "    def value(node):\n"
+        "        if isinstance(node, ast.Constant):\n"
+        "            return node\n"
+        "        if isinstance(node, (ast.List, ast.Tuple)):\n"
+        "            return ast.List([value(e) for e in node.elts], ast.Load())  # (the query's lists and tuples are lists)\n"
+        "        if isinstance(node, ast.UnaryOp) and isinstance(node.op, (ast.USub, ast.UAdd)) and \\\n"
+        "                isinstance(node.operand, ast.Constant):\n"
+        "            return node\n"
+        "        if isinstance(node, ast.Name):\n"
+        "            if node.id.startswith('_trv_column_'):\n"
+        "                digits = node.id[len('_trv_column_'):]\n"
+        "                if not digits.isdigit() or int(digits) >= len(names) or str(int(digits)) != digits or \\\n"
+        "                        '`' in names[int(digits)]:\n"
+        "                    raise LookupError\n"
+        "                placeholders[node.id] = names[int(digits)]\n"
+        "            elif node.id.startswith('_trv_'):\n"
+        "                others.add(node.id)\n"
+        "            else:\n"
+        "                raise LookupError  # a bare name: as the query resolves it\n"
+        "            return node\n"
+        "        if isinstance(node, ast.Call) and not node.keywords:\n"
+        "            f = node.func\n"
+        "            if isinstance(f, ast.Attribute) and isinstance(f.value, ast.Name) and f.value.id == '_trv_bounds' \\\n"
+        "                    and not f.attr.startswith('__'):\n"
+        "                value(f.value)\n"
+        "            elif isinstance(f, ast.Name) and f.id == '_trv_truth':\n"
+        "                value(f)\n"
+        "            elif isinstance(f, ast.Attribute) and f.attr in ('isnull', 'notnull') and not node.args and \\\n"
+        "                    isinstance(f.value, ast.Name) and f.value.id.startswith('_trv_column_'):\n"
+        "                value(f.value)\n"
+        "            else:\n"
+        "                raise LookupError\n"
+        "            return ast.Call(f, [value(a) for a in node.args], [])\n"
+        "        return truth(node)\n"
+        "    def truth(node):\n"
+        "        # pandas' query: `and` and `or` its & and | folded from the left, `not` its ~\n"
+        "        if isinstance(node, ast.BoolOp):\n"
+        "            bit = ast.BitAnd() if isinstance(node.op, ast.And) else ast.BitOr()\n"
+        "            out = connected(node.values[0])\n"
+        "            for v in node.values[1:]:\n"
+        "                out = ast.BinOp(out, bit, connected(v))\n"
+        "            return out\n"
+        "        if isinstance(node, ast.BinOp) and isinstance(node.op, (ast.BitAnd, ast.BitOr)):\n"
+        "            return ast.BinOp(connected(node.left), node.op, connected(node.right))\n"
+        "        if isinstance(node, ast.UnaryOp) and isinstance(node.op, (ast.Not, ast.Invert)):\n"
+        "            return ast.UnaryOp(ast.Invert(), connected(node.operand))\n"
+        "        raise LookupError\n"
+        "    def connected(node):\n"
+        "        # an operand of a connective: a call or a connective (never a scalar, which the query refuses)\n"
+        "        if isinstance(node, ast.Call):\n"
+        "            return value(node)\n"
+        "        return truth(node)\n"
+        "    try:\n"
+        "        body = connected(tree.body)\n"
+        "    except LookupError:\n"
+        "        return None\n"
+        "    code = compile(ast.fix_missing_locations(ast.Expression(body)), '<filter>', 'eval')\n"
+        "    return code, placeholders, tuple(sorted(others))\n",
+        "_filter_direct_form", "tarvenacore.tablecraft", "<filter>"));
+    std::vector<std::string> names;
+    const std::string text = "(" + without_backticks(query, names) + "\n)";
+    py::list listed;
+    for (const std::string& n : names) listed.append(tc::make_text(n));
+    return (*form_of)(query_tree(tc::make_text(text)), listed);
+}
+
+// The rows of a pandas frame the direct form keeps, as the query keeps them
+// (`loc` of its result, else the frame indexed by it); None where one of its
+// names is no single column of the frame or no value the query would read.
+py::object direct_rows(py::handle df, py::handle direct, py::handle resolved) {
+    static py::object* rows_of = new py::object(tc::source_function(
+        "def _filter_direct(df, code, placeholders, others, resolved):\n"
+        "    import pandas\n"
+        "    from tarvenacore.tablecraft import _filter_named_columns\n"
+        "    if not isinstance(df, pandas.DataFrame):\n"
+        "        return None\n"
+        "    names = _filter_named_columns(df, placeholders)\n"
+        "    if names is None:\n"
+        "        return None\n"
+        "    for name in others:\n"
+        "        if name not in resolved:\n"
+        "            return None\n"
+        "        names[name] = resolved[name]\n"
+        "    # (every name the code reads is one of these; the library's own code it calls finds the host's builtins)\n"
+        "    res = eval(code, {'__builtins__': __builtins__}, names)\n"
+        "    try:\n"
+        "        return df.loc[res]\n"
+        "    except ValueError:\n"
+        "        return df[res]\n",
+        "_filter_direct", "tarvenacore.tablecraft", "<filter>"));
+    py::tuple d = py::reinterpret_borrow<py::tuple>(direct);
+    return (*rows_of)(df, d[0], d[1], d[2], resolved);
+}
+
+// A filter's text made ready for a frame's engine (whitelist, rewriting, the
+// text tests and memberships it computes apart), before any of the frame's
+// values are read.
+struct PreparedFilter {
+    py::str query;
+    py::list patterns;
+    bool bounded = false;
+    std::vector<RegexTest> regex_tests;
+    std::vector<Membership> members;
+    py::object tree;
+    py::dict columns;
+    py::object direct = py::none();  // direct_form's, on a pandas frame
+};
+
+// `regex`: text tests computed before the query (a pandas frame's); `parts`:
+// memberships read over the whole frame are named apart (a part of a frame).
+PreparedFilter prepare_filter(py::handle df, py::handle filter_str, py::handle engine, bool regex, bool parts) {
     refuse_bracketed_columns(df, filter_str);
     refuse_repeated_columns(df, filter_str, true);
     const Grammar grammar = is_plain_engine(engine) ? Grammar::BARE : Grammar::TICKED;
@@ -964,91 +1165,238 @@ py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
     // user's own text never reaches the engine.
     py::object runner = runner_class();
     py::str ticked = tc::to_text(tc::attr(runner, "_convert_filter_to_query")(filter_str, engine_member("PANDAS")));
-    py::list patterns;
-    bool bounded = false;
-    const bool pandas = is_engine(engine, "PANDAS");
-    // a part of a frame reads the membership tests' values of the whole frame
-    const bool parts = !whole.is_none() || is_engine(engine, "DASK") || is_engine(engine, "SPARK");
-    std::vector<RegexTest> regex_tests;
-    std::vector<Membership> members;
+    PreparedFilter p;
     const std::unordered_set<std::string> taken = column_names(df);
-    py::object tree;
-    py::dict columns;
-    py::str query = tc::make_text(checked_query(ticked, grammar, &patterns, &bounded, pandas ? &regex_tests : nullptr,
-                                                &taken, &tree, &columns, parts ? &members : nullptr));
+    p.query = tc::make_text(checked_query(ticked, grammar, &p.patterns, &p.bounded, regex ? &p.regex_tests : nullptr,
+                                          &taken, &p.tree, &p.columns, parts ? &p.members : nullptr));
+    if (regex && p.members.empty()) p.direct = direct_form(std::string(tc::utf8(p.query)));
+    return p;
+}
+
+// The rows of `df` the prepared filter keeps; `whole`: see run_filter_of.
+py::object filtered_rows(py::handle df, py::handle engine, const PreparedFilter& p, py::handle whole) {
+    const bool dask = is_engine(engine, "DASK");
+    py::list taken;  // the names the query's resolvers hold
+    for (const RegexTest& t : p.regex_tests) taken.append(tc::make_text(t.name));
+    if (p.bounded) taken.append(tc::make_text(std::string(kFilterBounds)));
+    const bool truth = tc::truthy(p.query.attr("__contains__")(std::string(kFilterTruth) + "("));
+    if (truth) taken.append(tc::make_text(std::string(kFilterTruth)));
+    for (const Membership& m : p.members) taken.append(tc::make_text(m.name));
+    // The query's back-ticked names read the columns the filter names. Where
+    // the query would read one of them as another column, or not at all
+    // (misread_names), it reads placeholders of the named columns instead
+    // (`named`: placeholder to column label), handed it as resolvers.
+    py::str query = p.query;
+    py::list tested;  // each text test's column, as the query reads it
+    for (const RegexTest& t : p.regex_tests) tested.append(tc::make_text(t.column));
+    py::dict named;
+    auto by_names = [&] {
+        const std::string written(tc::utf8(p.query));
+        bool ticked = written.find('`') != std::string::npos;
+        for (const RegexTest& t : p.regex_tests) ticked = ticked || t.column.find('`') != std::string::npos;
+        if (!ticked) return;
+        std::vector<std::string> names;
+        std::string placed;
+        py::list placed_tests;
+        try {
+            placed = without_backticks(written, names);
+            for (const RegexTest& t : p.regex_tests) {
+                placed_tests.append(tc::make_text(without_backticks(t.column, names)));
+            }
+        } catch (py::error_already_set&) {
+            return;  // (the query's own error)
+        }
+        py::list texts, listed;
+        texts.append(p.query);
+        for (py::handle c : tested) texts.append(c);
+        for (const std::string& n : names) listed.append(tc::make_text(n));
+        py::object frame = dask ? tc::attr(df, "_meta") : py::reinterpret_borrow<py::object>(df);
+        if (!misread_names(frame, texts, listed, taken)) return;
+        py::dict placeholders;
+        for (size_t i = 0; i < names.size(); ++i) {
+            placeholders[tc::make_text("_trv_column_" + std::to_string(i))] = listed[i];
+        }
+        if (tc::lookup("tarvenacore.tablecraft", "_filter_named_columns")(frame, placeholders).is_none()) return;
+        named = placeholders;
+        query = tc::make_text(placed);
+        tested = placed_tests;
+    };
+    // (Python's own road reads each column by its label: no need to look at the names there)
+    if (p.direct.is_none() || !is_engine(engine, "PANDAS") || !p.regex_tests.empty()) by_names();
+    py::object columns = py::len(named) && !dask
+                             ? tc::lookup("tarvenacore.tablecraft", "_filter_named_columns")(df, named)
+                             : py::object(py::dict());
+    py::dict resolved;
+    for (size_t i = 0; i < p.regex_tests.size(); ++i) {
+        const RegexTest& t = p.regex_tests[i];
+        // the column as the query itself resolves it, refused as its text accessor refuses it
+        py::object column = tc::despite_parses_elsewhere([&] {
+            if (!py::len(named)) return tc::attr(df, "eval")(tested[py::int_(i)], py::arg("engine") = "python");
+            return tc::attr(df, "eval")(tested[py::int_(i)], py::arg("engine") = "python",
+                                        py::arg("resolvers") = py::make_tuple(columns));
+        });
+        tc::attr(column, "str");
+        resolved[tc::make_text(t.name)] =
+            tc::lookup("tarvenacore.tablecraft2", "_regex_contains")(column, t.pattern, py::int_(t.flags));
+    }
+    if (p.bounded) resolved[tc::make_text(std::string(kFilterBounds))] = library();
+    if (truth) resolved[tc::make_text(std::string(kFilterTruth))] = tc::lookup("tarvenacore.tablecraft", "_trv_truth");
+    if (!p.members.empty() && (!PyList_Check(whole.ptr()) || py::len(whole) != p.members.size())) {
+        tc::raise(PyExc_TypeError, "A part of a frame is handed the values of each of its filter's membership tests");
+    }
+    for (size_t i = 0; i < p.members.size(); ++i) resolved[tc::make_text(p.members[i].name)] = whole[py::int_(i)];
+    auto run = [&] {
+        // a pandas frame's filter that Python evaluates as the query would: no parse of the query's text
+        if (!p.direct.is_none() && is_engine(engine, "PANDAS")) {
+            py::object rows = direct_rows(df, p.direct, resolved);
+            if (!rows.is_none()) return rows;
+        }
+        py::dict kwargs;
+        if (tc::truthy(query.attr("__contains__")(".str.")) || !p.regex_tests.empty()) kwargs["engine"] = "python";
+        if (py::len(resolved)) kwargs["resolvers"] = py::make_tuple(resolved);
+        // the named columns of a pandas frame, after the resolvers (see by_names)
+        auto with_named = [&](py::handle of_frame) {
+            if (!py::len(named)) return kwargs;
+            py::dict more = kwargs.attr("copy")();
+            py::list resolvers;
+            if (py::len(resolved)) resolvers.append(resolved);
+            resolvers.append(of_frame);
+            more["resolvers"] = py::tuple(resolvers);
+            return more;
+        };
+        // a Dask frame's parts each query on a thread of their own
+        if (dask) {
+            // (its stand-in frame is queried first, as its own query does)
+            py::object meta = tc::attr(df, "_meta");
+            py::object of_meta = py::len(named)
+                                     ? tc::lookup("tarvenacore.tablecraft", "_filter_named_columns")(meta, named)
+                                     : py::object(py::dict());
+            py::object first = query_frame(meta, query, with_named(of_meta));
+            return tc::attr(df, "map_partitions")(query_partition(), query, kwargs, named, py::arg("meta") = first);
+        }
+        return query_frame(df, query, with_named(columns));
+    };
+    if (py::len(p.patterns) == p.regex_tests.size()) return run();
+    // text tests left to the frame library read their pattern as a regular
+    // expression: bounded in time (on the main thread)
+    const double seconds = py::cast<double>(tc::attr(tc::module("tarvenacore.tablecraft2"), "_REGEX_SECONDS"));
+    return tc::with_regex_deadline(py::len(p.patterns) == 1 ? p.patterns[0] : py::object(p.patterns), seconds, run);
+}
+
+// The prepared filter as a value a Spark batch is handed (and back): the
+// batches of one step take it as it was made once, when the step was built.
+py::object prepared_value(const PreparedFilter& p) {
+    py::list tests;
+    for (const RegexTest& t : p.regex_tests) {
+        tests.append(py::make_tuple(tc::make_text(t.name), tc::make_text(t.column), t.pattern, py::int_(t.flags)));
+    }
+    return py::make_tuple(p.query, p.patterns, py::bool_(p.bounded), py::tuple(tests), p.tree, p.columns, p.direct);
+}
+
+PreparedFilter prepared_of(py::handle value) {
+    if (!PyTuple_Check(value.ptr()) || py::len(value) != 7) {
+        tc::raise(PyExc_TypeError, "A Spark batch is handed its filter as the step made it ready");
+    }
+    py::tuple v = py::reinterpret_borrow<py::tuple>(value);
+    PreparedFilter p;
+    p.query = py::reinterpret_borrow<py::str>(v[0]);
+    p.patterns = py::reinterpret_borrow<py::list>(v[1]);
+    p.bounded = tc::truthy(v[2]);
+    for (py::handle t : py::reinterpret_borrow<py::tuple>(v[3])) {
+        py::tuple test = py::reinterpret_borrow<py::tuple>(t);
+        p.regex_tests.push_back(RegexTest{std::string(tc::utf8(test[0])), std::string(tc::utf8(test[1])),
+                                          py::reinterpret_borrow<py::object>(test[2]), py::cast<int>(test[3])});
+    }
+    p.tree = v[4];
+    p.columns = py::reinterpret_borrow<py::dict>(v[5]);
+    p.direct = v[6];
+    return p;
+}
+
+// The filter step made ready for pandas batches of `df` (a Spark frame, or
+// a pandas frame of its columns): what the Spark step hands each batch.
+py::object prepare_batch_filter(py::handle df, py::handle step) {
+    py::object filter_str = get_param(params_of(step), "FILTER_EXPRESSION");
+    return prepared_value(prepare_filter(df, filter_str, engine_member("PANDAS"), true, false));
+}
+
+// A Spark batch's rows the filter keeps: the size analysis with the batch's
+// own largest values, then the prepared query (its text parsed and checked
+// once, when the step was built).
+py::object run_prepared_filter(py::handle df, py::handle prepared) {
+    const PreparedFilter p = prepared_of(prepared);
+    py::object engine = engine_of(df);
+    if (!is_engine(engine, "PANDAS")) tc::raise(PyExc_TypeError, "A prepared filter runs on a pandas batch");
+    tc::attr(library(), "_size_bound")(p.tree, df, tc::to_text(engine), p.columns);
+    return filtered_rows(df, engine, p, py::none());
+}
+
+// `whole` (None: `df` is a frame of its own): what a pandas partition of a
+// larger frame is handed of the whole frame, a list of the values of the
+// right sides of its membership tests (as whole_members gives them).
+py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
+    py::object filter_str = get_param(params_of(step), "FILTER_EXPRESSION");
+    py::object engine = engine_of(df);
+    const bool pandas = is_engine(engine, "PANDAS");
+    const bool spark = is_engine(engine, "SPARK");
+    // a part of a frame reads the membership tests' values of the whole frame
+    const bool parts = !whole.is_none() || is_engine(engine, "DASK") || spark;
+    // (a Spark frame's filter is made ready as its pandas batches run it)
+    const PreparedFilter p = prepare_filter(df, filter_str, engine, pandas || spark, parts);
     // nothing runs before the size analysis has passed the filter on this frame
-    tc::attr(library(), "_size_bound")(tree, df, tc::to_text(engine), columns);
-    if (is_engine(engine, "SPARK")) {
-        if (!members.empty()) {
+    tc::attr(library(), "_size_bound")(p.tree, df, tc::to_text(engine), p.columns);
+    py::dict columns = p.columns;
+    if (spark) {
+        if (!p.members.empty()) {
             tc::raise(PyExc_RuntimeError,
                       py::str("This filter tests membership among the values of a whole column, which Spark's "
                               "batches do not hold each: {!r}")
                           .format(filter_str));
         }
         // Spark's own column expressions, where each piece has an exact translation on its storage
-        py::object kept = spark_translated_filter(df, tree, columns);
-        if (kept.is_none()) {
-            // each batch a pandas frame, filtered as one: its rows kept or not
-            const py::list objects = bounded ? object_columns(df, columns.attr("values")()) : py::list();
+        py::object flag = spark_translated_filter(df, p.tree, columns);
+        if (flag.is_none()) {
+            // each batch a pandas frame, filtered as one: its rows kept or not, by the filter made ready here
+            const py::list objects = p.bounded ? object_columns(df, columns.attr("values")()) : py::list();
             py::object unread = py::len(objects) && reads_datetimes(df, columns.attr("values")())
                                     ? spark_unread_texts(df, objects)
                                     : py::object(py::dict());
             py::list read;
             for (py::handle c : columns.attr("values")()) read.append(c);
-            kept = spark_batch_column(df, step, py::none(), read, unread, false, false, py::none());
+            py::object kept = spark_batch_column(df, prepared_value(p), py::none(), read, unread, false, false,
+                                                 py::none());
+            flag = tc::attr(tc::attr(kept, "spark"), "column");
         }
-        // the rows whose flag holds (a flag for every row; a missing one is not kept), kept by the plan's own filter
-        py::object rows = tc::attr(df, "_internal").attr("with_filter")(tc::attr(tc::attr(kept, "spark"), "column"));
-        return tc::lookup("pyspark.pandas.frame", "DataFrame")(rows);
+        // the rows whose flag holds (a flag for every row; a missing one is not kept), kept by the plan's own
+        // filter over the frame's own columns (a flag by its making: no plan is analysed to tell its type), each
+        // column kept whatever its name (as the frame's own row selection keeps it: a column named as the rows'
+        // order column of pandas-on-Spark included, which the frame's with_new_sdf would drop)
+        py::object internal = tc::attr(df, "_internal");
+        py::object kept = tc::attr(tc::attr(tc::attr(internal, "spark_frame"), "filter")(flag), "select")(
+            tc::attr(internal, "spark_columns"));
+        py::object column_of = tc::lookup("pyspark.pandas.utils", "scol_for");
+        py::list index_columns, data_columns;
+        for (py::handle c : tc::attr(internal, "index_spark_column_names")) index_columns.append(column_of(kept, c));
+        for (py::handle c : tc::attr(internal, "data_spark_column_names")) data_columns.append(column_of(kept, c));
+        return tc::lookup("pyspark.pandas.frame", "DataFrame")(
+            tc::attr(internal, "copy")(py::arg("spark_frame") = kept, py::arg("index_spark_columns") = index_columns,
+                                       py::arg("data_spark_columns") = data_columns));
     }
     if (is_engine(engine, "DASK")) {
-        const py::list objects = bounded ? object_columns(df, columns.attr("values")()) : py::list();
-        const py::list texts = bounded && reads_datetimes(df, columns.attr("values")())
+        const py::list objects = p.bounded ? object_columns(df, columns.attr("values")()) : py::list();
+        const py::list texts = p.bounded && reads_datetimes(df, columns.attr("values")())
                                    ? object_columns(df, columns.attr("values")(), true)
                                    : py::list();
-        if (py::len(patterns) || holds_categories(df) || !members.empty() || py::len(objects) || py::len(texts)) {
+        if (py::len(p.patterns) || holds_categories(df) || !p.members.empty() || py::len(objects) || py::len(texts)) {
             // each partition is a pandas frame, filtered as one on whichever thread runs it
-            py::object values = members.empty() ? py::object(py::none()) : whole_members(df, members);
+            py::object values = p.members.empty() ? py::object(py::none()) : whole_members(df, p.members);
             py::object samples = py::len(objects) || py::len(texts) ? whole_samples(df, objects, texts)
                                                                     : py::object(py::none());
             return tc::attr(df, "map_partitions")(partition_filter(), step, values, samples,
                                                   py::arg("meta") = tc::attr(df, "_meta"));
         }
     }
-    py::dict resolved;
-    for (const RegexTest& t : regex_tests) {
-        // the column as the query itself resolves it, refused as its text accessor refuses it
-        py::object column = tc::despite_parses_elsewhere(
-            [&] { return tc::attr(df, "eval")(tc::make_text(t.column), py::arg("engine") = "python"); });
-        tc::attr(column, "str");
-        resolved[tc::make_text(t.name)] =
-            tc::lookup("tarvenacore.tablecraft2", "_regex_contains")(column, t.pattern, py::int_(t.flags));
-    }
-    if (bounded) resolved[tc::make_text(std::string(kFilterBounds))] = library();
-    if (tc::truthy(query.attr("__contains__")(std::string(kFilterTruth) + "("))) {
-        resolved[tc::make_text(std::string(kFilterTruth))] = tc::lookup("tarvenacore.tablecraft", "_trv_truth");
-    }
-    if (!members.empty() && (!PyList_Check(whole.ptr()) || py::len(whole) != members.size())) {
-        tc::raise(PyExc_TypeError, "A part of a frame is handed the values of each of its filter's membership tests");
-    }
-    for (size_t i = 0; i < members.size(); ++i) resolved[tc::make_text(members[i].name)] = whole[py::int_(i)];
-    auto run = [&] {
-        py::dict kwargs;
-        if (tc::truthy(query.attr("__contains__")(".str.")) || !regex_tests.empty()) kwargs["engine"] = "python";
-        if (py::len(resolved)) kwargs["resolvers"] = py::make_tuple(resolved);
-        // a Dask frame's parts each query on a thread of their own
-        if (is_engine(engine, "DASK")) {
-            // (its stand-in frame is queried first, as its own query does)
-            py::object meta = query_frame(tc::attr(df, "_meta"), query, kwargs);
-            return tc::attr(df, "map_partitions")(query_partition(), query, kwargs, py::arg("meta") = meta);
-        }
-        return query_frame(df, query, kwargs);
-    };
-    if (py::len(patterns) == regex_tests.size()) return run();
-    // text tests left to the frame library read their pattern as a regular
-    // expression: bounded in time (on the main thread)
-    const double seconds = py::cast<double>(tc::attr(tc::module("tarvenacore.tablecraft2"), "_REGEX_SECONDS"));
-    return tc::with_regex_deadline(py::len(patterns) == 1 ? patterns[0] : py::object(patterns), seconds, run);
+    return filtered_rows(df, engine, p, whole);
 }
 
 py::object run_filter(py::handle df, py::handle step) { return run_filter_of(df, step, py::none()); }
@@ -1076,9 +1424,16 @@ py::object spark_filter_batch() {
 void register_filter_partitions(py::module_& m) {
     m.attr("_unread_text_row") = unread_text_row();
     m.attr("_trv_truth") = filter_truth();
+    m.attr("_filter_named_columns") = named_columns_function();
     tc::def_function(m, "_query_frame", {"df", "query", "kwargs"}, query_frame,
                      "df.query(query, **kwargs) of a pandas frame or partition, its parse made again where a parse "
                      "on another thread upset the parser's count.");
+    tc::def_function(m, "_prepare_batch_filter", {"df", "step"}, prepare_batch_filter,
+                     "The filter step made ready for the pandas batches of a frame: its text checked, rewritten and "
+                     "parsed once.");
+    tc::def_function(m, "_run_prepared_filter", {"df", "prepared"}, run_prepared_filter,
+                     "The rows of a pandas batch of a Spark frame that the filter step, made ready when the step was "
+                     "built, keeps.");
     tc::def_function(m, "_run_filter_partition", {"df", "step", "whole"}, run_filter_of,
                      "The filter step on a pandas partition of a larger frame, handed the values over the whole frame "
                      "of the right sides of its membership tests (or None), and returns the rows kept.");

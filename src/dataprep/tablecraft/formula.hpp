@@ -60,7 +60,8 @@ const char* unary_guard_helper(std::string_view op);
 
 // What a Spark frame runs on each of its pandas batches: the formula step
 // (`name` the new column, whose values it gives) or the filter step (`name`
-// None: whether each row of the batch is kept) on the batch, as on any pandas
+// None, `step` the filter made ready when the step was built: whether each
+// row of the batch is kept) on the batch, as on any pandas
 // frame, under the regex time bound the step was started with.
 py::object batch_step();
 // What each Spark batch of a filter runs (the batch step, with a row of the
@@ -81,8 +82,9 @@ bool gives_texts(py::handle tree);
 py::object spark_batch_column(py::handle df, py::handle step, py::handle name, py::handle read, py::handle unread,
                               bool text_result, bool vectorised, py::handle positions);
 // The translated road of a Spark step (spark_translate.cpp): the formula's
-// value (a Series of `df`) or a filter's truth of each row (`columns`: its
-// placeholders' column names) as Spark's own column expressions, where every
+// value (a Series of `df`) or a filter's truth of each row (a Spark column of
+// `df`'s own frame; `columns`: its placeholders' column names) as Spark's own
+// column expressions, where every
 // piece of the checked tree has an exact translation on its storage; None
 // where the step runs on batches.
 py::object spark_translated_formula(py::handle df, py::handle tree);

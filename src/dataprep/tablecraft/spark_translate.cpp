@@ -13,7 +13,9 @@
 //
 // Where Spark's meaning differs from ours the expression writes ours out:
 // a missing double (Spark's null, or its NaN, which a pandas batch holds as
-// one) compares false and != compares true, as pandas' floats compare, while
+// one) compares false and != compares true, as pandas' floats compare (a
+// filter's chain of comparisons is the AND of its links, as the batches join
+// them, each operand computed once), while
 // a missing integer or flag stays missing through comparisons, NOT and a
 // filter's connectives as pandas' nullable storages keep it (the AND and OR
 // functions are missing wherever one of their flags is); an integer +, -, *
@@ -81,6 +83,7 @@ filter LtE	double,long
 filter Not	double,long
 filter NotEq	double,long
 filter Or	double,long
+filter chain	double,long
 filter isnull	boolean,double,long
 filter notnull	boolean,double,long
 ABS
@@ -510,26 +513,51 @@ struct Translator {
         return false;
     }
 
-    std::optional<Piece> compare(py::handle node) {
-        py::list ops = tc::attr(node, "ops");
-        if (py::len(ops) != 1) return std::nullopt;
-        const std::string op = kind(ops[0]);
+    // One comparison of two translated pieces (a chain's link), by the cell `construct` names.
+    std::optional<Piece> link(const std::string& op, Piece a, Piece b, const std::string& construct) {
         static const std::unordered_map<std::string, const char*> kCompare{
             {"Eq", "__eq__"}, {"NotEq", "__ne__"}, {"Lt", "__lt__"}, {"LtE", "__le__"}, {"Gt", "__gt__"}, {"GtE", "__ge__"}};
         auto it = kCompare.find(op);
         if (it == kCompare.end()) return std::nullopt;
-        std::optional<Piece> a = expr(tc::attr(node, "left")), b = expr(tc::attr(node, "comparators")[py::int_(0)]);
-        if (!a || !b || !same_storage(*a, *b)) return std::nullopt;
-        const std::string storage = cell_storage(*a, *b);
+        if (!same_storage(a, b)) return std::nullopt;
+        const std::string storage = cell_storage(a, b);
         if (!allowed(placeholders ? "filter " + op : op, storage)) return std::nullopt;
-        py::object plain = a->column.attr(it->second)(b->column);
+        if (!construct.empty() && !allowed(construct, storage)) return std::nullopt;
+        py::object plain = a.column.attr(it->second)(b.column);
         // a missing value compares false (!= true) where the batch holds it as NaN (doubles); a missing
         // integer or flag stays missing, as pandas' nullable storages keep it (a filter leaves its row out)
-        if (a->storage == "double") {
-            py::object gap = missing(*a).attr("__or__")(missing(*b));
+        if (a.storage == "double") {
+            py::object gap = missing(a).attr("__or__")(missing(b));
             plain = F.attr("when")(gap, lit(py::bool_(op == "NotEq"))).attr("otherwise")(plain);
         }
         return Piece{plain, "boolean", py::object(), storage};
+    }
+
+    std::optional<Piece> compare(py::handle node) {
+        py::list ops = tc::attr(node, "ops");
+        py::list comparators = tc::attr(node, "comparators");
+        std::optional<Piece> left = expr(tc::attr(node, "left"));
+        if (!left) return std::nullopt;
+        if (py::len(ops) == 1) {
+            std::optional<Piece> right = expr(comparators[0]);
+            if (!right) return std::nullopt;
+            return link(kind(ops[0]), *left, *right, "");
+        }
+        // a filter's chain: its links joined as the batches join them (pandas' nullable AND, which Spark's AND
+        // is: a false link decides past a missing one), each operand computed once
+        if (!placeholders) return std::nullopt;
+        py::object out;
+        std::string source;
+        for (size_t i = 0; i < py::len(ops); ++i) {
+            std::optional<Piece> right = expr(comparators[i]);
+            if (!right) return std::nullopt;
+            std::optional<Piece> l = link(kind(ops[i]), *left, *right, "filter chain");
+            if (!l) return std::nullopt;
+            out = out ? out.attr("__and__")(l->column) : l->column;
+            if (source.empty()) source = l->source;
+            left = right;
+        }
+        return Piece{out, "boolean", py::object(), source};
     }
 
     // A filter's `and`, `or`, & and | of its truths.
@@ -719,8 +747,7 @@ py::object spark_translated_formula(py::handle df, py::handle tree) {
 py::object spark_translated_filter(py::handle df, py::handle tree, const py::dict& columns) {
     if (road == 2) return py::none();
     Translator t{df, &columns, road == 1};
-    py::object column = t.translate(tree, true);
-    return column.is_none() ? column : as_series(df, column);
+    return t.translate(tree, true);
 }
 
 void add_spark_translation(tc::ClassBuilder& c) {

@@ -60,8 +60,9 @@ void raise_named(PyObject* type, const char* prefix, py::handle value, const cha
 // None) are pandas' nullable flags there, as its integers are pandas' nullable
 // integers (batches_keep_nullable_integers): a missing flag is pandas' missing
 // value on Spark as on pandas. A
-// filter's batch is filtered on positions 0..n-1, so that its labels (which
-// need not be unique) play no part.
+// filter's batch (`step`: the filter as the step made it ready, once) is
+// filtered on positions 0..n-1, so that its labels (which need not be unique)
+// play no part.
 py::object batch_step() {
     return tc::source_function("def _step_batch(batch, step, name, regex_seconds, positions=None):\n"
                                "    import numpy\n"
@@ -100,7 +101,7 @@ py::object batch_step() {
                                "            return held(tablecraft._run_formula_partition(flags_kept(batch.copy(deep=False)), step, None, **more)[name])\n"
                                "        rows = flags_kept(batch.reset_index(drop=True))\n"
                                "        kept = numpy.zeros(len(rows), dtype=bool)\n"
-                               "        kept[TableCraftC._step_run_filter(rows, step).index.to_numpy()] = True\n"
+                               "        kept[tablecraft._run_prepared_filter(rows, step).index.to_numpy()] = True\n"
                                "        return pandas.Series(kept, index=batch.index)\n"
                                "    before = tablecraft2._REGEX_SECONDS\n"
                                "    if before == regex_seconds:\n"
@@ -119,7 +120,8 @@ py::object batch_step() {
 // batch as float64, its digits beyond 2 ** 53 cut. A session setting, since
 // the batches are made when the frame is computed, later.
 void batches_keep_nullable_integers(py::handle df) {
-    py::object session = tc::attr(tc::attr(tc::attr(df, "spark"), "frame")(), "sparkSession");
+    // (the session of the frame's own Spark frame: df.spark.frame() would make a frame of it first)
+    py::object session = tc::attr(tc::attr(tc::attr(df, "_internal"), "spark_frame"), "sparkSession");
     tc::attr(tc::attr(session, "conf"), "set")("spark.sql.execution.pythonUDF.pandas.preferIntExtensionDtype",
                                               "true");
 }

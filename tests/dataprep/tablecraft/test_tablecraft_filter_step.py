@@ -327,3 +327,96 @@ def test_powers_in_a_filter_keep_the_rows_of_the_query(values, text, engine):
 
 def test_text_repetition_means_what_it_means_in_formulas():
     assert list(run_filter(SIZES.copy(), "col[s] * 2 == 'yy'").index) == [20]
+
+
+# ---- a Spark batch's filter, made ready once for the step --------------------------------------------------------
+
+BATCH = pd.DataFrame({"i": [3, -1, 0, 7, 2 ** 62], "n": pd.array([1, None, 5, -2, 0], dtype="Int64"),
+                      "x": [1.5, float("nan"), -0.0, 2.0, 1e300], "b": pd.array([True, None, False, True, False],
+                                                                                 dtype="boolean"),
+                      "f": [True, False, True, True, False], "s": ["ab", None, "b", "", "ba"],
+                      "with space": [1.0, 2.0, None, 4.0, 5.0]})
+
+BATCH_FILTERS = [
+    "col[i] * col[n] > 1", "col[x] != 5 and col[n] >= 0", "not col[x] > 1 or col[b]", "(col[i] > 0) & (col[f])",
+    "col[n] == BLANK", "col[x] != BLANK and col[i] < 3", "1 < col[i] < 5", "col[i] - -1 > col[n] // 2",
+    "col[with space] > 1", "col[i]", "col[s] == 'b'", "col[s].startswith('b')", "col[s].contains('a')",
+    "col[x] / 2 > 0", "col[i] in [3, 7]", "~(col[i] > 0)", "(col[i] > 0) ^ (col[x] > 0)", "col[i] * 2 ** 70 > 1",
+    "col[s] > 1",
+]
+
+
+PARTS = [slice(0, 5), slice(0, 2), slice(2, 5)]
+
+
+def outcome(run):
+    try:
+        return list(run().index)
+    except Exception as e:  # noqa: BLE001 - refused: by the same error
+        return type(e)
+
+
+def query_road(df, prepared):
+    """The rows pandas' own query of the prepared text keeps (its resolvers as the step gives them)."""
+    resolved = {"_trv_bounds": TableCraftC2, "_trv_truth": tablecraft._trv_truth}
+    kwargs = {"engine": "python"} if ".str." in prepared[0] else {}
+    return outcome(lambda: tablecraft._query_frame(df, prepared[0], {"resolvers": (resolved,), **kwargs}))
+
+
+@pytest.mark.parametrize("text", BATCH_FILTERS)
+def test_a_batch_filter_made_ready_once_keeps_the_rows_the_query_keeps(text, monkeypatch):
+    import ast
+    step = make_step("RUN_FILTER", FILTER_EXPRESSION=text)
+    parts = [BATCH.iloc[rows].reset_index(drop=True) for rows in PARTS]
+    # each batch as it was filtered before: the whole step on it
+    want = [outcome(lambda: run_filter(part, text)) for part in parts]
+    prepared = tablecraft._prepare_batch_filter(BATCH, step)
+    parses, queries = [], []
+    parse, query = ast.parse, pd.DataFrame.query
+    monkeypatch.setattr(ast, "parse", lambda *a, **k: parses.append(a) or parse(*a, **k))
+    monkeypatch.setattr(pd.DataFrame, "query", lambda *a, **k: queries.append(a) or query(*a, **k))
+    got = [outcome(lambda: tablecraft._run_prepared_filter(part, prepared)) for part in parts]
+    monkeypatch.undo()
+    assert got == want
+    if not prepared[3]:  # (no text test computed before the query)
+        assert got == [query_road(part, prepared) for part in parts]
+    # the filter's text was parsed when it was made ready: a batch parses none of it, and runs no query of it
+    # (a filter the query alone reads, a division or a text method say, leaves its text to the query)
+    if prepared[6] is not None:
+        assert parses == queries == []
+    else:
+        assert len(queries) == len(parts)
+
+
+# ---- a filter reads the column it names ---------------------------------------------------------------------------
+
+# names the query reads through its cleaning of them, beside another column: the same cleaned name, a name Python
+# normalises to the other's, names the query cannot read, a name among the query's own
+NAMES = [("a b", "BACKTICK_QUOTED_STRING_a_b"), ("ﬁ", "fi"), ("Ⅸ", "IX"), ('a"b', "w"), ("(", "w"), ("a\tb", "w"),
+         ("_trv_bounds", "w"), ("_trv_truth", "w")]
+NAMED_FILTERS = [
+    "col[{v}] > 1", "col[{v}] > 1 and col[{w}] < 3", "not col[{v}] > 2 or col[{w}] == BLANK",  # (Python's road)
+    "col[{v}] / 1 > 1", "col[{v}] in [2, 3]", "col[{w}] * 1 < col[{v}]",  # (the query's)
+    "col[{w}] in col[{v}] * 2",  # (a membership among a whole column's values)
+    "col[{t}].contains('x') and col[{v}] > 1", "col[{t}].str.len() > 1",  # (text tests)
+]
+
+
+@pytest.mark.parametrize("text", NAMED_FILTERS)
+@pytest.mark.parametrize("name, other", NAMES)
+@pytest.mark.parametrize("engine", ["pandas", "dask", "batch"])
+def test_a_filter_reads_the_column_it_names_whatever_the_name(name, other, text, engine):
+    plain = pd.DataFrame({"v": [1, 2, 3, None], "w": [3, 2, 1, None], "t": ["x", "yy", "xzz", None]},
+                         index=[5, 5, 6, 7])
+    want = list(run_filter(plain, text.format(v="v", w="w", t="t")).index)
+    # the same frame, its columns named by the names under test (the text column by the other's)
+    frame = plain.rename(columns={"v": name, "w": other, "t": other + " t"})
+    step_text = text.format(v=name, w=other, t=other + " t")
+    if engine == "batch":
+        prepared = tablecraft._prepare_batch_filter(frame, make_step("RUN_FILTER", FILTER_EXPRESSION=step_text))
+        got = tablecraft._run_prepared_filter(frame, prepared)
+    else:
+        got = run_filter(on_engine(frame, engine), step_text)
+        got = got.compute() if engine == "dask" else got
+    assert list(got.index) == want
+    assert list(got.columns) == list(frame.columns)

@@ -29,7 +29,7 @@ FULL = meaning.FULL
 KNOWN = {"Add", "Sub", "Mult", "Div", "USub", "Eq", "NotEq", "Lt", "LtE", "Gt", "GtE", "IF", "AND", "OR", "NOT",
          "ISBLANK", "IFNA"}
 FILTER_KNOWN = {"filter Eq", "filter NotEq", "filter Lt", "filter LtE", "filter Gt", "filter GtE", "filter And",
-                "filter Or", "filter Not", "filter isnull", "filter notnull"}
+                "filter Or", "filter Not", "filter isnull", "filter notnull", "filter chain"}
 
 # the comparisons the matrix's operators leave out, and pieces of two columns and of float constants
 EXTRA_OPERATORS = {"!=": "col[x] != 0", "<=": "col[x] <= 1", ">": "col[x] > 1", ">=": "col[x] >= 0",
@@ -42,7 +42,10 @@ COMPOSITE = ["col[x] * 3 > 1", "col[x] + 1 > 0", "col[x] - 1 < 0", "-col[x] < 0"
 FLAG_FUNCTIONS = {"AND": "AND(col[x], True)", "OR": "OR(col[x], False)", "NOT": "NOT(col[x])"}
 FILTERS = ["col[x] == 0", "col[x] != 0", "col[x] < 1", "col[x] <= 1", "col[x] > 1", "col[x] >= 0",
            "not col[x] > 0", "col[x] > 0 and col[x] < 5", "col[x] < 0 or col[x] != 1", "(col[x] > 0) & (col[x] != 5)",
-           "(col[x] < 1) | (col[x] > 5)", "col[x] == BLANK", "col[x] != BLANK", *COMPOSITE]
+           "(col[x] < 1) | (col[x] > 5)", "col[x] == BLANK", "col[x] != BLANK", *COMPOSITE,
+           # chains: their links joined as the batches join them
+           "1 < col[x] < 5", "-1 <= col[x] != 1", "col[x] == col[x] == col[x]", "0 > col[x] >= -5",
+           "not 0 < col[x] <= 1", "2.5 > col[x] > 0.5"]
 # the pandas storages the suite's slice runs (every Spark storage the translation reads is among them)
 SLICE = {"int64", "Int64", "object-int", "float64", "float32", "object-float-none", "boolean", "boolean-gap",
          "arrow-bool-gap", "object-text", "category-missing", "category-int"}
@@ -55,6 +58,8 @@ def construct(formula, filtering=False):
     if isinstance(node, ast.Call):
         name = node.func.attr if isinstance(node.func, ast.Attribute) else node.func.id
         return f"filter {name}" if filtering else name
+    if filtering and isinstance(node, ast.Compare) and len(node.ops) > 1:
+        return "filter chain"
     op = node.ops[0] if isinstance(node, ast.Compare) else node.op
     name = {"BitAnd": "And", "BitOr": "Or"}.get(type(op).__name__, type(op).__name__)
     if filtering and (isinstance(node, (ast.Compare, ast.BoolOp)) or name in ("Not", "And", "Or")):
@@ -228,6 +233,9 @@ def test_a_formula_takes_the_translated_road_by_the_table(spark, formula, road):
     ("col[p] != 5 and col[q] >= 2", True, [0, 1, 2]),
     ("not col[p] > 1.5 or col[n] == 3", True, [0, 2]),
     ("(col[p] > 1) & (col[n] != 2) | (col[p] == BLANK)", True, [0, 2]),
+    ("1 < col[p] < col[q] <= 4", True, [0, 1]),  # a chain of columns and constants
+    ("col[n] == col[q] - 1 == 2", False, [1]),  # a link whose side has no translation: on batches
+    ("col[p] < col[q] < col[n]", False, []),  # (a double column beside a long one: on batches)
     ("col[t].contains('a')", False, [0]),
 ])
 def test_a_filter_takes_the_translated_road_by_the_table(spark, text, road, kept):
@@ -236,6 +244,45 @@ def test_a_filter_takes_the_translated_road_by_the_table(spark, text, road, kept
     got = TableCraftC._step_run_filter(ps.from_pandas(pdf), make_step("RUN_FILTER", FILTER_EXPRESSION=text))
     assert translated(got, "p") == road
     assert sorted(got.to_pandas().index.tolist()) == kept == meaning.kept_rows(pdf, text)
+
+
+CHAINS = pd.DataFrame({"x": [1.0, np.nan, 3.0, 2.0, -1.0, 5.0, np.nan, 2.0],
+                       "y": [2.0, 2.0, np.nan, 2.0, 0.0, 5.0, np.nan, 3.0],
+                       "z": [3.0, 4.0, 4.0, 2.0, 1.0, 5.0, 1.0, 2.0],
+                       "n": pd.array([1, None, 3, 2, None, 5, 1, 2], dtype="Int64"),
+                       "m": pd.array([2, 2, None, 2, 0, 5, None, 3], dtype="Int64"),
+                       "i": [1, 2, 3, 2, -1, 5, 0, 2]})
+
+
+@pytest.mark.parametrize("text", [
+    "col[x] < col[y] < col[z]", "col[x] != col[y] != col[z]",  # a missing double in the middle; != is no order
+    "col[i] <= col[n] <= col[m]", "-1 <= col[i] != col[m] < 6 != col[n]",  # a missing integer in the middle
+    "not col[n] < col[m] < 4", "~(col[x] <= col[y] <= col[z]) | (col[n] == BLANK)",  # a chain's missing truth
+    "1 < 2 < col[i]", "5 > col[n] > col[i] - 3",
+])
+def test_a_translated_chain_keeps_the_rows_pandas_keeps(spark, text):
+    import pyspark.pandas as ps
+    got = TableCraftC._step_run_filter(ps.from_pandas(CHAINS), make_step("RUN_FILTER", FILTER_EXPRESSION=text))
+    assert translated(got, "x")
+    assert sorted(got.to_pandas().index.tolist()) == meaning.kept_rows(CHAINS, text)
+
+
+@pytest.mark.parametrize("text, road", [("col[p] > 1.5 or col[n] == 1", True), ("col[t] != 'b '", False)])
+@pytest.mark.parametrize("columns, index", [
+    ({}, [7, 7, 3]),  # labels repeated and out of order
+    ({"n": "__natural_order__"}, None),  # a column named as pandas-on-Spark's own column of the rows' order
+])
+def test_a_filter_keeps_the_rows_and_columns_of_any_frame(spark, text, road, columns, index):
+    import pyspark.pandas as ps
+    pdf = pd.DataFrame({"p": [1.5, 2.0, None], "q": [2.0, 3.0, 4.0], "n": [1, 2, 3], "t": [" a", "b ", None]},
+                       index=index).rename(columns=columns)
+    step = make_step("RUN_FILTER", FILTER_EXPRESSION=text.replace("col[n]", f"col[{columns.get('n', 'n')}]"))
+    got = TableCraftC._step_run_filter(ps.from_pandas(pdf), step)
+    assert translated(got, "p") == road
+    want = TableCraftC._step_run_filter(pdf, step)
+    # (the same rows, the same labels, the same columns; twice filtered, the same again)
+    assert got.to_pandas().sort_values("q").equals(want.sort_values("q"))
+    assert TableCraftC._step_run_filter(got, step).to_pandas().sort_values("q").equals(want.sort_values("q"))
 
 
 def test_a_translated_integer_overflow_is_refused_whatever_ansi_says(spark):
