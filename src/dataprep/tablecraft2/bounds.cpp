@@ -1342,15 +1342,14 @@ std::optional<py::object> integer_powers(const char* name, py::handle a_in, py::
         }
         return row_power(x.ptr(), y.ptr());
     }
-    // a negative exponent in a column of them, or a zero base to a negative
-    // power: each row's host integers (a float, or the host's
-    // ZeroDivisionError for the zero base)
+    // a negative exponent in a column of them: each row's host integers (an
+    // integer where the exponent is not negative, a float where it is)
     const bool negative_constant = PyLong_Check(y.ptr()) && Py_SIZE(y.ptr()) < 0;
-    if ((is_column(y) && any_of(y, Py_LT)) || (negative_constant && is_column(x) && any_of(x, Py_EQ))) {
-        return each_rows_powers();
-    }
+    if (is_column(y) && any_of(y, Py_LT)) return each_rows_powers();
     if (negative_constant) {
-        // a negative exponent gives floats, as each row's host integers do
+        // a negative exponent gives floats, as each row's powers do (numpy's
+        // power of the floats, a zero base's inf among them), in the float
+        // storage pandas gives the column's own storage to a float power
         py::object dtype = tc::attr(x, "dtype");
         py::object f = tc::attr(x, "astype")(py::isinstance<py::dtype>(dtype) ? "float64" : "Float64");
         return checked(PyNumber_Power(f.ptr(), y.ptr(), Py_None));

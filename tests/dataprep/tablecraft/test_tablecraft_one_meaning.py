@@ -161,7 +161,7 @@ def catalogue_rows():
 CATALOGUE = catalogue_rows()
 OPERATORS = {
     "+": "col[x] + 1", "-": "col[x] - 1", "*": "col[x] * 3", "//": "col[x] // -1", "% 0": "col[x] % 0",
-    "// 0": "col[x] // 0", "%": "col[x] % 7", "**": "col[x] ** 2", "unary -": "-col[x]", "0 -": "0 - col[x]",
+    "// 0": "col[x] // 0", "%": "col[x] % 7", "**": "col[x] ** 2", "** -1": "col[x] ** -1", "unary -": "-col[x]", "0 -": "0 - col[x]",
     "==": "col[x] == 0", "<": "col[x] < 1", "~": "~col[x]", "&": "col[x] & 6", "|": "col[x] | 6",
     "^": "col[x] ^ -1", "/": "col[x] / 3", "/ 0": "col[x] / 0",
 }
@@ -219,8 +219,9 @@ def spark_held(df):
     return psdf
 
 
-def outcome(make, formula, road, monkeypatch=None, read=plain):
-    """('values', the values as `read` gives them: plain values) or ('refused', the exception's type)."""
+def outcome(make, formula, road, monkeypatch=None, read=plain, storage=False):
+    """('values', the values as `read` gives them: plain values) or ('refused', the exception's type); with
+    `storage`, ('storage', the result column's dtype as a text) in place of the values."""
     step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
     try:
         with warnings.catch_warnings(), np.errstate(all="ignore"):
@@ -249,6 +250,8 @@ def outcome(make, formula, road, monkeypatch=None, read=plain):
                 # read back through Spark's rows: exact (pandas' own conversion of a gap goes through floats)
                 spark_rows = sdf.spark.frame(index_col="_i").orderBy("_i").select("y").collect()
                 return "values", [read(r[0]) for r in spark_rows]
+            if storage:
+                return "storage", str(pd.Series(out).dtype)
             return "values", [read(v) for v in pd.Series(out).tolist()]
     except Exception as e:  # noqa: BLE001 - both roads must refuse alike
         if road == "spark" and "one Spark column cannot hold" in str(e):
@@ -3215,6 +3218,20 @@ def negative_powers_frame():
 ])
 def test_integer_powers_with_a_negative_exponent_give_each_rows_value(formula, road, monkeypatch):
     assert_each_rows_outcome(negative_powers_frame, formula, road, monkeypatch)
+
+
+@pytest.mark.parametrize("road", ["rows", "pandas", "dask"])
+@pytest.mark.parametrize("values", [[2, -1, 4], [2, 0, -4]], ids=["no zero", "a zero base"])
+@pytest.mark.parametrize("formula", ["col[x] ** -1", "POWER(col[x], -2)", "col[x] ** -1 + 0.5"])
+def test_a_negative_integer_power_of_int64_is_in_the_float_storage_pandas_gives(formula, values, road, monkeypatch):
+    # one storage on every road, whatever rows the column holds: pandas' own float power of int64 (float64), a
+    # zero base's inf among its values
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    make = lambda: pd.Series(values, dtype="int64")  # noqa: E731
+    want = str((pd.Series(values, dtype="int64") ** -1.0).dtype)
+    assert outcome(make, formula, road, monkeypatch, storage=True) == ("storage", want)
+    assert verdict(outcome(make, formula, road, monkeypatch), outcome(make, formula, "rows", monkeypatch)) == "equal"
 
 
 # ---- filters: a text constant beside dates and times as pandas' query reads it ----------------------------------
