@@ -768,7 +768,7 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
         if (!given && !r.query) {
             std::vector<PyObject*> all(slots, slots + nparams);
             all.insert(all.end(), tail.begin(), tail.end());
-            coldata::read_in_one_storage(all.data(), all.size(), read);
+            coldata::read_in_one_storage(all.data(), all.size(), read, r.operator_guard);
             std::copy(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(nparams), slots);
             std::copy(all.begin() + static_cast<std::ptrdiff_t>(nparams), all.end(), tail.begin());
         }

@@ -4440,6 +4440,7 @@ def matrix_cases():
         "dates and times": [(n, f, s, date_make(s)) for n, f, s in DATE_CELLS],
         "flags alone": [(n, f, s, STORAGES[s][1]) for n, f, s in REST_CELLS],
         "storages mixed": [(f, f, f"{x} {y} {z}", mixed_frame(x, y, z)) for f, x, y, z in MIXED_CELLS],
+        "instants mixed": [(f, f, "arrow beside numpy instants", ARROW_BESIDE_NUMPY_INSTANTS) for f in INSTANT_FORMULAS],
         "half-way decimals": [(f, f, "float64", HALFWAY) for f in HALFWAY_FORMULAS],
         "without parameters": [(f, f, "int64", PARAMETERLESS_FRAME) for f, want in
                                [*PARAMETERLESS.values(), *PARAMETERLESS_BESIDE.items()] if not callable(want)],
@@ -4678,19 +4679,27 @@ def test_a_filters_column_as_a_condition_on_spark_batches(spark):
 
 
 # Arrow's instants beside numpy's, a gap in each: each row's difference and comparison (pandas' own operator of
-# the two refuses the difference: Arrow's cast of numpy's NaT overflows)
+# the two refuses the difference: Arrow's cast of numpy's NaT overflows); zoned ones and durations alike
 ARROW_BESIDE_NUMPY_INSTANTS = lambda: pd.DataFrame({  # noqa: E731
     "ts": pd.Series(pd.to_datetime(["2020-01-01", "2021-06-01", None, "2022-01-01"])).astype(pd.ArrowDtype(pa.timestamp("us"))),
-    "dt": pd.to_datetime(["2020-01-02", "2021-06-01", "2021-01-01", None])})
-INSTANTS_BUILT = "two columns of different storages give pandas' own values of the same instants"
+    "dt": pd.to_datetime(["2020-01-02", "2021-06-01", "2021-01-01", None]),
+    "tz": pd.Series(pd.to_datetime(["2020-01-01", None, "2021-01-01", "2022-01-01"], utc=True)).astype(
+        pd.ArrowDtype(pa.timestamp("ms", "UTC"))),
+    "nz": pd.to_datetime(["2020-01-02", "2021-06-01", None, "2021-12-31"], utc=True),
+    "du": pd.Series(pd.to_timedelta(["1D", None, "2h", "-3s"])).astype(pd.ArrowDtype(pa.duration("s"))),
+    "nd": pd.to_timedelta(["1h", "2D", None, "1s"])})
+
+
+INSTANT_FORMULAS = ["col[ts] - col[dt]", "col[dt] - col[ts]", "col[ts] > col[dt]", "IF(col[ts] > col[dt], 1, 0)",
+                    "col[tz] - col[nz]", "col[nz] >= col[tz]", "col[du] + col[nd]", "col[dt] - col[du]",
+                    "col[ts] + col[nd]", "col[ts] - col[dt] + col[du]"]
 
 
 @pytest.mark.parametrize("road", ["pandas", "dask"])
-@pytest.mark.parametrize("formula", [
-    pytest.param("col[ts] - col[dt]", marks=pytest.mark.xfail(strict=False, reason=INSTANTS_BUILT)),
-    pytest.param("col[dt] - col[ts]", marks=pytest.mark.xfail(strict=False, reason=INSTANTS_BUILT)),
-    "col[ts] > col[dt]", "IF(col[ts] > col[dt], 1, 0)"])
+@pytest.mark.parametrize("formula", INSTANT_FORMULAS)
 def test_arrow_instants_beside_numpy_instants_give_each_rows_values(formula, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
     want = outcome(ARROW_BESIDE_NUMPY_INSTANTS, formula, "rows", monkeypatch)
     assert want[0] == "values" and verdict(outcome(ARROW_BESIDE_NUMPY_INSTANTS, formula, road), want) == "equal", want
 
