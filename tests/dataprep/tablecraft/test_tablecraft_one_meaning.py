@@ -883,6 +883,104 @@ def test_a_constant_each_row_refuses_as_an_integer_is_refused_on_every_road(form
         formula_values(df.copy(), formula)
 
 
+# ---- integer parameters: a column of whole floats, or of objects, holds the integers it reads as ----------------
+
+# a value of each catalogue type for the parameters around the one under test (the texts long enough for a slice or
+# a width, a radix, a side and a fill character where a function asks for one)
+INTEGER_BESIDE = {"Integer": "col[i]", "Integer, Decimal": "col[f]", "Text": "col[s]", "DateTime": "col[t]",
+                  "Decimal": "col[f]", "Any": "col[f]", "Boolean": "True", "Integer, Decimal, Text": "col[f]",
+                  "Integer, Decimal, Boolean": "col[f]"}
+INTEGER_OWN = {("PAD", 2): "'left'", ("PAD", 3): "'*'", ("RJUST", 2): "'*'", ("LJUST", 2): "'*'",
+               ("DECIMAL", 0): "'101'", ("BASE", 0): "col[i]"}
+# the integers under test (a width, a count, a radix, a month or a day: 2, which every one of them takes), and a gap
+INTEGER_HOLDERS = {"float64": lambda: pd.Series([2.0, float("nan"), 2.0]),
+                   "object": lambda: pd.Series([2.0, None, 2.0], dtype=object),
+                   "object of integers": lambda: pd.Series([2, None, 2], dtype=object),
+                   "Float64": lambda: pd.Series([2.0, None, 2.0], dtype="Float64")}
+
+
+def per_row_form(name):
+    return getattr(T, f"trv_{name.lower()}")
+
+
+def integer_calls():
+    """(function, formula) for every catalogue parameter that takes an integer: col[d] there, each other required
+    parameter before it (and the optional ones before it) a value of its own kind."""
+    out = []
+    for row in T.arr_fn:
+        params = row[6]
+        for k, p in enumerate(params):
+            if p[1] != "Integer" or row[1] in UNREPEATABLE:
+                continue
+            args = []
+            for j, q in enumerate(params):
+                if j > k and not q[0].startswith("!"):
+                    break
+                own = INTEGER_OWN.get((row[1], j))
+                args.append("col[d]" if j == k else own or (INTEGER_BESIDE[q[1]] if j == 0 else "2"))
+            if row[1] in ("DATE", "TIME"):
+                args = ["col[d]" if j == k else "2" for j in range(3)]
+            out.append((row[1], k, f"{row[1]}({', '.join(args)})"))
+    return out
+
+
+INTEGER_CALLS = integer_calls()
+
+
+def takes_a_fraction(name, k):
+    """Whether the function's per-row form takes a fraction at its k-th parameter as the number it is: it declares a
+    type of numbers there (ADD), or declares no type at all, a host operator of any numbers (IS_NTH_ELEMENT)."""
+    form = per_row_form(name)
+    if k >= len(form.declared):
+        return False  # the last of a tail (LARGE's k): its own form reads it
+    declared = {n: text for n, text in form.declared}
+    return declared[form.declared[k][0]] not in (None, "int") or not any(declared.values())
+
+
+def takes_none(name, k):
+    """Whether None at the function's k-th parameter is a value of its own there (no end, no start), as its per-row
+    form declares it or defaults to it."""
+    form = per_row_form(name)
+    if k >= len(form.declared):
+        return False
+    parameter = inspect.signature(form).parameters[form.declared[k][0]]
+    return parameter.name in form.takes_none or (parameter.default is None)
+
+
+def test_every_catalogue_integer_parameter_reads_whole_floats_or_takes_any_number():
+    # the per-row form's parameter is one of its integers, or the form takes fractions there as the numbers they are
+    for name, k, _ in INTEGER_CALLS:
+        form = per_row_form(name)
+        names = [n for n, _ in form.declared]
+        assert k >= len(names) or names[k] in form.integers or takes_a_fraction(name, k), (name, k)
+
+
+def integer_frame(holder):
+    d = holder()
+    return lambda: pd.DataFrame({"i": [4, 6, 9], "f": [1.25, 2.5, 3.75], "s": ["abcdefghij", "fgh", "ijklmnopqrstuvwxyz"],
+                                 "t": pd.to_datetime(["2020-01-01", "2021-02-03", "2022-03-04"]), "d": d})
+
+
+INTEGER_CELLS = [(name, formula, holder) for name, k, formula in INTEGER_CALLS if not takes_a_fraction(name, k)
+                 for holder in INTEGER_HOLDERS if not (takes_none(name, k) and holder.startswith("object"))]
+
+
+@pytest.mark.parametrize("road", ["rows", "pandas", "dask"])
+def test_integer_parameters_read_a_column_of_whole_floats_or_objects_as_its_integers(road, monkeypatch):
+    # each row's value of the integers the column holds (pandas' nullable ones: a missing one gives a missing
+    # result), never a refusal of the column's storage
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    integers = integer_frame(lambda: pd.Series([2, None, 2], dtype="Int64"))
+    differing = []
+    for name, formula, holder in INTEGER_CELLS:
+        want = outcome(integers, formula, "rows", monkeypatch)
+        got = outcome(integer_frame(INTEGER_HOLDERS[holder]), formula, road, monkeypatch)
+        if want[0] != "values" or verdict(got, want) != "equal":
+            differing.append((formula, holder, got, want))
+    assert not differing, differing
+
+
 @pytest.mark.parametrize("formula, values, want", [
     ("ISEVEN(col[x])", pd.Series([None, None], dtype="Float64"), [MISSING, MISSING]),
     ("ISODD(col[x])", pd.Series([np.int64(3), 2 ** 70 + 1, 4], dtype=object), [True, True, False]),
@@ -4441,6 +4539,7 @@ def matrix_cases():
         "flags alone": [(n, f, s, STORAGES[s][1]) for n, f, s in REST_CELLS],
         "storages mixed": [(f, f, f"{x} {y} {z}", mixed_frame(x, y, z)) for f, x, y, z in MIXED_CELLS],
         "instants mixed": [(f, f, "arrow beside numpy instants", ARROW_BESIDE_NUMPY_INSTANTS) for f in INSTANT_FORMULAS],
+        "integer parameters": [(n, f, h, integer_frame(INTEGER_HOLDERS[h])) for n, f, h in INTEGER_CELLS],
         "half-way decimals": [(f, f, "float64", HALFWAY) for f in HALFWAY_FORMULAS],
         "without parameters": [(f, f, "int64", PARAMETERLESS_FRAME) for f, want in
                                [*PARAMETERLESS.values(), *PARAMETERLESS_BESIDE.items()] if not callable(want)],

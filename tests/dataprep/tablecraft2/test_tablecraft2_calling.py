@@ -173,7 +173,7 @@ def test_numpy_scalars_and_keyword_values_are_checked_too():
     with pytest.raises(TypeError, match=r"expected int, got numpy.int64"):
         TableCraftC2.trv_iseven(np.int64(4))
     with pytest.raises(TypeError, match=r"Argument 'digits'"):
-        TableCraftC2.trv_trunc(n=1.5, digits=None)
+        TableCraftC2.trv_trunc(n=1.5, digits="2")
 
 
 def test_unions_any_and_tails_are_not_enforced():
