@@ -808,6 +808,24 @@ def test_integer_results_beyond_int64_are_refused_as_overflows(formula, message,
     assert leaves_int64(formula_values(df.copy(), formula))
 
 
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("dtype", ["Int64", "UInt64", "Int32", pd.ArrowDtype(pa.int64())], ids=str)
+@pytest.mark.parametrize("fallback", ["2 ** 70", "2 ** 64", "-2 ** 63 - 1"])
+def test_ifna_of_integers_refuses_a_fallback_beyond_int64_where_a_row_takes_it(fallback, dtype, road, monkeypatch):
+    # as every integer function meets a constant beyond int64: refused naming the function where a row's result
+    # takes it, every row's own value where none does (each Dask partition alike); each row's host integers exact
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    formula = f"IFNA(col[x], {fallback})"
+    gap, full = (lambda: pd.Series([1, None, 3], dtype=dtype)), (lambda: pd.Series([1, 2, 3], dtype=dtype))
+    assert outcome(full, formula, road) == ("values", [1, 2, 3])
+    assert outcome(gap, formula, road) == ("refused", OverflowError)
+    with pytest.raises(OverflowError, match=r"^IFNA result does not fit in a 64-bit integer$"):
+        formula_values(pd.DataFrame({"x": gap()}), formula)
+    want = outcome(gap, formula, "rows", monkeypatch)
+    assert want == ("values", [1, eval(fallback), 3]) and verdict(outcome(gap, formula, road), want) == "exact or refused"
+
+
 @pytest.mark.parametrize("text, kept", [
     ("(col[o] & 6) == 4", [2]), ("~col[s] < 0", [0, 1, 2]), ("(col[f] | 6) == 7", [0, 2]), ("-col[f] < 0", [0, 2]),
     ("((col[n] & 1) == 1) | col[n].isnull()", [0, 1, 2]), ("(col[c] | 1) == 7", [0]),
@@ -844,12 +862,12 @@ NOT_INTEGERS = {
 @pytest.mark.parametrize("formula", ["ISEVEN(col[x])", "ISODD(col[x])", "GCD(col[x], 2)", "LCM(2, col[x])"])
 def test_a_value_each_row_refuses_as_an_integer_is_refused_on_both_roads(storage, formula, monkeypatch):
     # Decimals and flags: each row's form takes integers alone, with the same TypeError; a float holding a whole
-    # number is that integer (NaN a missing value), on both roads alike
+    # number is that integer (NaN and None a missing value), on both roads alike
     df = pd.DataFrame({"x": NOT_INTEGERS[storage]()})
     if storage not in ("object-decimal", "object-numpy-flag"):
         want = outcome(NOT_INTEGERS[storage], formula, "rows", monkeypatch)
         assert verdict(outcome(NOT_INTEGERS[storage], formula, "pandas"), want) in ("equal", "refused alike")
-        assert (want[0] == "values") == (storage != "object-float-none")  # (None: refused where an int is taken)
+        assert want[0] == "values", want
         return
     errors = []
     for rows in (False, True):
@@ -955,7 +973,7 @@ def test_every_catalogue_integer_parameter_reads_whole_floats_or_takes_any_numbe
         assert k >= len(names) or names[k] in form.integers or takes_a_fraction(name, k), (name, k)
 
 
-def integer_frame(holder):
+def integer_parameter_frame(holder):
     d = holder()
     return lambda: pd.DataFrame({"i": [4, 6, 9], "f": [1.25, 2.5, 3.75], "s": ["abcdefghij", "fgh", "ijklmnopqrstuvwxyz"],
                                  "t": pd.to_datetime(["2020-01-01", "2021-02-03", "2022-03-04"]), "d": d})
@@ -971,11 +989,11 @@ def test_integer_parameters_read_a_column_of_whole_floats_or_objects_as_its_inte
     # result), never a refusal of the column's storage
     if road == "dask":
         pytest.importorskip("dask.dataframe")
-    integers = integer_frame(lambda: pd.Series([2, None, 2], dtype="Int64"))
+    integers = integer_parameter_frame(lambda: pd.Series([2, None, 2], dtype="Int64"))
     differing = []
     for name, formula, holder in INTEGER_CELLS:
         want = outcome(integers, formula, "rows", monkeypatch)
-        got = outcome(integer_frame(INTEGER_HOLDERS[holder]), formula, road, monkeypatch)
+        got = outcome(integer_parameter_frame(INTEGER_HOLDERS[holder]), formula, road, monkeypatch)
         if want[0] != "values" or verdict(got, want) != "equal":
             differing.append((formula, holder, got, want))
     assert not differing, differing
@@ -4361,6 +4379,33 @@ def test_columns_of_different_storages_on_spark_batches(spark, monkeypatch):
     assert not differing, differing
 
 
+# integers beside floats in IFNA (a column of each, or a float constant): one storage on every road, pandas' own
+# common storage of the two (Int64 and float64: Float64), whatever rows take the fallback; each value a float
+IFNA_PROMOTED = lambda: pd.DataFrame({  # noqa: E731
+    "x": pd.Series([1, None, 3], dtype="Int64"), "i": pd.Series([1, 2, 3], dtype="int64"),
+    "w": [5.0, 2.0, float("nan")], "f": [1.5, float("nan"), 2.5], "n": pd.Series([4, 5, 6], dtype="Int64")})
+IFNA_PROMOTIONS = ["IFNA(col[x], col[w])", "IFNA(col[x], col[f])", "IFNA(col[i], col[f])", "IFNA(col[n], col[f])",
+                   "IFNA(col[x], 2.5)", "IFNA(col[x], 2.0)", "IFNA(col[i], 0.5)"]
+
+
+@pytest.mark.parametrize("road", ["rows", "pandas", "dask"])
+@pytest.mark.parametrize("formula", IFNA_PROMOTIONS)
+def test_ifna_of_integers_beside_floats_is_in_pandas_common_storage(formula, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    from pandas.core.dtypes.cast import find_common_type
+    df = IFNA_PROMOTED()
+    value, fallback = re.fullmatch(r"IFNA\(col\[(\w)\], (.+)\)", formula).groups()
+    fallback_dtype = df[fallback[4]].dtype if fallback.startswith("col") else np.dtype("float64")
+    want = str(find_common_type([df[value].dtype, fallback_dtype]))
+    kind = outcome(IFNA_PROMOTED, formula, road, monkeypatch, storage=True)
+    # (each row's road builds numpy's storages: the kind is the common one's)
+    assert kind == ("storage", want) if road != "rows" else np.dtype(kind[1]).kind == "f", kind
+    got = outcome(IFNA_PROMOTED, formula, road, monkeypatch, read=host_value)
+    assert got[0] == "values" and all(v is MISSING or type(v) is float for v in got[1]), got
+    assert got == outcome(IFNA_PROMOTED, formula, "rows", monkeypatch, read=host_value)
+
+
 def mixed_kept(make, text, monkeypatch):
     """The rows each row's value of the filter's expression keeps, and the rows the filter keeps."""
     df = make()
@@ -4539,7 +4584,8 @@ def matrix_cases():
         "flags alone": [(n, f, s, STORAGES[s][1]) for n, f, s in REST_CELLS],
         "storages mixed": [(f, f, f"{x} {y} {z}", mixed_frame(x, y, z)) for f, x, y, z in MIXED_CELLS],
         "instants mixed": [(f, f, "arrow beside numpy instants", ARROW_BESIDE_NUMPY_INSTANTS) for f in INSTANT_FORMULAS],
-        "integer parameters": [(n, f, h, integer_frame(INTEGER_HOLDERS[h])) for n, f, h in INTEGER_CELLS],
+        "integers beside floats": [(f, f, "Int64 int64 float64", IFNA_PROMOTED) for f in IFNA_PROMOTIONS],
+        "integer parameters": [(n, f, h, integer_parameter_frame(INTEGER_HOLDERS[h])) for n, f, h in INTEGER_CELLS],
         "half-way decimals": [(f, f, "float64", HALFWAY) for f in HALFWAY_FORMULAS],
         "without parameters": [(f, f, "int64", PARAMETERLESS_FRAME) for f, want in
                                [*PARAMETERLESS.values(), *PARAMETERLESS_BESIDE.items()] if not callable(want)],
