@@ -177,10 +177,11 @@ void bind(const Record& r, PyObject* const* args, size_t nargs, PyObject* kwname
 // None where the form gives None no meaning of its own (no default of None,
 // not declared to take it) a missing value (`missing`); a fraction there is
 // refused naming the function. Any other value is left as it is, for the
-// declared type's check. `name`: the parameter's, for the refusal.
-void integer_in_parameter(const Record& r, bool takes_none, const char* name, PyObject*& v,
-                          std::vector<py::object>& read, bool& missing) {
+// declared type's check.
+void value_in_parameter(const Record& r, size_t i, PyObject*& v, std::vector<py::object>& read, bool& missing) {
+    if (!r.integer[i]) return;
     static PyObject* const na = py::object(pandas().attr("NA")).release().ptr();  // one object for the process
+    const bool takes_none = (r.defaults[i] && r.defaults[i].is_none()) || r.takes_none[i];
     if (v == na || (v == Py_None && !takes_none)) {
         missing = true;
         return;
@@ -194,14 +195,8 @@ void integer_in_parameter(const Record& r, bool takes_none, const char* name, Py
     std::string fn = r.name.substr(r.name.starts_with("trv_") ? 4 : 0);
     if (fn.ends_with("_fast")) fn.resize(fn.size() - 5);
     for (char& ch : fn) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    read.push_back(py::int_(bounds::whole_number(d, fn.c_str(), name)));
+    read.push_back(py::int_(bounds::whole_number(d, fn.c_str(), r.names[i].c_str())));
     v = read.back().ptr();
-}
-
-void value_in_parameter(const Record& r, size_t i, PyObject*& v, std::vector<py::object>& read, bool& missing) {
-    if (!r.integer[i]) return;
-    const bool takes_none = (r.defaults[i] && r.defaults[i].is_none()) || r.takes_none[i];
-    integer_in_parameter(r, takes_none, r.names[i].c_str(), v, read, missing);
 }
 
 // Whether `v`, given where a per-row form declares a text, is a missing cell
@@ -822,7 +817,7 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             }
         }
         const size_t nrest = given && nargs > nparams ? nargs - nparams : tail.size();
-        PyObject* const* rest = given ? args + nparams : tail.data();  // (the typed check below may read it anew)
+        PyObject* const* rest = given ? args + nparams : tail.data();
         // after the engine and the row count: the per-row form's own arguments
         auto row_args = [&] {
             std::vector<PyObject*> row(slots + 2, slots + nparams);
@@ -1200,7 +1195,7 @@ py::object make_formula_function(const std::string& qualname, const std::string&
     rec->row_form = name.starts_with("trv_") && !name.ends_with("_fast");
     rec->query = name.starts_with("_filter_");
     rec->operator_guard = name.starts_with("_guard_") && name != "_guard_compare";
-    // `row` marks a parameter only: it declares no type
+    // `row` and `whole` mark a parameter only: they declare no type
     for (const auto& item : decl) {
         if (item.second != "row" && item.second != "takes_none" && item.second != "whole") rec->decl.push_back(item);
     }
