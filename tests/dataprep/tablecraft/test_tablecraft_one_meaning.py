@@ -4406,6 +4406,28 @@ def test_ifna_of_integers_beside_floats_is_in_pandas_common_storage(formula, roa
     assert got == outcome(IFNA_PROMOTED, formula, "rows", monkeypatch, read=host_value)
 
 
+
+# integers no float holds exactly, and Arrow's integers, beside floats: each row's own value on every road, never a
+# float in place of an integer nor a fallback cut to an integer, the texts of the values alike
+IFNA_BESIDE_FLOATS = lambda: pd.DataFrame({  # noqa: E731
+    "big": pd.Series([2 ** 53 + 1, None, 3], dtype="Int64"), "full": pd.Series([2 ** 53 + 1, 2, 3], dtype="int64"),
+    "u": pd.Series([2 ** 64 - 1, None, 3], dtype="UInt64"), "a": pd.Series([1, None, 3], dtype=pd.ArrowDtype(pa.int64())),
+    "f": [1.5, 0.5, 2.5]})
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("formula, want", [
+    ("IFNA(col[big], 2.5)", [2 ** 53 + 1, 2.5, 3.0]), ("IFNA(col[big], col[f])", [2 ** 53 + 1, 0.5, 3.0]),
+    ("IFNA(col[full], 2.5)", [2 ** 53 + 1, 2.0, 3.0]), ("IFNA(col[u], 2.5)", [2 ** 64 - 1, 2.5, 3.0]),
+    ("IFNA(col[a], 2.5)", [1.0, 2.5, 3.0]), ("IFNA(col[a], col[f])", [1.0, 0.5, 3.0]),
+    ("STR(IFNA(col[big], 2.5))", ["9007199254740993", "2.5", "3.0"]),
+    ("STR(IFNA(col[a], 2.5))", ["1.0", "2.5", "3.0"])])
+def test_ifna_of_integers_beside_floats_keeps_each_rows_value(formula, want, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    assert outcome(IFNA_BESIDE_FLOATS, formula, "rows", monkeypatch, read=host_value) == ("values", want)
+    assert outcome(IFNA_BESIDE_FLOATS, formula, road, read=host_value) == ("values", want)
+
 def mixed_kept(make, text, monkeypatch):
     """The rows each row's value of the filter's expression keeps, and the rows the filter keeps."""
     df = make()
