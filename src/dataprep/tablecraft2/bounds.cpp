@@ -1304,8 +1304,12 @@ std::optional<py::object> integer_powers(const char* name, py::handle a_in, py::
         py::object holds = checked(PyObject_RichCompare(v.ptr(), py::int_(0).ptr(), op));
         return tc::truthy(tc::attr(holds, "any")());
     };
+    // (values read by their kinds, their texts: each row's own number, an
+    // integer where its exponent is not negative beside the floats of the
+    // negative ones, whatever rows this part of a column holds)
     auto each_rows_powers = [&] {
-        return each_row({a.ptr(), b.ptr()}, [](PyObject* const* row, size_t) { return row_power(row[0], row[1]); });
+        return each_row({a.ptr(), b.ptr()}, [](PyObject* const* row, size_t) { return row_power(row[0], row[1]); },
+                        text::values_read());
     };
     // a base or an exponent beyond int64 (unsigned or host integers): each
     // row's host powers (1 ** n, 0 ** n, n ** 0 of any n), exact in int64 or

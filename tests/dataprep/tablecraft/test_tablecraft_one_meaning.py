@@ -3350,6 +3350,24 @@ def test_a_negative_integer_power_of_int64_is_in_the_float_storage_pandas_gives(
     assert verdict(outcome(make, formula, road, monkeypatch), outcome(make, formula, "rows", monkeypatch)) == "equal"
 
 
+
+# a column of exponents, negative ones among them: each row's own power (an integer where the exponent is not
+# negative, a float where it is), whose texts are each row's on every road, whatever rows a Dask partition holds
+POWERS_OF_EXPONENTS = lambda: pd.DataFrame({  # noqa: E731
+    "i": pd.Series([2, 3, 4, 5], dtype="int64"), "n": pd.Series([2, None, 4, 5], dtype="Int64"),
+    "e": pd.Series([1, 2, -1, 0], dtype="int64")})
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("formula, want", [
+    ("STR(col[i] ** col[e])", ["2", "9", "0.25", "1"]), ("STR(POWER(col[i], col[e]))", ["2", "9", "0.25", "1"]),
+    ("STR(col[n] ** col[e])", ["2", "<NA>", "0.25", "1"]), ("CONCAT(col[i] ** col[e] + 0, '')", ["2", "9", "0.25", "1"])])
+def test_texts_of_integer_powers_by_a_column_of_exponents_are_each_rows(formula, want, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    assert outcome(POWERS_OF_EXPONENTS, formula, "rows", monkeypatch) == ("values", want)
+    assert outcome(POWERS_OF_EXPONENTS, formula, road) == ("values", want)
+
 # ---- filters: a text constant beside dates and times as pandas' query reads it ----------------------------------
 
 # every date and time storage but a category's (filters over categories have their own table), with a gap, of
