@@ -1045,6 +1045,28 @@ py::object guarded_rshift(py::handle a_in, py::handle b_in) {
     return checked(PyNumber_Rshift(a.ptr(), b.ptr()));
 }
 
+namespace {
+// Whether one of two values is pandas' missing value (an Arrow or nullable
+// cell) and the other an instant (with `instants`) or a duration, which pandas'
+// missing value does not add, subtract or divide by itself: a missing value
+// there, as the column's operator of the two gives one in that row.
+bool missing_beside_time(PyObject* a, PyObject* b, bool instants) {
+    static PyObject* const na = py::object(pandas().attr("NA")).release().ptr();  // one object for the process
+    if (a != na && b != na) return false;
+    PyObject* other = a == na ? b : a;
+    static PyObject* const durations = py::make_tuple(tc::lookup("datetime", "timedelta"),
+                                                       tc::lookup("numpy", "timedelta64")).release().ptr();
+    static PyObject* const times = py::make_tuple(tc::lookup("datetime", "datetime"),
+                                                  tc::lookup("numpy", "datetime64")).release().ptr();
+    const int duration = PyObject_IsInstance(other, durations);
+    if (duration < 0) throw py::error_already_set();
+    if (duration || !instants) return duration != 0;
+    const int instant = PyObject_IsInstance(other, times);
+    if (instant < 0) throw py::error_already_set();
+    return instant != 0;
+}
+}  // namespace
+
 py::object guarded_add(py::handle a_in, py::handle b_in) {
     if (plain_numbers(a_in, b_in)) return checked(PyNumber_Add(a_in.ptr(), b_in.ptr()));
     py::object a = flags_as_integers(a_in), b = flags_as_integers(b_in);
@@ -1054,7 +1076,7 @@ py::object guarded_add(py::handle a_in, py::handle b_in) {
         const bool a_missing = !PyUnicode_Check(a.ptr()) && text::is_missing_cell(a.ptr());
         const bool b_missing = !PyUnicode_Check(b.ptr()) && text::is_missing_cell(b.ptr());
         if ((a_missing && (b_missing || PyUnicode_Check(b.ptr())) && !(host_nan(a.ptr()) && host_nan(b.ptr()))) ||
-            (b_missing && PyUnicode_Check(a.ptr()))) {
+            (b_missing && PyUnicode_Check(a.ptr())) || missing_beside_time(a.ptr(), b.ptr(), true)) {
             return pandas().attr("NA");
         }
     } else {
@@ -1537,6 +1559,7 @@ py::object guarded_div(py::handle a_in, py::handle b_in) {
     // a flag beside integers divides as the integer it counts as (never as a float of the integers)
     py::object a = flags_as_integers(a_in), b = flags_as_integers(b_in);
     if (auto r = int_true_divide(a, b)) return *r;
+    if (missing_beside_time(a.ptr(), b.ptr(), false)) return pandas().attr("NA");
     return checked(PyNumber_TrueDivide(a.ptr(), b.ptr()));
 }
 
@@ -1545,6 +1568,7 @@ py::object guarded_matmul(py::handle a, py::handle b) { return checked(PyNumber_
 py::object guarded_floordiv(py::handle a_in, py::handle b_in) {
     py::object a = flags_as_integers(a_in), b = flags_as_integers(b_in);
     if (auto r = int_arith('/', "The //", a, b)) return *r;
+    if (missing_beside_time(a.ptr(), b.ptr(), false)) return pandas().attr("NA");
     return checked(PyNumber_FloorDivide(a.ptr(), b.ptr()));
 }
 

@@ -4877,7 +4877,9 @@ ARROW_BESIDE_NUMPY_INSTANTS = lambda: pd.DataFrame({  # noqa: E731
 
 INSTANT_FORMULAS = ["col[ts] - col[dt]", "col[dt] - col[ts]", "col[ts] > col[dt]", "IF(col[ts] > col[dt], 1, 0)",
                     "col[tz] - col[nz]", "col[nz] >= col[tz]", "col[du] + col[nd]", "col[dt] - col[du]",
-                    "col[ts] + col[nd]", "col[ts] - col[dt] + col[du]"]
+                    "col[ts] + col[nd]", "col[ts] - col[dt] + col[du]",
+                    # a missing Arrow duration beside numpy's instants and durations: that row missing
+                    "col[du] + col[dt]", "col[dt] + col[du]", "col[du] / col[nd]", "col[nd] // col[du]"]
 
 
 @pytest.mark.parametrize("road", ["pandas", "dask"])
