@@ -41,9 +41,17 @@ py::object kth(const Call& c) {
         tc::raise(PyExc_ValueError, std::string(Largest ? "Wrong Kth largest: " : "Wrong Kth smallest: ") +
                                         text_of(k));
     }
-    py::object place = PyFloat_Check(k) ? py::object(py::int_(bounds::whole_number(PyFloat_AS_DOUBLE(k),
-                                                                                   Largest ? "LARGE" : "SMALL", "k")))
-                                        : py::reinterpret_borrow<py::object>(k);
+    // (numpy's floats and integers, an object column's cells, as the host's)
+    static PyObject* const floats = tc::lookup("numpy", "floating").release().ptr();  // one object for the process
+    static PyObject* const integers = tc::lookup("numpy", "integer").release().ptr();
+    const int floating = PyFloat_Check(k) ? 1 : PyObject_IsInstance(k, floats);
+    if (floating < 0) throw py::error_already_set();
+    const int integer = floating ? 0 : PyObject_IsInstance(k, integers);
+    if (integer < 0) throw py::error_already_set();
+    py::object place = floating ? py::object(py::int_(bounds::whole_number(PyFloat_AsDouble(k),
+                                                                           Largest ? "LARGE" : "SMALL", "k")))
+                       : integer ? checked(PyNumber_Index(k))
+                                 : py::reinterpret_borrow<py::object>(k);
     py::list values = sorted(c.rest, count);
     py::int_ one(1);
     py::object index = Largest ? checked(PyNumber_Negative(place.ptr()))
