@@ -173,8 +173,8 @@ void bind(const Record& r, PyObject* const* args, size_t nargs, PyObject* kwname
 }
 
 // A value given where a form takes an integer, as every road reads it: a
-// float holding a whole number is that integer (numpy's floats and integers,
-// an object column's cells, as the host's); NaN there, pandas' NA, and
+// float holding a whole number is that integer (numpy's floats, an object
+// column's cells, as the host's); NaN there, pandas' NA, and
 // None where the form gives None no meaning of its own (no default of None,
 // not declared to take it) a missing value (`missing`); a fraction there is
 // refused naming the function. Any other value is left as it is, for the
@@ -189,16 +189,8 @@ void value_in_parameter(const Record& r, size_t i, PyObject*& v, std::vector<py:
     }
     if (PyLong_Check(v)) return;
     if (!PyFloat_CheckExact(v)) {
-        // numpy's integers and floats (an object column's cells) as the host's
-        static PyObject* const integers = tc::lookup("numpy", "integer").release().ptr();  // one object for the process
-        static PyObject* const floats = tc::lookup("numpy", "floating").release().ptr();
-        const int integer = PyObject_IsInstance(v, integers);
-        if (integer < 0) throw py::error_already_set();
-        if (integer) {
-            read.push_back(checked(PyNumber_Index(v)));
-            v = read.back().ptr();
-            return;
-        }
+        // numpy's floats (an object column's cells) as the host's
+        static PyObject* const floats = tc::lookup("numpy", "floating").release().ptr();  // one object for the process
         const int floating = PyFloat_Check(v) ? 1 : PyObject_IsInstance(v, floats);
         if (floating < 0) throw py::error_already_set();
         if (!floating) return;

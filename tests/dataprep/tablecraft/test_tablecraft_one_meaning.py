@@ -914,8 +914,8 @@ INTEGER_OWN = {("PAD", 2): "'left'", ("PAD", 3): "'*'", ("RJUST", 2): "'*'", ("L
 INTEGER_HOLDERS = {"float64": lambda: pd.Series([2.0, float("nan"), 2.0]),
                    "object": lambda: pd.Series([2.0, None, 2.0], dtype=object),
                    "object of integers": lambda: pd.Series([2, None, 2], dtype=object),
-                   "object of numpy's numbers": lambda: pd.Series([np.float64(2.0), None, np.int64(2)], dtype=object),
-                   "object of numpy's float32": lambda: pd.Series([np.float32(2.0), np.float32("nan"), np.int32(2)],
+                   "object of numpy's floats": lambda: pd.Series([np.float64(2.0), None, np.float64(2.0)], dtype=object),
+                   "object of numpy's float32": lambda: pd.Series([np.float32(2.0), np.float32("nan"), np.float32(2.0)],
                                                                   dtype=object),
                    "Float64": lambda: pd.Series([2.0, None, 2.0], dtype="Float64")}
 
