@@ -1045,6 +1045,28 @@ py::object guarded_rshift(py::handle a_in, py::handle b_in) {
     return checked(PyNumber_Rshift(a.ptr(), b.ptr()));
 }
 
+namespace {
+// Whether one of two values is pandas' missing value (an Arrow or nullable
+// cell) and the other an instant (with `instants`) or a duration, which pandas'
+// missing value does not add, subtract or divide by itself: a missing value
+// there, as the column's operator of the two gives one in that row.
+bool missing_beside_time(PyObject* a, PyObject* b, bool instants) {
+    static PyObject* const na = py::object(pandas().attr("NA")).release().ptr();  // one object for the process
+    if (a != na && b != na) return false;
+    PyObject* other = a == na ? b : a;
+    static PyObject* const durations = py::make_tuple(tc::lookup("datetime", "timedelta"),
+                                                       tc::lookup("numpy", "timedelta64")).release().ptr();
+    static PyObject* const times = py::make_tuple(tc::lookup("datetime", "datetime"),
+                                                  tc::lookup("numpy", "datetime64")).release().ptr();
+    const int duration = PyObject_IsInstance(other, durations);
+    if (duration < 0) throw py::error_already_set();
+    if (duration || !instants) return duration != 0;
+    const int instant = PyObject_IsInstance(other, times);
+    if (instant < 0) throw py::error_already_set();
+    return instant != 0;
+}
+}  // namespace
+
 py::object guarded_add(py::handle a_in, py::handle b_in) {
     if (plain_numbers(a_in, b_in)) return checked(PyNumber_Add(a_in.ptr(), b_in.ptr()));
     py::object a = flags_as_integers(a_in), b = flags_as_integers(b_in);
@@ -1054,7 +1076,7 @@ py::object guarded_add(py::handle a_in, py::handle b_in) {
         const bool a_missing = !PyUnicode_Check(a.ptr()) && text::is_missing_cell(a.ptr());
         const bool b_missing = !PyUnicode_Check(b.ptr()) && text::is_missing_cell(b.ptr());
         if ((a_missing && (b_missing || PyUnicode_Check(b.ptr())) && !(host_nan(a.ptr()) && host_nan(b.ptr()))) ||
-            (b_missing && PyUnicode_Check(a.ptr()))) {
+            (b_missing && PyUnicode_Check(a.ptr())) || missing_beside_time(a.ptr(), b.ptr(), true)) {
             return pandas().attr("NA");
         }
     } else {
@@ -1304,8 +1326,12 @@ std::optional<py::object> integer_powers(const char* name, py::handle a_in, py::
         py::object holds = checked(PyObject_RichCompare(v.ptr(), py::int_(0).ptr(), op));
         return tc::truthy(tc::attr(holds, "any")());
     };
+    // (values read by their kinds, their texts: each row's own number, an
+    // integer where its exponent is not negative beside the floats of the
+    // negative ones, whatever rows this part of a column holds)
     auto each_rows_powers = [&] {
-        return each_row({a.ptr(), b.ptr()}, [](PyObject* const* row, size_t) { return row_power(row[0], row[1]); });
+        return each_row({a.ptr(), b.ptr()}, [](PyObject* const* row, size_t) { return row_power(row[0], row[1]); },
+                        text::values_read());
     };
     // a base or an exponent beyond int64 (unsigned or host integers): each
     // row's host powers (1 ** n, 0 ** n, n ** 0 of any n), exact in int64 or
@@ -1342,15 +1368,14 @@ std::optional<py::object> integer_powers(const char* name, py::handle a_in, py::
         }
         return row_power(x.ptr(), y.ptr());
     }
-    // a negative exponent in a column of them, or a zero base to a negative
-    // power: each row's host integers (a float, or the host's
-    // ZeroDivisionError for the zero base)
+    // a negative exponent in a column of them: each row's host integers (an
+    // integer where the exponent is not negative, a float where it is)
     const bool negative_constant = PyLong_Check(y.ptr()) && Py_SIZE(y.ptr()) < 0;
-    if ((is_column(y) && any_of(y, Py_LT)) || (negative_constant && is_column(x) && any_of(x, Py_EQ))) {
-        return each_rows_powers();
-    }
+    if (is_column(y) && any_of(y, Py_LT)) return each_rows_powers();
     if (negative_constant) {
-        // a negative exponent gives floats, as each row's host integers do
+        // a negative exponent gives floats, as each row's powers do (numpy's
+        // power of the floats, a zero base's inf among them), in the float
+        // storage pandas gives the column's own storage to a float power
         py::object dtype = tc::attr(x, "dtype");
         py::object f = tc::attr(x, "astype")(py::isinstance<py::dtype>(dtype) ? "float64" : "Float64");
         return checked(PyNumber_Power(f.ptr(), y.ptr(), Py_None));
@@ -1534,6 +1559,7 @@ py::object guarded_div(py::handle a_in, py::handle b_in) {
     // a flag beside integers divides as the integer it counts as (never as a float of the integers)
     py::object a = flags_as_integers(a_in), b = flags_as_integers(b_in);
     if (auto r = int_true_divide(a, b)) return *r;
+    if (missing_beside_time(a.ptr(), b.ptr(), false)) return pandas().attr("NA");
     return checked(PyNumber_TrueDivide(a.ptr(), b.ptr()));
 }
 
@@ -1542,6 +1568,7 @@ py::object guarded_matmul(py::handle a, py::handle b) { return checked(PyNumber_
 py::object guarded_floordiv(py::handle a_in, py::handle b_in) {
     py::object a = flags_as_integers(a_in), b = flags_as_integers(b_in);
     if (auto r = int_arith('/', "The //", a, b)) return *r;
+    if (missing_beside_time(a.ptr(), b.ptr(), false)) return pandas().attr("NA");
     return checked(PyNumber_FloorDivide(a.ptr(), b.ptr()));
 }
 

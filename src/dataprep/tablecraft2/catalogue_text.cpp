@@ -5,7 +5,9 @@
 // per-row form and the vectorised form (none when empty) with their parameter
 // lists and declared types (a vectorised form's `takes_none`: its kernel reads
 // None there as the per-row form does, so None beside a column stays on the
-// vectorised road).
+// vectorised road; a per-row form's `whole`: the parameter takes an integer,
+// which its host operation reads alone, as a declared `int` does, with no
+// type declared; its `takes_none`: None there is a value of its own).
 #include "tablecraft2.hpp"
 
 namespace tablecraft2 {
@@ -115,7 +117,7 @@ std::vector<CatalogueRow> text_rows() {
     {"FIND2", "(Python Style) Returns the start position of a text within another, case-sensitive.", "", "", "",
      {{"!Find", "Text", "The text to look for or use. (Cannot be a column)."}, {"!Within", "Text", "The within."}, {"Start Pos", "Integer", "Specifies the character at which to start the search. The first character in within is character 0. Default is 0"}, {"End Pos", "Integer", "Specifies the character at which to stop searching. The first character in within is character 0. Default is None"}},
      "Integer",
-     Form{"trv_find2", "find, within, start_pos=0, end_pos=None", "find:str;within:str;start_pos:int;return:int"},
+     Form{"trv_find2", "find, within, start_pos=0, end_pos=None", "find:str;within:str;start_pos:int;end_pos:whole;return:int"},
      Form{"trv_find2_fast", "engine, row_count, find, within, start_pos=0, end_pos=None", "find:row;start_pos:row;end_pos:row"}},
     {"SEARCH", "(Excel Style) Returns the start position of a text within another, ignoring case.", "", "https://support.microsoft.com/en-us/office/search-function", "",
      {{"!To Find", "Text", "The text to look for or use. (Cannot be a column)."}, {"!Within", "Text", "The within."}, {"Start Num", "Integer", "The character number in the within_text argument at which you want to start searching. Starts at 1 and not 0"}},
@@ -125,7 +127,7 @@ std::vector<CatalogueRow> text_rows() {
     {"SEARCH2", "(Python Style) Returns the start position of a text within another, ignoring case.", "", "", "",
      {{"!Find", "Text", "The text to look for or use. (Cannot be a column)."}, {"!Within", "Text", "The within."}, {"Start Pos", "Integer", "The character number in the within_text argument at which you want to start searching. Starts at 0"}, {"End Pos", "Integer", "Specifies the character at which to stop searching. The first character in within is character 0. Default is None"}},
      "Integer",
-     Form{"trv_search2", "find, within, start_pos=0, end_pos=None", "find:str;within:str;start_pos:int;return:int"},
+     Form{"trv_search2", "find, within, start_pos=0, end_pos=None", "find:str;within:str;start_pos:int;end_pos:whole;return:int"},
      Form{"trv_search2_fast", "engine, row_count, find, within, start_pos=0, end_pos=None", "find:row;start_pos:row;end_pos:row"}},
     {"EXACT", "Tells whether two texts are exactly equal, case-sensitive.", "", "https://support.microsoft.com/en-us/office/exact-function", "",
      {{"!Text 1", "Text", "The text 1."}, {"!Text 2", "Text", "The text 2."}},
@@ -220,7 +222,7 @@ std::vector<CatalogueRow> text_rows() {
     {"RJUST", "Returns the text padded on the left to a minimum width.", "", "https://pandas.pydata.org/docs/reference/api/pandas.Series.str.rjust.html", "",
      {{"!Text", "Text", "The text to use."}, {"!Width", "Integer", "The width."}, {"!Fillchar", "Text", "The fillchar."}},
      "Text",
-     Form{"trv_rjust", "args, width, fillchar", "args:str;return:str"},
+     Form{"trv_rjust", "args, width, fillchar", "args:str;width:whole;return:str"},
      Form{"trv_rjust_fast", "engine, row_count, col, width, fillchar", "width:row;fillchar:row"}},
     {"CONTAINS", "Tells whether a pattern or regular expression occurs in the text.", "", "https://pandas.pydata.org/docs/reference/api/pandas.Series.str.contains.html", "",
      {{"!Text", "Text", "The text to use."}, {"!Pat", "Text", "The text to look for or use. (Cannot be a column)."}},
@@ -230,7 +232,7 @@ std::vector<CatalogueRow> text_rows() {
     {"LJUST", "Returns the text padded on the right to a minimum width.", "", "https://pandas.pydata.org/docs/reference/api/pandas.Series.str.ljust.html", "",
      {{"!Text", "Text", "The text to use."}, {"!Width", "Integer", "The width."}, {"!Fillchar", "Text", "The fillchar."}},
      "Text",
-     Form{"trv_ljust", "args, width, fillchar", "args:str;return:str"},
+     Form{"trv_ljust", "args, width, fillchar", "args:str;width:whole;return:str"},
      Form{"trv_ljust_fast", "engine, row_count, col, width, fillchar", "width:row;fillchar:row"}},
     {"ZFILL", "Returns the text padded on the left with zeros to a width.", "Strings in the Text are padded with ‘0’ characters on the left of the string to reach a total string length width. Strings in the Text with length greater or equal to width are unchanged.", "https://pandas.pydata.org/docs/reference/api/pandas.Series.str.zfill.html", "",
      {{"!Text", "Text", "The text to use."}, {"!Width", "Integer", "The width."}},
@@ -240,19 +242,21 @@ std::vector<CatalogueRow> text_rows() {
     {"SLICE", "Returns the substring by start, stop and step.", "", "https://pandas.pydata.org/docs/reference/api/pandas.Series.str.slice.html", "",
      {{"!Text", "Text", "The text to use."}, {"!Start", "Integer", "The start."}, {"!Stop", "Integer", "The stop."}, {"!Step", "Integer", "The step."}},
      "Text",
-     Form{"trv_slice", "args, start, stop, step", "args:str;return:str"},
+     Form{"trv_slice", "args, start, stop, step",
+          "args:str;start:whole;stop:whole;step:whole;start:takes_none;stop:takes_none;step:takes_none;return:str"},
      Form{"trv_slice_fast", "engine, row_count, col, start, stop, step",
           "start:row;stop:row;step:row;start:takes_none;stop:takes_none;step:takes_none"}},
     {"SLICE_REPL", "Returns the positional slice replaced by another text.", "", "https://pandas.pydata.org/docs/reference/api/pandas.Series.str.slice_replace.html", "",
      {{"!Text", "Text", "The text to use."}, {"!Start", "Integer", "The start."}, {"!Stop", "Integer", "The stop."}, {"!Repl", "Text", "The text to look for or use. (Cannot be a column)."}},
      "Text",
-     Form{"trv_slice_repl", "args, start, stop, repl", "args:str;return:str"},
+     Form{"trv_slice_repl", "args, start, stop, repl",
+          "args:str;start:whole;stop:whole;start:takes_none;stop:takes_none;return:str"},
      Form{"trv_slice_repl_fast", "engine, row_count, col, start, stop, repl",
           "start:row;stop:row;repl:row;start:takes_none;stop:takes_none"}},
     {"PAD", "Returns the text padded to a width on a chosen side.", "", "https://pandas.pydata.org/docs/reference/api/pandas.Series.str.pad.html", "",
      {{"!Text", "Text", "The text to use."}, {"!Width", "Integer", "The width."}, {"!Side", "Text", "Side from which to fill resulting string : left, right, both."}, {"!Fillchar", "Text", "The fillchar."}},
      "Text",
-     Form{"trv_pad", "args, width, side, fillchar", "args:str;return:str"},
+     Form{"trv_pad", "args, width, side, fillchar", "args:str;width:whole;return:str"},
      Form{"trv_pad_fast", "engine, row_count, col, width, side, fillchar", "width:row;side:row;fillchar:row"}},
     {"COUNTT", "Returns the number of occurrences of a pattern.", "", "https://pandas.pydata.org/docs/reference/api/pandas.Series.str.count.html", "",
      {{"!Text", "Text", "The text to use."}, {"!CountS", "Text", "The text to look for or use. (Cannot be a column)."}},

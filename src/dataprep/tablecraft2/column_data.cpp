@@ -60,6 +60,37 @@ py::object nullable_of_arrow(py::handle x) {
     return tc::attr(series_like(made, x), "__finalize__")(x);
 }
 
+// What a column of instants or durations is to one storage: 'a' for Arrow's
+// timestamps and durations, 'p' for numpy's and pandas' own (zoned ones
+// included), 0 for anything else (Arrow's dates and times of day are the
+// date and time objects each row reads, never instants).
+char instant_storage(PyObject* v) {
+    if (!is_pandas_series(v)) return 0;
+    py::object dtype = tc::attr(v, "dtype");
+    if (std::strcmp(Py_TYPE(dtype.ptr())->tp_name, "ArrowDtype") != 0) {
+        py::object kind = py::getattr(dtype, "kind", py::none());
+        return kind.equal(py::str("M")) || kind.equal(py::str("m")) ? 'p' : 0;
+    }
+    py::object type = tc::attr(dtype, "pyarrow_dtype");
+    const bool instants = tc::truthy(tc::lookup("pyarrow.types", "is_timestamp")(type)) ||
+                          tc::truthy(tc::lookup("pyarrow.types", "is_duration")(type));
+    return instants ? 'a' : 0;
+}
+
+// An Arrow column of timestamps or durations as numpy's of the same unit
+// (pandas' own zoned storage for a zoned one): every value Arrow's unit holds
+// is one numpy's holds, a missing cell NaT.
+py::object numpy_of_arrow_instants(py::handle x) {
+    py::object type = tc::attr(tc::attr(x, "dtype"), "pyarrow_dtype");
+    const std::string unit = py::str(tc::attr(type, "unit"));
+    if (tc::truthy(tc::lookup("pyarrow.types", "is_duration")(type))) {
+        return tc::attr(x, "astype")("timedelta64[" + unit + "]");
+    }
+    py::object tz = tc::attr(type, "tz");
+    if (tz.is_none()) return tc::attr(x, "astype")("datetime64[" + unit + "]");
+    return tc::attr(x, "astype")(tc::lookup("pandas", "DatetimeTZDtype")(py::str(unit), tz));
+}
+
 }  // namespace
 
 NumpyQuiet::NumpyQuiet(bool refusals_only) {
@@ -1154,7 +1185,23 @@ py::object nan_as_zero(py::object result, py::handle col) {
     return np.attr("where")(where, 0, result);
 }
 
-void read_in_one_storage(PyObject** operands, size_t n, std::vector<py::object>& held) {
+void read_in_one_storage(PyObject** operands, size_t n, std::vector<py::object>& held, bool arithmetic) {
+    // instants and durations in arithmetic: Arrow's beside numpy's as numpy's
+    // (pandas' own operators of the two cast numpy's NaT into Arrow's type,
+    // and overflow)
+    bool arrow_instants = false, other_instants = false;
+    for (size_t i = 0; i < n && arithmetic; ++i) {
+        const char s = instant_storage(operands[i]);
+        arrow_instants = arrow_instants || s == 'a';
+        other_instants = other_instants || s == 'p';
+    }
+    if (arrow_instants && other_instants) {
+        for (size_t i = 0; i < n; ++i) {
+            if (instant_storage(operands[i]) != 'a') continue;
+            held.push_back(numpy_of_arrow_instants(operands[i]));
+            operands[i] = held.back().ptr();
+        }
+    }
     bool arrow = false, other = false;
     for (size_t i = 0; i < n; ++i) {
         const char s = number_storage(operands[i]);

@@ -47,9 +47,15 @@ py::object native_order(py::object values);
 // so that pandas' arithmetic of the two gives its own values of the same
 // numbers (it has none of a nullable column beside an Arrow one, and Arrow's
 // casts refuse a value the other's type holds). Operands of one storage, and
-// anything that is no column of numbers or flags, stay as they are. `held`
-// keeps the columns read so for the call.
-void read_in_one_storage(PyObject** operands, size_t n, std::vector<py::object>& held);
+// anything that is no column of numbers or flags, stay as they are. For an
+// arithmetic operator (`arithmetic`), Arrow's timestamps and durations beside
+// numpy's or pandas' own instants and durations are read as numpy's of their
+// own unit (zoned: pandas' zoned storage), exactly, so that the two add and
+// subtract as pandas' own columns of the same instants, a missing one missing
+// (a comparison keeps each cell's own missing marker: Arrow's compares as
+// missing, numpy's NaT as unequal, as each row compares them). `held` keeps
+// the columns read so for the call.
+void read_in_one_storage(PyObject** operands, size_t n, std::vector<py::object>& held, bool arithmetic);
 
 // `result`, numpy's function of the data of columns with missing-value mask
 // `mask` (none: no nullable column among them), labelled by `index` and `name`

@@ -39,7 +39,10 @@ struct Record {
     // missing cell of a text column (NaN) reaches the row-wise form.
     std::vector<unsigned char> float_ok;
     std::vector<unsigned char> text;  // declared a text
-    std::vector<unsigned char> integer;  // declared an integer
+    // An integer parameter: declared an integer, or marked `whole` (a form that
+    // declares no type there, whose host operation takes integers alone: a
+    // width, a position)
+    std::vector<unsigned char> integer;
     bool row_form = false;            // a per-row form (not a vectorised one)
     // a filter's own form (_filter_compare, _filter_invert): its operands as
     // the query holds them, for the query's meaning
@@ -169,23 +172,40 @@ void bind(const Record& r, PyObject* const* args, size_t nargs, PyObject* kwname
     }
 }
 
-// A value given where a form declares an integer, as every road reads it: a
-// float holding a whole number is that integer, and NaN there a missing value
-// (`missing`); a fraction there is refused naming the function. Any other
-// value is left as it is, for the declared type's check.
+// A value given where a form takes an integer, as every road reads it: a
+// float holding a whole number is that integer (numpy's floats, an object
+// column's cells, as the host's); NaN there, pandas' NA, and
+// None where the form gives None no meaning of its own (no default of None,
+// not declared to take it) a missing value (`missing`); a fraction there is
+// refused naming the function. Any other value is left as it is, for the
+// declared type's check.
 void value_in_parameter(const Record& r, size_t i, PyObject*& v, std::vector<py::object>& read, bool& missing) {
-    if (r.integer[i] && PyFloat_CheckExact(v)) {
-        const double d = PyFloat_AS_DOUBLE(v);
-        if (std::isnan(d)) {
-            missing = true;
-            return;
-        }
-        std::string fn = r.name.substr(r.name.starts_with("trv_") ? 4 : 0);
-        if (fn.ends_with("_fast")) fn.resize(fn.size() - 5);
-        for (char& ch : fn) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        read.push_back(py::int_(bounds::whole_number(d, fn.c_str(), r.names[i].c_str())));
-        v = read.back().ptr();
+    if (!r.integer[i]) return;
+    static PyObject* const na = py::object(pandas().attr("NA")).release().ptr();  // one object for the process
+    const bool takes_none = (r.defaults[i] && r.defaults[i].is_none()) || r.takes_none[i];
+    if (v == na || (v == Py_None && !takes_none)) {
+        missing = true;
+        return;
     }
+    if (PyLong_Check(v)) return;
+    if (!PyFloat_CheckExact(v)) {
+        // numpy's floats (an object column's cells) as the host's
+        static PyObject* const floats = tc::lookup("numpy", "floating").release().ptr();  // one object for the process
+        const int floating = PyFloat_Check(v) ? 1 : PyObject_IsInstance(v, floats);
+        if (floating < 0) throw py::error_already_set();
+        if (!floating) return;
+    }
+    const double d = PyFloat_AsDouble(v);
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (std::isnan(d)) {
+        missing = true;
+        return;
+    }
+    std::string fn = r.name.substr(r.name.starts_with("trv_") ? 4 : 0);
+    if (fn.ends_with("_fast")) fn.resize(fn.size() - 5);
+    for (char& ch : fn) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    read.push_back(py::int_(bounds::whole_number(d, fn.c_str(), r.names[i].c_str())));
+    v = read.back().ptr();
 }
 
 // Whether `v`, given where a per-row form declares a text, is a missing cell
@@ -768,7 +788,7 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
         if (!given && !r.query) {
             std::vector<PyObject*> all(slots, slots + nparams);
             all.insert(all.end(), tail.begin(), tail.end());
-            coldata::read_in_one_storage(all.data(), all.size(), read);
+            coldata::read_in_one_storage(all.data(), all.size(), read, r.operator_guard);
             std::copy(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(nparams), slots);
             std::copy(all.begin() + static_cast<std::ptrdiff_t>(nparams), all.end(), tail.begin());
         }
@@ -890,14 +910,15 @@ PyObject* formula_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
             // takes the missing cell itself, after checks of its own.
             bool missing = false, missing_integer = false;
             for (size_t i = 0; i < nparams; ++i) {
-                if (r.types[i].is_any()) continue;
-                value_in_parameter(r, i, slots[i], read, missing_integer);
+                bool gap = false;  // (a missing integer: no type to check)
+                value_in_parameter(r, i, slots[i], read, gap);
+                missing_integer = missing_integer || gap;
+                if (gap || r.types[i].is_any()) continue;
                 if (r.row_form && missing_text(r, i, slots[i])) {
                     missing = missing || !r.float_ok[i];
                     continue;
                 }
                 if (r.float_ok[i] && PyFloat_CheckExact(slots[i])) continue;
-                if (r.integer[i] && PyFloat_CheckExact(slots[i])) continue;  // NaN: a missing value
                 r.types[i].check(slots[i], r.names[i]);
             }
             if (missing || missing_integer) return tc::lookup("pandas", "NA").release().ptr();
@@ -1076,6 +1097,16 @@ PyObject* get_takes_none(PyObject* o, void*) {
         return py::object(py::tuple(out));
     });
 }
+PyObject* get_integers(PyObject* o, void*) {
+    return guarded([&] {
+        const Record& r = rec_of(o);
+        py::list out;
+        for (size_t i = 0; i < r.integer.size(); ++i) {
+            if (r.integer[i]) out.append(py::str(r.names[i]));
+        }
+        return py::object(py::tuple(out));
+    });
+}
 PyObject* get_signature(PyObject* o, void*) {
     return guarded([&] {
         Record& r = rec_of(o);
@@ -1132,6 +1163,8 @@ PyTypeObject* formula_type() {
         {"declared", get_declared, nullptr, "Declared parameters: (name, annotation text or None).", nullptr},
         {"takes_none", get_takes_none, nullptr, "Parameters whose None the vectorised form reads as each row does.",
          nullptr},
+        {"integers", get_integers, nullptr,
+         "Parameters that take an integer: a whole float is that integer, a missing value a missing result.", nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr}};
     static PyMemberDef members[] = {
         {"__vectorcalloffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(FormulaObject, vectorcall)), READONLY,
@@ -1171,9 +1204,9 @@ py::object make_formula_function(const std::string& qualname, const std::string&
     rec->row_form = name.starts_with("trv_") && !name.ends_with("_fast");
     rec->query = name.starts_with("_filter_");
     rec->operator_guard = name.starts_with("_guard_") && name != "_guard_compare";
-    // `row` marks a parameter only: it declares no type
+    // `row` and `whole` mark a parameter only: they declare no type
     for (const auto& item : decl) {
-        if (item.second != "row" && item.second != "takes_none") rec->decl.push_back(item);
+        if (item.second != "row" && item.second != "takes_none" && item.second != "whole") rec->decl.push_back(item);
     }
     rec->annotations = annotations;
     std::string text = params;
@@ -1200,6 +1233,11 @@ py::object make_formula_function(const std::string& qualname, const std::string&
         bool float_ok = false, is_text = false, is_integer = false, one_value = false;
         for (const auto& [n, t] : decl) {
             if (n != pname || t == "takes_none") continue;
+            if (t == "whole") {
+                is_integer = true;
+                rec->typed = true;
+                continue;
+            }
             one_value = t == "int" || t == "str" || t == "row";
             if (t == "int") {
                 type = tc::Int;

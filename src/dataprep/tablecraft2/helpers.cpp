@@ -175,7 +175,8 @@ py::object results_array(const py::object& out) {
 
 }  // namespace
 
-py::object each_row(const std::vector<PyObject*>& args, const std::function<py::object(PyObject* const*, size_t)>& form) {
+py::object each_row(const std::vector<PyObject*>& args, const std::function<py::object(PyObject* const*, size_t)>& form,
+                    bool objects) {
     py::object first;
     std::vector<py::object> columns;
     for (PyObject* a : args) {
@@ -197,7 +198,7 @@ py::object each_row(const std::vector<PyObject*>& args, const std::function<py::
         }
         Py_XSETREF(o[i], form(row.data(), row.size()).release().ptr());
     }
-    py::object results = results_array(out);
+    py::object results = objects ? out : results_array(out);
     // (objects kept as they are: pandas would read dates beside None as its own dates)
     py::object dtype = results.is(out) ? py::object(py::str("object")) : py::object(py::none());
     return pandas().attr("Series")(results, py::arg("index") = tc::attr(first, "index"),

@@ -400,6 +400,41 @@ py::object trv_ifna_fast(const Call& c) {
     py::object filler = host_int || (!has_dtype(fallback) && !fallback.is_none())
                             ? py::reinterpret_borrow<py::object>(fallback)
                             : call(get_column, {pdx.ptr(), c.v[1], empty.ptr(), c.v[3]});
+    // integers of numpy's, pandas' nullable or Arrow's storage beside floats
+    // (a float constant, a column of floats): in pandas' own common storage of
+    // the two (Int64 and float64: Float64; int64 and float64: float64; Arrow's
+    // integers: Arrow's doubles), whatever rows this part of a column holds,
+    // where every integer is exact in it; where one is not, each row's own
+    // value, as the row-wise form gives it (an integer a float holds exactly
+    // that float, any other one every digit), never a float in its place
+    std::optional<py::object> int_values;
+    if (auto ints = coldata::data_of(df, "iu"); ints && is_pandas_series(df)) {
+        int_values = ints->values;
+    } else if (is_pandas_series(df) && std::strcmp(Py_TYPE(tc::attr(df, "dtype").ptr())->tp_name, "ArrowDtype") == 0 &&
+               tc::truthy(tc::lookup("pyarrow.types", "is_integer")(tc::attr(tc::attr(df, "dtype"), "pyarrow_dtype")))) {
+        int_values = tc::attr(tc::attr(df, "dropna")(), "to_numpy")();
+    }
+    if (int_values) {
+        py::object np = numpy();
+        py::object float_dtype = PyFloat_CheckExact(fallback.ptr()) ? np.attr("dtype")("float64")
+                                 : is_pandas_series(filler) ? tc::attr(filler, "dtype")
+                                                            : py::object(py::none());
+        if (!float_dtype.is_none() && py::getattr(float_dtype, "kind", py::none()).equal(py::str("f"))) {
+            py::int_ top(1LL << 53), bottom(-(1LL << 53));
+            const py::object& values = *int_values;
+            const bool exact = py::len(values) == 0 ||
+                               (tc::attr(values, "max")() <= top && tc::attr(values, "min")() >= bottom);
+            if (!exact) {
+                return each_row({df.ptr(), filler.ptr()},
+                                [](PyObject* const* row, size_t) { return ifna_value(row[0], row[1]); });
+            }
+            py::list both;
+            both.append(tc::attr(df, "dtype"));
+            both.append(float_dtype);
+            py::object common = tc::lookup("pandas.core.dtypes.cast", "find_common_type")(both);
+            return tc::attr(tc::attr(df, "astype")(common), "fillna")(filler);
+        }
+    }
     if (is_pandas_series(df) && bounds::is_integer_data(df) && (host_int || (is_pandas_series(filler) &&
                                                                             bounds::is_integer_data(filler)))) {
         // integers of any two storages: in int64, exactly (a fallback the
@@ -411,7 +446,15 @@ py::object trv_ifna_fast(const Call& c) {
         if (unsigned64 && ((host_int && !(filler < py::int_(0))) || is_missing_constant(fallback.ptr()))) {
             // 64-bit unsigned values stay in their own type whatever values this
             // part of a column holds (a missing fallback fills nothing): every
-            // partition of a column gives one storage
+            // partition of a column gives one storage; a fallback beyond them
+            // is refused where a row takes it, as beside every other integer
+            const py::object top = py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(~0ULL));
+            if (host_int && filler > top) {
+                if (tc::truthy(tc::attr(tc::attr(df, "isna")(), "any")())) {
+                    tc::raise(PyExc_OverflowError, "IFNA result does not fit in a 64-bit integer");
+                }
+                return df;  // nothing to fill
+            }
             return df.attr("fillna")(filler);
         }
         try {

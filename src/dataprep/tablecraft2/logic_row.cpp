@@ -10,9 +10,26 @@ namespace tablecraft2 {
 // IFNA of one value: a missing value as the vectorised form's fillna sees it
 // (None, NaN, pandas' NA and NaT) takes the fallback; texts, the empty one
 // included, are values. Any error while testing the value counts as missing.
+//
+// An integer value beside a float fallback is the float it is in the common
+// storage of the two, as the vectorised form fills a column of integers with
+// floats: 2 beside 2.5 is 2.0; an integer no float holds exactly keeps every
+// digit. (A missing value's fallback is that value as it is.)
+namespace {
+bool integer_in_floats(PyObject* v) {
+    if (!PyLong_CheckExact(v)) return false;  // (a flag is no integer here)
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+    return overflow == 0 && n >= -(1LL << 53) && n <= (1LL << 53);
+}
+}  // namespace
+
 py::object ifna_value(PyObject* value, PyObject* fallback_value) {
     py::object fallback = py::reinterpret_borrow<py::object>(fallback_value);
     if (value == Py_None) return fallback;
+    if (PyFloat_CheckExact(fallback_value) && integer_in_floats(value)) {
+        return py::float_(static_cast<double>(PyLong_AsLongLong(value)));
+    }
     if (PyUnicode_Check(value) || PyLong_Check(value)) return py::reinterpret_borrow<py::object>(value);
     if (PyFloat_Check(value)) return std::isnan(PyFloat_AS_DOUBLE(value)) ? fallback : py::reinterpret_borrow<py::object>(value);
     try {

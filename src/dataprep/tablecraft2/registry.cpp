@@ -46,8 +46,8 @@ public:
     py::dict of(const std::vector<std::pair<std::string, std::string>>& decl) {
         py::dict out;
         for (const auto& [name, text] : decl) {
-            // no type: a column there is read row by row; None there is each row's
-            if (text == "row" || text == "takes_none") continue;
+            // no type: a column there is read row by row; None there is each row's; an integer there
+            if (text == "row" || text == "takes_none" || text == "whole") continue;
             auto it = cache_.find(text);
             if (it == cache_.end()) {
                 py::object v = py::module_::import("builtins").attr("eval")(py::str(text), ns_);

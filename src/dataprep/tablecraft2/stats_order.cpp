@@ -27,19 +27,35 @@ py::list sorted(PyObject* const* values, size_t n) {
 std::string text_of(py::handle v) { return py::str(v).cast<std::string>(); }
 
 // The k-th smallest (largest) of the values before the last argument k.
+// A float k (a column of them reads so) is the integer it holds; a missing k
+// (NaN, None, pandas' NA) gives a missing result; a fraction is refused
+// naming the function.
 template <bool Largest>
 py::object kth(const Call& c) {
     if (c.nrest == 0) no_arguments();
     PyObject* k = c.rest[c.nrest - 1];
     const size_t count = c.nrest - 1;
     py::int_ zero(0), n(count);
+    if (is_missing_constant(k)) return pandas().attr("NA");
     if (stats_order_compare(k, zero.ptr(), Py_LE) || stats_order_compare(k, n.ptr(), Py_GT)) {
         tc::raise(PyExc_ValueError, std::string(Largest ? "Wrong Kth largest: " : "Wrong Kth smallest: ") +
                                         text_of(k));
     }
+    // (numpy's floats and integers, an object column's cells, as the host's)
+    static PyObject* const floats = tc::lookup("numpy", "floating").release().ptr();  // one object for the process
+    static PyObject* const integers = tc::lookup("numpy", "integer").release().ptr();
+    const int floating = PyFloat_Check(k) ? 1 : PyObject_IsInstance(k, floats);
+    if (floating < 0) throw py::error_already_set();
+    const int integer = floating ? 0 : PyObject_IsInstance(k, integers);
+    if (integer < 0) throw py::error_already_set();
+    py::object place = floating ? py::object(py::int_(bounds::whole_number(PyFloat_AsDouble(k),
+                                                                           Largest ? "LARGE" : "SMALL", "k")))
+                       : integer ? checked(PyNumber_Index(k))
+                                 : py::reinterpret_borrow<py::object>(k);
     py::list values = sorted(c.rest, count);
     py::int_ one(1);
-    py::object index = Largest ? checked(PyNumber_Negative(k)) : checked(PyNumber_Subtract(k, one.ptr()));
+    py::object index = Largest ? checked(PyNumber_Negative(place.ptr()))
+                               : checked(PyNumber_Subtract(place.ptr(), one.ptr()));
     return checked(PyObject_GetItem(values.ptr(), index.ptr()));
 }
 
@@ -78,6 +94,7 @@ py::object interpolate(const char* fn, const py::list& values, double at, bool e
 template <bool Exclusive>
 py::object quartile(const Call& c) {
     if (c.nrest == 0) no_arguments();
+    if (is_missing_constant(c.rest[c.nrest - 1])) return pandas().attr("NA");  // a missing quart: a missing result
     const double q = stats::strict(c.rest[c.nrest - 1]);
     double fraction = 0;
     if (q == 0) {

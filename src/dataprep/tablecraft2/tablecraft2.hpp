@@ -143,8 +143,10 @@ py::object row_values(py::handle col);
 // index, in pandas' dtype for them (integers beside missing values: Int64).
 py::object each_row(const char* row_form, const std::vector<PyObject*>& args);
 // The same with `form` called on each row's arguments (a pointer to them and
-// their count) in place of a per-row form.
-py::object each_row(const std::vector<PyObject*>& args, const std::function<py::object(PyObject* const*, size_t)>& form);
+// their count) in place of a per-row form; with `objects`, the results as the
+// objects they are (an integer beside a float stays that integer).
+py::object each_row(const std::vector<PyObject*>& args, const std::function<py::object(PyObject* const*, size_t)>& form,
+                    bool objects = false);
 // An Arrow dictionary column of texts as a column of its texts (pandas' text
 // accessor takes no dictionary); none for anything else.
 py::object arrow_dictionary_texts(py::handle col);

@@ -161,7 +161,7 @@ def catalogue_rows():
 CATALOGUE = catalogue_rows()
 OPERATORS = {
     "+": "col[x] + 1", "-": "col[x] - 1", "*": "col[x] * 3", "//": "col[x] // -1", "% 0": "col[x] % 0",
-    "// 0": "col[x] // 0", "%": "col[x] % 7", "**": "col[x] ** 2", "unary -": "-col[x]", "0 -": "0 - col[x]",
+    "// 0": "col[x] // 0", "%": "col[x] % 7", "**": "col[x] ** 2", "** -1": "col[x] ** -1", "unary -": "-col[x]", "0 -": "0 - col[x]",
     "==": "col[x] == 0", "<": "col[x] < 1", "~": "~col[x]", "&": "col[x] & 6", "|": "col[x] | 6",
     "^": "col[x] ^ -1", "/": "col[x] / 3", "/ 0": "col[x] / 0",
 }
@@ -219,8 +219,9 @@ def spark_held(df):
     return psdf
 
 
-def outcome(make, formula, road, monkeypatch=None, read=plain):
-    """('values', the values as `read` gives them: plain values) or ('refused', the exception's type)."""
+def outcome(make, formula, road, monkeypatch=None, read=plain, storage=False):
+    """('values', the values as `read` gives them: plain values) or ('refused', the exception's type); with
+    `storage`, ('storage', the result column's dtype as a text) in place of the values."""
     step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
     try:
         with warnings.catch_warnings(), np.errstate(all="ignore"):
@@ -249,6 +250,8 @@ def outcome(make, formula, road, monkeypatch=None, read=plain):
                 # read back through Spark's rows: exact (pandas' own conversion of a gap goes through floats)
                 spark_rows = sdf.spark.frame(index_col="_i").orderBy("_i").select("y").collect()
                 return "values", [read(r[0]) for r in spark_rows]
+            if storage:
+                return "storage", str(pd.Series(out).dtype)
             return "values", [read(v) for v in pd.Series(out).tolist()]
     except Exception as e:  # noqa: BLE001 - both roads must refuse alike
         if road == "spark" and "one Spark column cannot hold" in str(e):
@@ -805,6 +808,24 @@ def test_integer_results_beyond_int64_are_refused_as_overflows(formula, message,
     assert leaves_int64(formula_values(df.copy(), formula))
 
 
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("dtype", ["Int64", "UInt64", "Int32", pd.ArrowDtype(pa.int64())], ids=str)
+@pytest.mark.parametrize("fallback", ["2 ** 70", "2 ** 64", "-2 ** 63 - 1"])
+def test_ifna_of_integers_refuses_a_fallback_beyond_int64_where_a_row_takes_it(fallback, dtype, road, monkeypatch):
+    # as every integer function meets a constant beyond int64: refused naming the function where a row's result
+    # takes it, every row's own value where none does (each Dask partition alike); each row's host integers exact
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    formula = f"IFNA(col[x], {fallback})"
+    gap, full = (lambda: pd.Series([1, None, 3], dtype=dtype)), (lambda: pd.Series([1, 2, 3], dtype=dtype))
+    assert outcome(full, formula, road) == ("values", [1, 2, 3])
+    assert outcome(gap, formula, road) == ("refused", OverflowError)
+    with pytest.raises(OverflowError, match=r"^IFNA result does not fit in a 64-bit integer$"):
+        formula_values(pd.DataFrame({"x": gap()}), formula)
+    want = outcome(gap, formula, "rows", monkeypatch)
+    assert want == ("values", [1, eval(fallback), 3]) and verdict(outcome(gap, formula, road), want) == "exact or refused"
+
+
 @pytest.mark.parametrize("text, kept", [
     ("(col[o] & 6) == 4", [2]), ("~col[s] < 0", [0, 1, 2]), ("(col[f] | 6) == 7", [0, 2]), ("-col[f] < 0", [0, 2]),
     ("((col[n] & 1) == 1) | col[n].isnull()", [0, 1, 2]), ("(col[c] | 1) == 7", [0]),
@@ -841,12 +862,12 @@ NOT_INTEGERS = {
 @pytest.mark.parametrize("formula", ["ISEVEN(col[x])", "ISODD(col[x])", "GCD(col[x], 2)", "LCM(2, col[x])"])
 def test_a_value_each_row_refuses_as_an_integer_is_refused_on_both_roads(storage, formula, monkeypatch):
     # Decimals and flags: each row's form takes integers alone, with the same TypeError; a float holding a whole
-    # number is that integer (NaN a missing value), on both roads alike
+    # number is that integer (NaN and None a missing value), on both roads alike
     df = pd.DataFrame({"x": NOT_INTEGERS[storage]()})
     if storage not in ("object-decimal", "object-numpy-flag"):
         want = outcome(NOT_INTEGERS[storage], formula, "rows", monkeypatch)
         assert verdict(outcome(NOT_INTEGERS[storage], formula, "pandas"), want) in ("equal", "refused alike")
-        assert (want[0] == "values") == (storage != "object-float-none")  # (None: refused where an int is taken)
+        assert want[0] == "values", want
         return
     errors = []
     for rows in (False, True):
@@ -878,6 +899,107 @@ def test_a_constant_each_row_refuses_as_an_integer_is_refused_on_every_road(form
     monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
     with pytest.raises(TypeError, match="expected int"):
         formula_values(df.copy(), formula)
+
+
+# ---- integer parameters: a column of whole floats, or of objects, holds the integers it reads as ----------------
+
+# a value of each catalogue type for the parameters around the one under test (the texts long enough for a slice or
+# a width, a radix, a side and a fill character where a function asks for one)
+INTEGER_BESIDE = {"Integer": "col[i]", "Integer, Decimal": "col[f]", "Text": "col[s]", "DateTime": "col[t]",
+                  "Decimal": "col[f]", "Any": "col[f]", "Boolean": "True", "Integer, Decimal, Text": "col[f]",
+                  "Integer, Decimal, Boolean": "col[f]"}
+INTEGER_OWN = {("PAD", 2): "'left'", ("PAD", 3): "'*'", ("RJUST", 2): "'*'", ("LJUST", 2): "'*'",
+               ("DECIMAL", 0): "'101'", ("BASE", 0): "col[i]"}
+# the integers under test (a width, a count, a radix, a month or a day: 2, which every one of them takes), and a gap
+INTEGER_HOLDERS = {"float64": lambda: pd.Series([2.0, float("nan"), 2.0]),
+                   "object": lambda: pd.Series([2.0, None, 2.0], dtype=object),
+                   "object of integers": lambda: pd.Series([2, None, 2], dtype=object),
+                   "object of numpy's floats": lambda: pd.Series([np.float64(2.0), None, np.float64(2.0)], dtype=object),
+                   "object of numpy's float32": lambda: pd.Series([np.float32(2.0), np.float32("nan"), np.float32(2.0)],
+                                                                  dtype=object),
+                   "Float64": lambda: pd.Series([2.0, None, 2.0], dtype="Float64")}
+
+
+def per_row_form(name):
+    return getattr(T, f"trv_{name.lower()}")
+
+
+def integer_calls():
+    """(function, formula) for every catalogue parameter that takes an integer: col[d] there, each other required
+    parameter before it (and the optional ones before it) a value of its own kind."""
+    out = []
+    for row in T.arr_fn:
+        params = row[6]
+        for k, p in enumerate(params):
+            if p[1] != "Integer" or row[1] in UNREPEATABLE:
+                continue
+            args = []
+            for j, q in enumerate(params):
+                if j > k and not q[0].startswith("!"):
+                    break
+                own = INTEGER_OWN.get((row[1], j))
+                args.append("col[d]" if j == k else own or (INTEGER_BESIDE[q[1]] if j == 0 else "2"))
+            if row[1] in ("DATE", "TIME"):
+                args = ["col[d]" if j == k else "2" for j in range(3)]
+            out.append((row[1], k, f"{row[1]}({', '.join(args)})"))
+    return out
+
+
+INTEGER_CALLS = integer_calls()
+
+
+def takes_a_fraction(name, k):
+    """Whether the function's per-row form takes a fraction at its k-th parameter as the number it is: it declares a
+    type of numbers there (ADD), or declares no type at all, a host operator of any numbers (IS_NTH_ELEMENT)."""
+    form = per_row_form(name)
+    if k >= len(form.declared):
+        return False  # the last of a tail (LARGE's k): its own form reads it
+    declared = {n: text for n, text in form.declared}
+    return declared[form.declared[k][0]] not in (None, "int") or not any(declared.values())
+
+
+def takes_none(name, k):
+    """Whether None at the function's k-th parameter is a value of its own there (no end, no start), as its per-row
+    form declares it or defaults to it."""
+    form = per_row_form(name)
+    if k >= len(form.declared):
+        return False
+    parameter = inspect.signature(form).parameters[form.declared[k][0]]
+    return parameter.name in form.takes_none or (parameter.default is None)
+
+
+def test_every_catalogue_integer_parameter_reads_whole_floats_or_takes_any_number():
+    # the per-row form's parameter is one of its integers, or the form takes fractions there as the numbers they are
+    for name, k, _ in INTEGER_CALLS:
+        form = per_row_form(name)
+        names = [n for n, _ in form.declared]
+        assert k >= len(names) or names[k] in form.integers or takes_a_fraction(name, k), (name, k)
+
+
+def integer_parameter_frame(holder):
+    d = holder()
+    return lambda: pd.DataFrame({"i": [4, 6, 9], "f": [1.25, 2.5, 3.75], "s": ["abcdefghij", "fgh", "ijklmnopqrstuvwxyz"],
+                                 "t": pd.to_datetime(["2020-01-01", "2021-02-03", "2022-03-04"]), "d": d})
+
+
+INTEGER_CELLS = [(name, formula, holder) for name, k, formula in INTEGER_CALLS if not takes_a_fraction(name, k)
+                 for holder in INTEGER_HOLDERS if not (takes_none(name, k) and holder.startswith("object"))]
+
+
+@pytest.mark.parametrize("road", ["rows", "pandas", "dask"])
+def test_integer_parameters_read_a_column_of_whole_floats_or_objects_as_its_integers(road, monkeypatch):
+    # each row's value of the integers the column holds (pandas' nullable ones: a missing one gives a missing
+    # result), never a refusal of the column's storage
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    integers = integer_parameter_frame(lambda: pd.Series([2, None, 2], dtype="Int64"))
+    differing = []
+    for name, formula, holder in INTEGER_CELLS:
+        want = outcome(integers, formula, "rows", monkeypatch)
+        got = outcome(integer_parameter_frame(INTEGER_HOLDERS[holder]), formula, road, monkeypatch)
+        if want[0] != "values" or verdict(got, want) != "equal":
+            differing.append((formula, holder, got, want))
+    assert not differing, differing
 
 
 @pytest.mark.parametrize("formula, values, want", [
@@ -3217,6 +3339,38 @@ def test_integer_powers_with_a_negative_exponent_give_each_rows_value(formula, r
     assert_each_rows_outcome(negative_powers_frame, formula, road, monkeypatch)
 
 
+@pytest.mark.parametrize("road", ["rows", "pandas", "dask"])
+@pytest.mark.parametrize("values", [[2, -1, 4], [2, 0, -4]], ids=["no zero", "a zero base"])
+@pytest.mark.parametrize("formula", ["col[x] ** -1", "POWER(col[x], -2)", "col[x] ** -1 + 0.5"])
+def test_a_negative_integer_power_of_int64_is_in_the_float_storage_pandas_gives(formula, values, road, monkeypatch):
+    # one storage on every road, whatever rows the column holds: pandas' own float power of int64 (float64), a
+    # zero base's inf among its values
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    make = lambda: pd.Series(values, dtype="int64")  # noqa: E731
+    want = str((pd.Series(values, dtype="int64") ** -1.0).dtype)
+    assert outcome(make, formula, road, monkeypatch, storage=True) == ("storage", want)
+    assert verdict(outcome(make, formula, road, monkeypatch), outcome(make, formula, "rows", monkeypatch)) == "equal"
+
+
+
+# a column of exponents, negative ones among them: each row's own power (an integer where the exponent is not
+# negative, a float where it is), whose texts are each row's on every road, whatever rows a Dask partition holds
+POWERS_OF_EXPONENTS = lambda: pd.DataFrame({  # noqa: E731
+    "i": pd.Series([2, 3, 4, 5], dtype="int64"), "n": pd.Series([2, None, 4, 5], dtype="Int64"),
+    "e": pd.Series([1, 2, -1, 0], dtype="int64")})
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("formula, want", [
+    ("STR(col[i] ** col[e])", ["2", "9", "0.25", "1"]), ("STR(POWER(col[i], col[e]))", ["2", "9", "0.25", "1"]),
+    ("STR(col[n] ** col[e])", ["2", "<NA>", "0.25", "1"]), ("CONCAT(col[i] ** col[e] + 0, '')", ["2", "9", "0.25", "1"])])
+def test_texts_of_integer_powers_by_a_column_of_exponents_are_each_rows(formula, want, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    assert outcome(POWERS_OF_EXPONENTS, formula, "rows", monkeypatch) == ("values", want)
+    assert outcome(POWERS_OF_EXPONENTS, formula, road) == ("values", want)
+
 # ---- filters: a text constant beside dates and times as pandas' query reads it ----------------------------------
 
 # every date and time storage but a category's (filters over categories have their own table), with a gap, of
@@ -4246,6 +4400,55 @@ def test_columns_of_different_storages_on_spark_batches(spark, monkeypatch):
     assert not differing, differing
 
 
+# integers beside floats in IFNA (a column of each, or a float constant): one storage on every road, pandas' own
+# common storage of the two (Int64 and float64: Float64), whatever rows take the fallback; each value a float
+IFNA_PROMOTED = lambda: pd.DataFrame({  # noqa: E731
+    "x": pd.Series([1, None, 3], dtype="Int64"), "i": pd.Series([1, 2, 3], dtype="int64"),
+    "w": [5.0, 2.0, float("nan")], "f": [1.5, float("nan"), 2.5], "n": pd.Series([4, 5, 6], dtype="Int64")})
+IFNA_PROMOTIONS = ["IFNA(col[x], col[w])", "IFNA(col[x], col[f])", "IFNA(col[i], col[f])", "IFNA(col[n], col[f])",
+                   "IFNA(col[x], 2.5)", "IFNA(col[x], 2.0)", "IFNA(col[i], 0.5)"]
+
+
+@pytest.mark.parametrize("road", ["rows", "pandas", "dask"])
+@pytest.mark.parametrize("formula", IFNA_PROMOTIONS)
+def test_ifna_of_integers_beside_floats_is_in_pandas_common_storage(formula, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    from pandas.core.dtypes.cast import find_common_type
+    df = IFNA_PROMOTED()
+    value, fallback = re.fullmatch(r"IFNA\(col\[(\w)\], (.+)\)", formula).groups()
+    fallback_dtype = df[fallback[4]].dtype if fallback.startswith("col") else np.dtype("float64")
+    want = str(find_common_type([df[value].dtype, fallback_dtype]))
+    kind = outcome(IFNA_PROMOTED, formula, road, monkeypatch, storage=True)
+    # (each row's road builds numpy's storages: the kind is the common one's)
+    assert kind == ("storage", want) if road != "rows" else np.dtype(kind[1]).kind == "f", kind
+    got = outcome(IFNA_PROMOTED, formula, road, monkeypatch, read=host_value)
+    assert got[0] == "values" and all(v is MISSING or type(v) is float for v in got[1]), got
+    assert got == outcome(IFNA_PROMOTED, formula, "rows", monkeypatch, read=host_value)
+
+
+
+# integers no float holds exactly, and Arrow's integers, beside floats: each row's own value on every road, never a
+# float in place of an integer nor a fallback cut to an integer, the texts of the values alike
+IFNA_BESIDE_FLOATS = lambda: pd.DataFrame({  # noqa: E731
+    "big": pd.Series([2 ** 53 + 1, None, 3], dtype="Int64"), "full": pd.Series([2 ** 53 + 1, 2, 3], dtype="int64"),
+    "u": pd.Series([2 ** 64 - 1, None, 3], dtype="UInt64"), "a": pd.Series([1, None, 3], dtype=pd.ArrowDtype(pa.int64())),
+    "f": [1.5, 0.5, 2.5]})
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("formula, want", [
+    ("IFNA(col[big], 2.5)", [2 ** 53 + 1, 2.5, 3.0]), ("IFNA(col[big], col[f])", [2 ** 53 + 1, 0.5, 3.0]),
+    ("IFNA(col[full], 2.5)", [2 ** 53 + 1, 2.0, 3.0]), ("IFNA(col[u], 2.5)", [2 ** 64 - 1, 2.5, 3.0]),
+    ("IFNA(col[a], 2.5)", [1.0, 2.5, 3.0]), ("IFNA(col[a], col[f])", [1.0, 0.5, 3.0]),
+    ("STR(IFNA(col[big], 2.5))", ["9007199254740993", "2.5", "3.0"]),
+    ("STR(IFNA(col[a], 2.5))", ["1.0", "2.5", "3.0"])])
+def test_ifna_of_integers_beside_floats_keeps_each_rows_value(formula, want, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    assert outcome(IFNA_BESIDE_FLOATS, formula, "rows", monkeypatch, read=host_value) == ("values", want)
+    assert outcome(IFNA_BESIDE_FLOATS, formula, road, read=host_value) == ("values", want)
+
 def mixed_kept(make, text, monkeypatch):
     """The rows each row's value of the filter's expression keeps, and the rows the filter keeps."""
     df = make()
@@ -4423,6 +4626,9 @@ def matrix_cases():
         "dates and times": [(n, f, s, date_make(s)) for n, f, s in DATE_CELLS],
         "flags alone": [(n, f, s, STORAGES[s][1]) for n, f, s in REST_CELLS],
         "storages mixed": [(f, f, f"{x} {y} {z}", mixed_frame(x, y, z)) for f, x, y, z in MIXED_CELLS],
+        "instants mixed": [(f, f, "arrow beside numpy instants", ARROW_BESIDE_NUMPY_INSTANTS) for f in INSTANT_FORMULAS],
+        "integers beside floats": [(f, f, "Int64 int64 float64", IFNA_PROMOTED) for f in IFNA_PROMOTIONS],
+        "integer parameters": [(n, f, h, integer_parameter_frame(INTEGER_HOLDERS[h])) for n, f, h in INTEGER_CELLS],
         "half-way decimals": [(f, f, "float64", HALFWAY) for f in HALFWAY_FORMULAS],
         "without parameters": [(f, f, "int64", PARAMETERLESS_FRAME) for f, want in
                                [*PARAMETERLESS.values(), *PARAMETERLESS_BESIDE.items()] if not callable(want)],
@@ -4661,19 +4867,29 @@ def test_a_filters_column_as_a_condition_on_spark_batches(spark):
 
 
 # Arrow's instants beside numpy's, a gap in each: each row's difference and comparison (pandas' own operator of
-# the two refuses the difference: Arrow's cast of numpy's NaT overflows)
+# the two refuses the difference: Arrow's cast of numpy's NaT overflows); zoned ones and durations alike
 ARROW_BESIDE_NUMPY_INSTANTS = lambda: pd.DataFrame({  # noqa: E731
     "ts": pd.Series(pd.to_datetime(["2020-01-01", "2021-06-01", None, "2022-01-01"])).astype(pd.ArrowDtype(pa.timestamp("us"))),
-    "dt": pd.to_datetime(["2020-01-02", "2021-06-01", "2021-01-01", None])})
-INSTANTS_BUILT = "two columns of different storages give pandas' own values of the same instants"
+    "dt": pd.to_datetime(["2020-01-02", "2021-06-01", "2021-01-01", None]),
+    "tz": pd.Series(pd.to_datetime(["2020-01-01", None, "2021-01-01", "2022-01-01"], utc=True)).astype(
+        pd.ArrowDtype(pa.timestamp("ms", "UTC"))),
+    "nz": pd.to_datetime(["2020-01-02", "2021-06-01", None, "2021-12-31"], utc=True),
+    "du": pd.Series(pd.to_timedelta(["1D", None, "2h", "-3s"])).astype(pd.ArrowDtype(pa.duration("s"))),
+    "nd": pd.to_timedelta(["1h", "2D", None, "1s"])})
+
+
+INSTANT_FORMULAS = ["col[ts] - col[dt]", "col[dt] - col[ts]", "col[ts] > col[dt]", "IF(col[ts] > col[dt], 1, 0)",
+                    "col[tz] - col[nz]", "col[nz] >= col[tz]", "col[du] + col[nd]", "col[dt] - col[du]",
+                    "col[ts] + col[nd]", "col[ts] - col[dt] + col[du]",
+                    # a missing Arrow duration beside numpy's instants and durations: that row missing
+                    "col[du] + col[dt]", "col[dt] + col[du]", "col[du] / col[nd]", "col[nd] // col[du]"]
 
 
 @pytest.mark.parametrize("road", ["pandas", "dask"])
-@pytest.mark.parametrize("formula", [
-    pytest.param("col[ts] - col[dt]", marks=pytest.mark.xfail(strict=False, reason=INSTANTS_BUILT)),
-    pytest.param("col[dt] - col[ts]", marks=pytest.mark.xfail(strict=False, reason=INSTANTS_BUILT)),
-    "col[ts] > col[dt]", "IF(col[ts] > col[dt], 1, 0)"])
+@pytest.mark.parametrize("formula", INSTANT_FORMULAS)
 def test_arrow_instants_beside_numpy_instants_give_each_rows_values(formula, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
     want = outcome(ARROW_BESIDE_NUMPY_INSTANTS, formula, "rows", monkeypatch)
     assert want[0] == "values" and verdict(outcome(ARROW_BESIDE_NUMPY_INSTANTS, formula, road), want) == "equal", want
 

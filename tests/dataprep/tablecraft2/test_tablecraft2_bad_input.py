@@ -14,13 +14,29 @@ nan, inf = float("nan"), float("inf")
 
 
 @pytest.mark.parametrize("fn, arg, outcome", [
-    ("sin", None, TypeError), ("sqrt", None, TypeError), ("int", None, TypeError), ("fact", None, TypeError),
+    ("sin", None, TypeError), ("sqrt", None, TypeError), ("int", None, TypeError),
     ("trunc", inf, OverflowError), ("trunc", -inf, OverflowError), ("around", -inf, OverflowError),
-    ("ceiling2", inf, OverflowError), ("fix", inf, OverflowError), ("iseven", None, TypeError),
+    ("ceiling2", inf, OverflowError), ("fix", inf, OverflowError),
 ])
 def test_per_row_refusals(fn, arg, outcome):
     with pytest.raises(outcome):
         getattr(T, "trv_" + fn)(arg)
+
+
+@pytest.mark.parametrize("fn, args, want", [
+    # a whole float in an integer parameter is that integer
+    ("ljust", ("ab", 5.0, "*"), "ab***"), ("pad", ("ab", 4.0, "left", "*"), "**ab"), ("small", (5, 1, 3, 2.0), 3),
+    ("large", (5, 1, 3, 1.0), 5), ("slice", ("abcdef", 1.0, None, 2.0), "bdf"), ("find2", ("a", "abca", 1, 4.0), 3),
+    # a missing value there (NaN, None, pandas' NA) gives a missing result
+    ("fact", (None,), pd.NA), ("iseven", (None,), pd.NA), ("mid", ("abc", 1, None), pd.NA),
+    ("rjust", ("ab", nan, "*"), pd.NA), ("gcd", (4, pd.NA), pd.NA), ("small", (5, 1, nan), pd.NA),
+    ("quartile_inc", (1, nan), pd.NA), ("date", (2020, None, 1), pd.NA),
+    # None where a form gives it a meaning of its own stays that value
+    ("slice", ("abc", None, None, -1), "cba"), ("find2", ("c", "abc", 0, None), 2),
+])
+def test_integer_parameters_read_whole_floats_and_missing_values(fn, args, want):
+    got = getattr(T, "trv_" + fn)(*args)
+    assert got is want if want is pd.NA else (got == want and type(got) is type(want)), got
 
 
 def test_per_row_values_of_missing_and_huge_inputs():

@@ -172,8 +172,16 @@ def test_numpy_scalars_and_keyword_values_are_checked_too():
     import numpy as np
     with pytest.raises(TypeError, match=r"expected int, got numpy.int64"):
         TableCraftC2.trv_iseven(np.int64(4))
+    # numpy's floats are read as the host's (a whole one that integer, a fraction refused); flags stay refused
+    assert TableCraftC2.trv_iseven(np.float32(4.0)) is True and TableCraftC2.trv_iseven(np.float64(4.0)) is True
+    with pytest.raises(TypeError, match=r"expected int, got numpy.bool"):
+        TableCraftC2.trv_iseven(np.bool_(True))
+    with pytest.raises(TypeError, match=r"expected int, got numpy.complex128"):
+        TableCraftC2.trv_iseven(np.complex128(4))
+    with pytest.raises(ValueError, match=r"^ISEVEN takes a whole number for 'n' \(got 4.5\)$"):
+        TableCraftC2.trv_iseven(np.float64(4.5))
     with pytest.raises(TypeError, match=r"Argument 'digits'"):
-        TableCraftC2.trv_trunc(n=1.5, digits=None)
+        TableCraftC2.trv_trunc(n=1.5, digits="2")
 
 
 def test_unions_any_and_tails_are_not_enforced():
