@@ -995,7 +995,7 @@ py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
                                     : py::object(py::dict());
             py::list read;
             for (py::handle c : columns.attr("values")()) read.append(c);
-            kept = spark_batch_column(df, step, py::none(), read, unread, false, false, py::none());
+            kept = spark_batch_column(df, step, py::none(), read, unread, {}, py::none());
         }
         // the rows whose flag holds (a flag for every row; a missing one is not kept), kept by the plan's own filter
         py::object rows = tc::attr(df, "_internal").attr("with_filter")(tc::attr(tc::attr(kept, "spark"), "column"));

@@ -700,14 +700,31 @@ def test_spark_category_columns_are_sized_by_their_values(spark):
     assert list(df.columns) == ["c"]
 
 
-def test_spark_batches_whose_values_change_kind_are_refused_not_cut(spark):
-    # the first rows give integers (the column's Spark type), the whole frame 2.5, which that type would cut to 2
+def test_spark_batches_whose_values_change_kind_keep_each_value(spark):
+    # the first rows give integers, a later one 2.5: the step's column holds both as floats, none cut
     ps = pytest.importorskip("pyspark.pandas")
     rows = pd.DataFrame({"s": ["1", "2", "2.5"]})
-    assert batch_outcome(lambda: run_formula(rows.copy(), formula_step("N(col[s])"))["x"]) == ("values", [1, 2, 2.5])
+    want = batch_outcome(lambda: run_formula(rows.copy(), formula_step("N(col[s])"))["x"])
     with ps.option_context("compute.shortcut_limit", 1):
         got = batch_outcome(lambda: run_formula(ps.from_pandas(rows), formula_step("N(col[s])"))["x"].to_pandas())
-    assert got[0] == "refused" and "'float64' to Arrow type 'int64'" in got[1][1]
+    assert got == want == ("values", [1, 2, 2.5])
+
+
+@pytest.mark.parametrize("text, rows, dtype", [
+    # integers beyond 2**53 where the numbers of texts are floats
+    ("N(col[s])", {"s": ["12345678901234567", "3"]}, "int64"),
+    # texts where numbers were declared
+    ('IF(col[s] == "1", "one", 2)', {"s": ["1", "1"]}, "object"),
+])
+def test_spark_batches_refuse_values_their_column_cannot_hold_exactly(spark, text, rows, dtype):
+    # pandas gives these values; the step's Spark column, of the kind the probes tell, would cut or convert
+    # them: the batch is refused naming its dtype
+    ps = pytest.importorskip("pyspark.pandas")
+    rows = pd.DataFrame(rows)
+    assert batch_outcome(lambda: run_formula(rows.copy(), formula_step(text))["x"])[0] == "values"
+    kind, said = batch_outcome(lambda: run_formula(ps.from_pandas(rows), formula_step(text))["x"].to_pandas())
+    assert kind == "refused" and said[0] == "TypeError", said
+    assert f"values of {dtype} in some rows" in said[1] and "one Spark column cannot hold" in said[1], said
 
 
 def test_spark_batches_take_the_regex_time_bound(spark, monkeypatch):
@@ -776,6 +793,13 @@ def test_spark_frames_give_what_pandas_gives(spark, text, rows):
 BUILT_WITHOUT_A_JOB = [
     ("RUN_FORMULA", "ROUND(col[price] * col[qty], 2)"), ("RUN_FORMULA", "UPPER(TRIM(col[name]))"),
     ("RUN_FORMULA", "CONCAT(col[name], '-', col[qty])"), ("RUN_FORMULA", "col[price] / col[qty]"),
+    # results whose kind follows from their values: integers that may hold a gap, numbers of texts, branches
+    # of different kinds, flags
+    ("RUN_FORMULA", "LEN(col[name])"), ("RUN_FORMULA", "QUOTIENT(col[qty], 4)"), ("RUN_FORMULA", "col[qty] // 3"),
+    ("RUN_FORMULA", "N(col[code])"), ("RUN_FORMULA", "VALUE(col[code])"), ("RUN_FORMULA", "N(col[price])"),
+    ("RUN_FORMULA", "IF(col[qty] > 10, col[qty], 0.5)"), ("RUN_FORMULA", "IF(col[qty] > 10, 1, None)"),
+    ("RUN_FORMULA", "IF(col[qty] > 10, col[name], 'small')"), ("RUN_FORMULA", "ISBLANK(col[name])"),
+    ("RUN_FORMULA", "MAX(col[qty])"), ("RUN_FORMULA", "col[qty] * col[price]"),
     ("RUN_FILTER", "col[price] * col[qty] > 1000"), ("RUN_FILTER", "col[name].contains('a')"),
     ("RUN_FILTER", "col[name] != 'beta' and col[qty] % 3 == 1"),
 ]
@@ -788,7 +812,7 @@ def test_building_a_spark_step_starts_no_job(spark, kind, text):
     import uuid
     ps = pytest.importorskip("pyspark.pandas")
     pdf = pd.DataFrame({"price": [12.5, 99.0, 0.25, 40.0, None], "qty": [100, 11, 3, 30, 7],
-                        "name": ["  alpha ", "beta", None, "gamma", "delta"]})
+                        "name": ["  alpha ", "beta", None, "gamma", "delta"], "code": ["1", "2.5", None, "-4", "7"]})
     psdf = ps.from_pandas(pdf)
     step = (formula_step(text) if kind == "RUN_FORMULA" else make_step("RUN_FILTER", FILTER_EXPRESSION=text))
     run = TableCraftC._step_run_formula if kind == "RUN_FORMULA" else TableCraftC._step_run_filter
@@ -818,7 +842,8 @@ def test_a_spark_step_collects_nothing_to_the_driver(spark, monkeypatch):
     from pyspark import RDD
     from pyspark.sql import DataFrame as SparkFrame
     frame = ps.from_pandas(pd.DataFrame({"price": [12.5, 99.0, None], "qty": [100, 11, 3],
-                                         "name": ["  alpha ", None, "gamma"]})).spark.repartition(2)
+                                         "name": ["  alpha ", None, "gamma"], "code": ["1", None, "2.5"]})
+                           ).spark.repartition(2)
 
     def refused(*args, **kwargs):
         raise AssertionError("rows collected to the driver")
