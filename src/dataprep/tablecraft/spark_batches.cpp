@@ -6,16 +6,25 @@
 // values, an integer column its numpy integers where no row is missing, a
 // struct its rows as mappings), the batch step runs on them as on any pandas
 // frame (its size analysis with the batch's own largest values, its regex
-// bound), and its result goes back to Arrow as it is. Building the step
-// starts no Spark job where the result's Spark type is known without the
-// frame's values: a filter's is a flag for each row; a vectorised formula's
-// is what the batch step gives on a batch of no rows and on one of a row of
-// everyday values of the columns' dtypes, when both agree on floats (over
-// numpy columns alone) or, where the formula's outermost function gives
-// texts (the catalogue's result type "Text"), on one text dtype. Any other
-// formula takes its type from the batch of the frame's first rows, as pandas
-// on Spark does, and a batch whose values would not convert to that type
-// without loss is refused.
+// bound), and its result goes back to Arrow in the step's one Spark kind.
+//
+// Building the step starts no Spark job: a filter's kind is a flag for each
+// row; a formula's is what the batch step gives on batches of the columns'
+// own dtypes: no rows, rows of everyday values (at their edges too, so that a
+// condition takes each branch), and rows with gaps as Spark hands them (a
+// numpy integer or flag column then in pandas' nullable kind). Integers in
+// one and floats in another are floats; where no probe gives a value the
+// catalogue's result type of the outermost function tells; texts beside
+// numbers take the kind of the first everyday row. Each batch's values are
+// written to that kind exactly (a double's NaN and missing values null, whole
+// floats of an integer result as integers) or the batch is refused with a
+// TypeError naming its dtype, never cast: integers beyond 2**53 where floats
+// were declared (N of texts whose numbers are integers in some rows and
+// fractions in others is the kind no probe can settle), a fraction where
+// integers were, a text where numbers were. Only a formula that no probe
+// gives a value of and whose function has no result type of one kind (IF
+// of a missing value and a branch no everyday row takes) takes its kind from
+// the frame's first rows, as pandas on Spark does: one job.
 #include "formula.hpp"
 
 namespace tablecraft {

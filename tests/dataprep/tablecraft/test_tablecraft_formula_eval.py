@@ -893,6 +893,20 @@ def test_spark_results_keep_the_kind_pandas_gives(spark, text, dtype):
     assert dtypes[:-1] == got.dtypes.astype(str).tolist()[:-1] == KEPT_KINDS.dtypes.astype(str).tolist()
 
 
+@pytest.mark.parametrize("text", ["col[n] * col[p]", "ROUND(col[n] * col[p], 1)", "col[n] + col[p] * 2",
+                                  "col[p] * col[p]", "IFNA(col[n], col[p])", "col[p] * 2"])
+def test_a_missing_double_is_null_on_every_spark_road(spark, text):
+    # Spark's own frame: integers with a gap (a batch holds them as pandas' nullable integers, whose product
+    # with numpy's floats keeps a NaN beside its missing values), doubles with a gap and a NaN
+    frame = spark.createDataFrame([(1, 12.5), (None, 2.0), (3, None), (4, float("nan"))], "n long, p double")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        out = run_formula(frame.pandas_api(), formula_step(text))
+        rows = [r[0] for r in out.spark.frame(index_col="_i").orderBy("_i").select("x").collect()]
+    assert not any(isinstance(v, float) and math.isnan(v) for v in rows), rows
+    assert None in rows, rows
+
+
 def test_spark_steps_read_struct_columns_row_by_row(spark):
     # a struct column reaches each batch as its rows (a missing row missing), as in the frame's pandas form
     frame = spark.sql("SELECT * FROM VALUES (named_struct('a', 1), 1), (NULL, 2), (named_struct('a', NULL), 3)"
