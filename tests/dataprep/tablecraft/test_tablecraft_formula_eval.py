@@ -894,7 +894,7 @@ def test_spark_results_keep_the_kind_pandas_gives(spark, text, dtype):
 
 
 @pytest.mark.parametrize("text", ["col[n] * col[p]", "ROUND(col[n] * col[p], 1)", "col[n] + col[p] * 2",
-                                  "col[p] * col[p]", "IFNA(col[n], col[p])", "col[p] * 2"])
+                                  "col[p] * col[p]", "IFNA(col[n], col[p]) * col[p]", "col[p] * 2"])
 def test_a_missing_double_is_null_on_every_spark_road(spark, text):
     # Spark's own frame: integers with a gap (a batch holds them as pandas' nullable integers, whose product
     # with numpy's floats keeps a NaN beside its missing values), doubles with a gap and a NaN
