@@ -11,11 +11,14 @@
 // Building the step starts no Spark job: a filter's kind is a flag for each
 // row; a formula's is what the batch step gives on batches of the columns'
 // own dtypes: no rows, rows of everyday values (at their edges too, so that a
-// condition takes each branch), and rows with gaps as Spark hands them (a
-// numpy integer or flag column then in pandas' nullable kind). Integers in
-// one and floats in another are floats; where no probe gives a value the
-// catalogue's result type of the outermost function tells; texts beside
-// numbers take the kind of the first everyday row. Each batch's values are
+// condition takes each branch and a division meets a zero divisor; a column
+// pandas holds as objects by its Spark type: texts, dates or bytes), and rows
+// with gaps as Spark hands them (a numpy integer or flag column then in
+// pandas' nullable kind). Where one of these batches is refused, each of its
+// rows alone tells its own kind. Integers in one and floats in another are
+// floats; where no probe gives a value the catalogue's result type of the
+// outermost function tells; texts beside numbers take the kind of the first
+// everyday row. Each batch's values are
 // written to that kind exactly (a double's NaN and missing values null, whole
 // floats of an integer result as integers) or the batch is refused with a
 // TypeError naming its dtype, never cast: integers beyond 2**53 where floats
@@ -23,8 +26,9 @@
 // fractions in others is the kind no probe can settle), a fraction where
 // integers were, a text where numbers were. Only a formula that no probe
 // gives a value of and whose function has no result type of one kind (IF
-// of a missing value and a branch no everyday row takes) takes its kind from
-// the frame's first rows, as pandas on Spark does: one job.
+// of a missing value and a branch no everyday row takes), or that reads a
+// column no everyday row stands for (decimals, arrays, maps), takes its kind
+// from the frame's first rows, as pandas on Spark does: one job.
 #include "formula.hpp"
 
 namespace tablecraft {
@@ -42,7 +46,8 @@ py::object batch_column_function() {
         "    from pyspark.pandas.series import first_series\n"
         "    from pyspark.sql import functions\n"
         "    from pyspark.sql.pandas.functions import pandas_udf\n"
-        "    from pyspark.sql.types import BooleanType, DoubleType, LongType, StringType, StructField, StructType\n"
+        "    from pyspark.sql.types import (BinaryType, BooleanType, DateType, DoubleType, LongType, StringType, StructField,\n"
+        "                                   StructType)\n"
         "    from tarvenacore import tablecraft2\n"
         "    internal = df._internal\n"
         "    labels = list(internal.column_labels)\n"
@@ -62,12 +67,24 @@ py::object batch_column_function() {
         "        if name is None:\n"
         "            return run_filter(frame, step, seconds, unread, run)\n"
         "        return run(frame, step, name, seconds, positions)\n"
-        "    # rows of everyday values of each kind, the later ones at their edges (a large number, a negative one, an\n"
-        "    # empty text), so that a condition of them takes each branch\n"
-        "    everyday = {'b': (True, False, True, False), 'i': (1, 2, 1000, -3), 'u': (1, 2, 1000, 0),\n"
-        "                'f': (1.5, 2.5, 1e6 + 0.5, -0.5), 'M': tuple(pandas.Timestamp(d) for d in\n"
-        "                                                             ('2001-02-03', '2004-05-06', '2030-12-31', '1969-07-20')),\n"
-        "                'm': tuple(pandas.Timedelta(days=d) for d in (1, 2, 1000, -3)), 'O': ('a', '2.5', 'ZZZ 100', '')}\n"
+        "    # rows of everyday values of each kind, the later ones at their edges (a large number, a negative one, a\n"
+        "    # zero, an empty text), so that a condition of them takes each branch and a division meets a zero divisor\n"
+        "    everyday = {'b': (True, False, True, False, False), 'i': (1, 2, 1000, -3, 0), 'u': (1, 2, 1000, 0, 0),\n"
+        "                'f': (1.5, 2.5, 1e6 + 0.5, -0.5, 0.0), 'M': tuple(pandas.Timestamp(d) for d in\n"
+        "                    ('2001-02-03', '2004-05-06', '2030-12-31', '1969-07-20', '2000-01-01')),\n"
+        "                'm': tuple(pandas.Timedelta(days=d) for d in (1, 2, 1000, -3, 0)),\n"
+        "                'O': ('a', '2.5', 'ZZZ 100', '', '0')}\n"
+        "    def samples(f):\n"
+        "        # the everyday values of a column's kind; a column pandas holds as objects by its Spark type: texts,\n"
+        "        # dates or bytes (None for the rest, decimals and arrays say, whose values no everyday row stands for)\n"
+        "        kind = getattr(f.dtype, 'kind', 'O')\n"
+        "        if kind != 'O' or isinstance(f.spark_type, StringType):\n"
+        "            return everyday.get(kind, everyday['O'])\n"
+        "        if isinstance(f.spark_type, DateType):\n"
+        "            return tuple(t.date() for t in everyday['M'])\n"
+        "        if isinstance(f.spark_type, BinaryType):\n"
+        "            return tuple(t.encode() for t in everyday['O'])\n"
+        "        return None\n"
         "    def probe(rows):\n"
         "        # a batch of the columns' own dtypes with the given rows: a row of everyday values (0, 1, ...), a row\n"
         "        # where each column is missing as a batch holds it missing ('gaps'), or where one column alone is (its\n"
@@ -79,7 +96,7 @@ py::object batch_column_function() {
         "            if isinstance(f.dtype, pandas.CategoricalDtype):\n"
         "                n = len(f.dtype.categories)\n"
         "                return f.dtype.categories[min(row, n - 1)] if n else None\n"
-        "            return everyday.get(getattr(f.dtype, 'kind', 'O'), everyday['O'])[row]\n"
+        "            return samples(f)[row]\n"
         "        def column(i, f):\n"
         "            values = [value(i, f, row) for row in rows]\n"
         "            dtype = f.dtype\n"
@@ -115,7 +132,8 @@ py::object batch_column_function() {
         "        # (the rows of a kind in one batch, each alone where the batch is refused or holds several kinds)\n"
         "        gaps = ['gaps', *((i,) for i in range(len(fields) if len(fields) > 1 else 0))]\n"
         "        outs = []\n"
-        "        for rows in ([0, 1, 2, 3], gaps, []):\n"
+        "        probed = all(isinstance(f.dtype, pandas.CategoricalDtype) or samples(f) is not None for f in fields)\n"
+        "        for rows in ([0, 1, 2, 3, 4], gaps, []) if probed else ():\n"
         "            for taken in (rows, *([r] for r in rows)):\n"
         "                try:\n"
         "                    out = probe(taken) if named else None\n"
@@ -123,13 +141,13 @@ py::object batch_column_function() {
         "                    out = None\n"
         "                if out is not None and family(out) != 'other' or len(taken) < 2 or not named:\n"
         "                    outs.append(out)\n"
-        "                if out is not None and family(out) != 'other':\n"
-        "                    break\n"
+        "                if taken is rows and out is not None and family(out) != 'other':\n"
+        "                    break  # (each row alone otherwise, every one of them: each may give its own kind)\n"
         "        found = {family(o) for o in outs if o is not None} - {None}\n"
         "        if found == {'long', 'double'}:\n"
         "            found = {'double'}\n"
         "        if not found:\n"
-        "            found = {result_kind} if result_kind else set()\n"
+        "            found = {result_kind} if result_kind and probed else set()\n"
         "        elif len(found) > 1:\n"
         "            # kinds no one Spark column holds together (texts in one branch, numbers in the other): the\n"
         "            # kind of the first row of everyday values, a batch holding another refused\n"
@@ -151,9 +169,10 @@ py::object batch_column_function() {
         "                dtype = dtype if dtype is not None else numpy.dtype('object')\n"
         "                spark_type = StringType()\n"
         "            field = InternalField(dtype=dtype, struct_field=StructField('0', spark_type))\n"
-        "        elif len(found) == 1 and any(o is not None and len(o) for o in outs):\n"
-        "            # dates, times and the rest: their Spark kind as pandas on Spark reads it from a row of them\n"
-        "            first = next(o for o in outs if o is not None and len(o))\n"
+        "        elif len(found) == 1 and any(o is not None and len(o) and family(o) for o in outs):\n"
+        "            # dates, times and the rest: their Spark kind as pandas on Spark reads it from a row of them (not\n"
+        "            # from a row of missing values alone, a branch of None, say)\n"
+        "            first = next(o for o in outs if o is not None and len(o) and family(o))\n"
         "            field = ps.from_pandas(first)._internal.data_fields[0].normalize_spark_type()\n"
         "            field = InternalField(dtype=field.dtype, struct_field=StructField('0', field.spark_type))\n"
         "            prepared = True\n"
@@ -243,6 +262,9 @@ py::object batch_column_function() {
         "        out = computed(frame)\n"
         "        if declared is not None:\n"
         "            out = written(out)\n"
+        "        elif prepared and out.dtype != field.dtype and len(out) and out.isna().all():\n"
+        "            # a batch whose every row is missing (a branch of None, say): missing values of the step's kind\n"
+        "            out = pandas.Series([None] * len(out), index=out.index, dtype=field.dtype)\n"
         "        out = out.reset_index(drop=True)\n"
         "        return prepare(out) if prepare is not None else out\n"
         "    applied = pandas_udf(each, returnType=field.spark_type)(*given)\n"

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import ast
 import datetime
+import decimal
 import math
 import warnings
 
@@ -708,6 +709,35 @@ def test_spark_batches_whose_values_change_kind_keep_each_value(spark):
     with ps.option_context("compute.shortcut_limit", 1):
         got = batch_outcome(lambda: run_formula(ps.from_pandas(rows), formula_step("N(col[s])"))["x"].to_pandas())
     assert got == want == ("values", [1, 2, 2.5])
+
+
+@pytest.mark.parametrize("rows_per_batch", [None, 1], ids=["one batch", "a batch of each row"])
+@pytest.mark.parametrize("text, rows", [
+    # a kind that follows from values every real row holds and no everyday row does: a zero divisor, a negative
+    # exponent
+    ("col[a] // col[b]", {"a": [7, 8, -9], "b": [2, 0, 3]}),
+    ("QUOTIENT(col[a], col[b])", {"a": [7, 8, -9], "b": [2, 0, 3]}),
+    ("col[a] // col[b]", {"a": [7, 2 ** 40, -9], "b": [2, 1, 3]}),
+    ("col[x] ** col[y]", {"x": [2, 3, 4], "y": [2, -1, 3]}),
+    # columns that pandas holds as objects and Spark as dates, decimals and bytes
+    ("col[d]", {"d": [datetime.date(2020, 1, 31), None, datetime.date(2021, 3, 1)]}),
+    ("col[v] * 2", {"v": [decimal.Decimal("1.50"), decimal.Decimal("10.25"), decimal.Decimal("-2.25")]}),
+    ("col[v]", {"v": [decimal.Decimal("1.50"), None, decimal.Decimal("-2.25")]}),
+    ("col[bn]", {"bn": [b"AB", None, b""]}),
+    # a batch whose rows all take the missing branch
+    ("IF(col[i] > 2, col[d], None)", {"i": [0, 7, 1], "d": pd.to_datetime(["2020-01-31", "2023-12-01", None])}),
+    ("IF(col[i] > 2, col[d], None)", {"i": [0, 7, 1], "d": [datetime.date(2020, 1, 31), None, None]}),
+])
+def test_spark_batches_hold_the_values_pandas_gives_where_everyday_rows_differ(spark, text, rows, rows_per_batch):
+    if rows_per_batch is not None:
+        before = spark.conf.get("spark.sql.execution.arrow.maxRecordsPerBatch")
+        spark.conf.set("spark.sql.execution.arrow.maxRecordsPerBatch", rows_per_batch)
+    try:
+        got, want = on_pandas_and_spark(text, pd.DataFrame(rows))
+    finally:
+        if rows_per_batch is not None:
+            spark.conf.set("spark.sql.execution.arrow.maxRecordsPerBatch", before)
+    assert want[0] == "values" and got == want, text
 
 
 @pytest.mark.parametrize("text, rows, dtype", [
