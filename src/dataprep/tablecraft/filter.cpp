@@ -1363,8 +1363,7 @@ py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
                                     : py::object(py::dict());
             py::list read;
             for (py::handle c : columns.attr("values")()) read.append(c);
-            py::object kept = spark_batch_column(df, prepared_value(p), py::none(), read, unread, false, false,
-                                                 py::none());
+            py::object kept = spark_batch_column(df, prepared_value(p), py::none(), read, unread, {}, py::none());
             flag = tc::attr(tc::attr(kept, "spark"), "column");
         }
         // the rows whose flag holds (a flag for every row; a missing one is not kept), kept by the plan's own

@@ -67,20 +67,21 @@ py::object batch_step();
 // What each Spark batch of a filter runs (the batch step, with a row of the
 // texts no datetime reads beside the batch's rows): see filter.cpp.
 py::object spark_filter_batch();
-// Whether the outermost function of a checked formula tree gives texts (its
-// catalogue result type is "Text").
-bool gives_texts(py::handle tree);
+// The Spark kind ("string", "long", "double", "boolean") of the catalogue
+// result type of the outermost function of a checked formula tree ("Text",
+// "Integer", "Decimal" or "Integer, Decimal", "Boolean"); empty for any other.
+std::string result_kind(py::handle tree);
 // The Spark batch road (spark_batches.cpp): a Series of the frame `df` (same
 // rows, no job run on its values where the result's type is known without
 // them) holding, for each row, the formula step's value of the new column
 // `name`, or (`name` None) whether the filter step keeps the row. `read`: the
 // names of the columns the step reads; `unread` (a filter's): column -> a text
-// of the whole column that no datetime reads; `text_result`: the formula gives
-// texts (gives_texts); `vectorised`: every function of the formula has a
-// vectorised form; `positions`: the name of the column of each row's position
+// of the whole column that no datetime reads; `result_kind`: the formula's
+// result_kind (the kind a batch step gives where no probe tells), or empty;
+// `positions`: the name of the column of each row's position
 // in the whole frame that the formula reads (CREATE_INDICES), or None.
 py::object spark_batch_column(py::handle df, py::handle step, py::handle name, py::handle read, py::handle unread,
-                              bool text_result, bool vectorised, py::handle positions);
+                              std::string_view result_kind, py::handle positions);
 // The translated road of a Spark step (spark_translate.cpp): the formula's
 // value (a Series of `df`) or a filter's truth of each row (a Spark column of
 // `df`'s own frame; `columns`: its placeholders' column names) as Spark's own

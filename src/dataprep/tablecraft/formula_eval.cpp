@@ -964,8 +964,7 @@ py::object run_formula_of(py::handle given, py::handle step, py::handle whole, b
         // pandas: the same kernels, size analysis, regex bound and results.
         py::list read;
         for (const std::string& c : p.row_columns) read.append(tc::make_text(c));
-        value = spark_batch_column(work, step, new_column, read, py::dict(), gives_texts(p.tree), p.all_fast,
-                                   positions_passed);
+        value = spark_batch_column(work, step, new_column, read, py::dict(), result_kind(p.tree), positions_passed);
     } else if (p.use_fast) {
         value = pandas ? eval_relabelled(frame, p.code) : eval_whole(work, p.code);
     } else if (pandas) {

@@ -6,16 +6,29 @@
 // values, an integer column its numpy integers where no row is missing, a
 // struct its rows as mappings), the batch step runs on them as on any pandas
 // frame (its size analysis with the batch's own largest values, its regex
-// bound), and its result goes back to Arrow as it is. Building the step
-// starts no Spark job where the result's Spark type is known without the
-// frame's values: a filter's is a flag for each row; a vectorised formula's
-// is what the batch step gives on a batch of no rows and on one of a row of
-// everyday values of the columns' dtypes, when both agree on floats (over
-// numpy columns alone) or, where the formula's outermost function gives
-// texts (the catalogue's result type "Text"), on one text dtype. Any other
-// formula takes its type from the batch of the frame's first rows, as pandas
-// on Spark does, and a batch whose values would not convert to that type
-// without loss is refused.
+// bound), and its result goes back to Arrow in the step's one Spark kind.
+//
+// Building the step starts no Spark job: a filter's kind is a flag for each
+// row; a formula's is what the batch step gives on batches of the columns'
+// own dtypes: no rows, rows of everyday values (at their edges too, so that a
+// condition takes each branch and a division meets a zero divisor; a column
+// pandas holds as objects by its Spark type: texts, dates or bytes), and rows
+// with gaps as Spark hands them (a numpy integer or flag column then in
+// pandas' nullable kind). Where one of these batches is refused, each of its
+// rows alone tells its own kind. Integers in one and floats in another are
+// floats; where no probe gives a value the catalogue's result type of the
+// outermost function tells; texts beside numbers take the kind of the first
+// everyday row. Each batch's values are
+// written to that kind exactly (a double's NaN and missing values null, whole
+// floats of an integer result as integers) or the batch is refused with a
+// TypeError naming its dtype, never cast: integers beyond 2**53 where floats
+// were declared (N of texts whose numbers are integers in some rows and
+// fractions in others is the kind no probe can settle), a fraction where
+// integers were, a text where numbers were. Only a formula that no probe
+// gives a value of and whose function has no result type of one kind (IF
+// of a missing value and a branch no everyday row takes), or that reads a
+// column no everyday row stands for (decimals, arrays, maps), takes its kind
+// from the frame's first rows, as pandas on Spark does: one job.
 #include "formula.hpp"
 
 namespace tablecraft {
@@ -23,7 +36,7 @@ namespace {
 
 py::object batch_column_function() {
     return tc::source_function(
-        "def _spark_batch_column(df, step, name, read, unread, text_result, vectorised, positions, run, run_filter):\n"
+        "def _spark_batch_column(df, step, name, read, unread, result_kind, positions, run, run_filter):\n"
         "    import numpy\n"
         "    import pandas\n"
         "    from pyspark import pandas as ps\n"
@@ -33,7 +46,8 @@ py::object batch_column_function() {
         "    from pyspark.pandas.series import first_series\n"
         "    from pyspark.sql import functions\n"
         "    from pyspark.sql.pandas.functions import pandas_udf\n"
-        "    from pyspark.sql.types import BooleanType, DoubleType, StringType, StructField, StructType\n"
+        "    from pyspark.sql.types import (BinaryType, BooleanType, DateType, DoubleType, LongType, StringType, StructField,\n"
+        "                                   StructType)\n"
         "    from tarvenacore import tablecraft2\n"
         "    internal = df._internal\n"
         "    labels = list(internal.column_labels)\n"
@@ -53,36 +67,118 @@ py::object batch_column_function() {
         "        if name is None:\n"
         "            return run_filter(frame, step, seconds, unread, run)\n"
         "        return run(frame, step, name, seconds, positions)\n"
+        "    # rows of everyday values of each kind, the later ones at their edges (a large number, a negative one, a\n"
+        "    # zero, an empty text), so that a condition of them takes each branch and a division meets a zero divisor\n"
+        "    everyday = {'b': (True, False, True, False, False), 'i': (1, 2, 1000, -3, 0), 'u': (1, 2, 1000, 0, 0),\n"
+        "                'f': (1.5, 2.5, 1e6 + 0.5, -0.5, 0.0), 'M': tuple(pandas.Timestamp(d) for d in\n"
+        "                    ('2001-02-03', '2004-05-06', '2030-12-31', '1969-07-20', '2000-01-01')),\n"
+        "                'm': tuple(pandas.Timedelta(days=d) for d in (1, 2, 1000, -3, 0)),\n"
+        "                'O': ('a', '2.5', 'ZZZ 100', '', '0')}\n"
+        "    def samples(f):\n"
+        "        # the everyday values of a column's kind; a column pandas holds as objects by its Spark type: texts,\n"
+        "        # dates or bytes (None for the rest, decimals and arrays say, whose values no everyday row stands for)\n"
+        "        kind = getattr(f.dtype, 'kind', 'O')\n"
+        "        if kind != 'O' or isinstance(f.spark_type, StringType):\n"
+        "            return everyday.get(kind, everyday['O'])\n"
+        "        if isinstance(f.spark_type, DateType):\n"
+        "            return tuple(t.date() for t in everyday['M'])\n"
+        "        if isinstance(f.spark_type, BinaryType):\n"
+        "            return tuple(t.encode() for t in everyday['O'])\n"
+        "        return None\n"
         "    def probe(rows):\n"
-        "        # a batch of the columns' own dtypes: no rows, or one row of an everyday value of each\n"
-        "        def value(dtype):\n"
-        "            if isinstance(dtype, pandas.CategoricalDtype):\n"
-        "                return dtype.categories[0] if len(dtype.categories) else None\n"
-        "            return {'b': True, 'i': 1, 'u': 1, 'f': 1.5, 'M': pandas.Timestamp('2001-02-03'),\n"
-        "                    'm': pandas.Timedelta(days=1)}.get(getattr(dtype, 'kind', 'O'), 'a')\n"
-        "        return computed(pandas.DataFrame({i: pandas.Series([value(f.dtype)] * rows, dtype=f.dtype)\n"
-        "                                          for i, f in enumerate(fields)}).set_axis(names, axis=1))\n"
+        "        # a batch of the columns' own dtypes with the given rows: a row of everyday values (0, 1, ...), a row\n"
+        "        # where each column is missing as a batch holds it missing ('gaps'), or where one column alone is (its\n"
+        "        # position, in a tuple)\n"
+        "        def value(i, f, row):\n"
+        "            if row == 'gaps' or (isinstance(row, tuple) and row[0] == i):\n"
+        "                return None\n"
+        "            row = row if isinstance(row, int) else 0\n"
+        "            if isinstance(f.dtype, pandas.CategoricalDtype):\n"
+        "                n = len(f.dtype.categories)\n"
+        "                return f.dtype.categories[min(row, n - 1)] if n else None\n"
+        "            return samples(f)[row]\n"
+        "        def column(i, f):\n"
+        "            values = [value(i, f, row) for row in rows]\n"
+        "            dtype = f.dtype\n"
+        "            if None in values and isinstance(dtype, numpy.dtype) and dtype.kind in 'iub':\n"
+        "                # Spark hands a column with a gap to a batch as pandas' nullable kind of its numbers and flags\n"
+        "                dtype = {'b': 'boolean', 'u': 'UInt64'}.get(dtype.kind, 'Int64')\n"
+        "            return pandas.Series(values, dtype=dtype)\n"
+        "        return computed(pandas.DataFrame({i: column(i, f) for i, f in enumerate(fields)}).set_axis(names, axis=1))\n"
+        "    def family(out):\n"
+        "        # the Spark kind of a result: 'long', 'double', 'boolean', 'string', None (no value tells), or\n"
+        "        # 'other' (a kind no rule below holds: dates, times and the rest)\n"
+        "        dtype = out.dtype\n"
+        "        if isinstance(dtype, pandas.StringDtype):\n"
+        "            return 'string'\n"
+        "        kind = getattr(dtype, 'kind', None)\n"
+        "        if dtype != object:\n"
+        "            return {'i': 'long', 'u': 'long', 'f': 'double', 'b': 'boolean'}.get(kind, 'other')\n"
+        "        # (objects by pandas' own reading of their values, missing ones aside)\n"
+        "        return {'string': 'string', 'boolean': 'boolean', 'integer': 'long', 'floating': 'double',\n"
+        "                'mixed-integer-float': 'double', 'empty': None}.get(pandas.api.types.infer_dtype(out, skipna=True),\n"
+        "                                                                    'other')\n"
         "    prepared = False\n"
+        "    declared = None\n"
         "    if name is None:\n"
         "        field = InternalField(dtype=numpy.dtype('bool'), struct_field=StructField('0', BooleanType(), False))\n"
         "    else:\n"
         "        field = None\n"
-        "        # A vectorised formula's result kind follows from its columns' dtypes where both probes agree:\n"
-        "        # floats over numpy columns alone (a nullable column's gaps give pandas' nullable floats), texts\n"
-        "        # of one dtype with rows and without (a form that types texts by its rows gives objects for none).\n"
-        "        empty = one = None\n"
-        "        if vectorised and named:\n"
-        "            try:\n"
-        "                empty, one = probe(0), probe(1)\n"
-        "            except Exception:  # noqa: BLE001 - the first rows tell\n"
-        "                empty = one = None\n"
-        "        if (empty is not None and empty.dtype == one.dtype == numpy.float64\n"
-        "                and all(isinstance(f.dtype, numpy.dtype) and f.dtype != object for f in fields)):\n"
-        "            field = InternalField(dtype=numpy.dtype('float64'), struct_field=StructField('0', DoubleType()))\n"
-        "        elif (empty is not None and text_result and empty.dtype == one.dtype\n"
-        "                and (empty.dtype == object or isinstance(empty.dtype, pandas.StringDtype))):\n"
-        "            field = InternalField(dtype=empty.dtype, struct_field=StructField('0', StringType()))\n"
-        "        if field is None:\n"
+        "        # The result's kind from what the step knows, without a job: the batch step on a batch of no rows, on\n"
+        "        # rows of everyday values of the columns' dtypes, on a row of gaps and on rows of one gap each.\n"
+        "        # Integers beside floats are floats (a kind that follows from the values, N of texts, say); a kind no\n"
+        "        # probe tells is the catalogue's result type of the outermost function; the frame's pandas kind is\n"
+        "        # the one a row of everyday values gives. Each batch is then written to that kind exactly, or refused.\n"
+        "        # (the rows of a kind in one batch, each alone where the batch is refused or holds several kinds)\n"
+        "        gaps = ['gaps', *((i,) for i in range(len(fields) if len(fields) > 1 else 0))]\n"
+        "        outs = []\n"
+        "        probed = all(isinstance(f.dtype, pandas.CategoricalDtype) or samples(f) is not None for f in fields)\n"
+        "        for rows in ([0, 1, 2, 3, 4], gaps, []) if probed else ():\n"
+        "            for taken in (rows, *([r] for r in rows)):\n"
+        "                try:\n"
+        "                    out = probe(taken) if named else None\n"
+        "                except Exception:  # noqa: BLE001 - a row the formula refuses tells nothing of the others\n"
+        "                    out = None\n"
+        "                if out is not None and family(out) != 'other' or len(taken) < 2 or not named:\n"
+        "                    outs.append(out)\n"
+        "                if taken is rows and out is not None and family(out) != 'other':\n"
+        "                    break  # (each row alone otherwise, every one of them: each may give its own kind)\n"
+        "        found = {family(o) for o in outs if o is not None} - {None}\n"
+        "        if found == {'long', 'double'}:\n"
+        "            found = {'double'}\n"
+        "        if not found:\n"
+        "            found = {result_kind} if result_kind and probed else set()\n"
+        "        elif len(found) > 1:\n"
+        "            # kinds no one Spark column holds together (texts in one branch, numbers in the other): the\n"
+        "            # kind of the first row of everyday values, a batch holding another refused\n"
+        "            found = {next(family(o) for o in outs if o is not None and family(o))}\n"
+        "        if len(found) == 1 and next(iter(found)) != 'other':\n"
+        "            declared = next(iter(found))\n"
+        "            typed = next((o for o in outs if o is not None and len(o) and family(o) == declared), None)\n"
+        "            dtype = typed.dtype if typed is not None and typed.dtype != object else None\n"
+        "            if declared == 'long':\n"
+        "                dtype = dtype if dtype is not None and dtype.kind in 'iu' else numpy.dtype('int64')\n"
+        "                spark_type = LongType()\n"
+        "            elif declared == 'double':\n"
+        "                dtype = dtype if dtype is not None and dtype.kind == 'f' else numpy.dtype('float64')\n"
+        "                spark_type = DoubleType()\n"
+        "            elif declared == 'boolean':\n"
+        "                dtype = dtype if dtype is not None else numpy.dtype('bool')\n"
+        "                spark_type = BooleanType()\n"
+        "            else:\n"
+        "                dtype = dtype if dtype is not None else numpy.dtype('object')\n"
+        "                spark_type = StringType()\n"
+        "            field = InternalField(dtype=dtype, struct_field=StructField('0', spark_type))\n"
+        "        elif len(found) == 1 and any(o is not None and len(o) and family(o) for o in outs):\n"
+        "            # dates, times and the rest: their Spark kind as pandas on Spark reads it from a row of them (not\n"
+        "            # from a row of missing values alone, a branch of None, say)\n"
+        "            first = next(o for o in outs if o is not None and len(o) and family(o))\n"
+        "            field = ps.from_pandas(first)._internal.data_fields[0].normalize_spark_type()\n"
+        "            field = InternalField(dtype=field.dtype, struct_field=StructField('0', field.spark_type))\n"
+        "            prepared = True\n"
+        "        else:\n"
+        "            # values of several kinds, or no row the formula takes (the only step whose kind the first rows\n"
+        "            # tell, as pandas on Spark tells it)\n"
         "            limit = ps.get_option('compute.shortcut_limit')\n"
         "            first = df[named].head(limit + 1)._to_internal_pandas().reset_index(drop=True)\n"
         "            out = computed(first)\n"
@@ -91,8 +187,59 @@ py::object batch_column_function() {
         "            field = ps.from_pandas(out)._internal.data_fields[0].normalize_spark_type()\n"
         "            field = InternalField(dtype=field.dtype, struct_field=StructField('0', field.spark_type))\n"
         "            prepared = True\n"
-        "    # floats the probes promised: a batch giving another kind is refused, never converted\n"
-        "    floats_only = not prepared and field.spark_type == DoubleType()\n"
+        "    def refused(out, kind):\n"
+        "        raise TypeError(f'The formula gives values of {out.dtype} in some rows and {kind} in others, '\n"
+        "                        'which one Spark column cannot hold')\n"
+        "    def written(out):\n"
+        "        # a batch's result in the declared kind, each value exactly (a missing value, and a float's NaN, null)\n"
+        "        dtype = out.dtype\n"
+        "        kind = getattr(dtype, 'kind', None)\n"
+        "        if declared == 'double':\n"
+        "            if kind == 'f':\n"
+        "                return out.astype('float64') if dtype != numpy.float64 else out\n"
+        "            if kind in 'iu' or dtype == object:\n"
+        "                try:\n"
+        "                    values = out.astype('Float64') if dtype == object else out\n"
+        "                except (TypeError, ValueError):\n"
+        "                    refused(out, 'floats')\n"
+        "                if dtype == object and family(out) not in ('long', 'double', None):\n"
+        "                    refused(out, 'floats')\n"
+        "                if dtype == object:\n"
+        "                    exact = all(-2 ** 53 <= int(v) <= 2 ** 53 for v in out[out.notna()]\n"
+        "                                if not isinstance(v, (float, numpy.floating)))\n"
+        "                else:\n"
+        "                    numbers = values.dropna()\n"
+        "                    exact = not len(numbers) or (-2 ** 53 <= int(numbers.min()) and int(numbers.max()) <= 2 ** 53)\n"
+        "                if not exact:\n"
+        "                    refused(out, 'floats')\n"
+        "                return values.astype('float64')\n"
+        "            refused(out, 'floats')\n"
+        "        if declared == 'long':\n"
+        "            if kind in 'iu':\n"
+        "                return out\n"
+        "            if kind == 'f' or dtype == object:\n"
+        "                f = family(out)\n"
+        "                if dtype == object and f not in ('long', None):\n"
+        "                    if f != 'double':\n"
+        "                        refused(out, 'integers')\n"
+        "                values = out.astype('float64') if dtype == object and f == 'double' else out\n"
+        "                if kind == 'f' or f == 'double':\n"
+        "                    whole = values.dropna()\n"
+        "                    if not (numpy.isfinite(whole).all() and (whole == numpy.floor(whole)).all()\n"
+        "                            and (whole.abs() < 2 ** 63).all()):\n"
+        "                        refused(out, 'integers')\n"
+        "                    return values.astype('Int64')\n"
+        "                return out\n"
+        "            refused(out, 'integers')\n"
+        "        if declared == 'boolean':\n"
+        "            if kind == 'b' or (dtype == object and family(out) in ('boolean', None)):\n"
+        "                return out\n"
+        "            refused(out, 'flags')\n"
+        "        if declared == 'string':\n"
+        "            if isinstance(dtype, pandas.StringDtype) or (dtype == object and family(out) in ('string', None)):\n"
+        "                return out\n"
+        "            refused(out, 'texts')\n"
+        "        return out\n"
         "    def restorer(f):\n"
         "        restore = DataTypeOps(f.dtype, f.spark_type).restore\n"
         "        if isinstance(f.spark_type, StructType):\n"
@@ -113,9 +260,11 @@ py::object batch_column_function() {
         "        else:\n"
         "            frame = pandas.DataFrame(index=pandas.RangeIndex(len(columns[0])))\n"
         "        out = computed(frame)\n"
-        "        if floats_only and out.dtype.kind != 'f':\n"
-        "            raise TypeError(f'The formula gives values of {out.dtype} in some rows and floats in others, '\n"
-        "                            'which one Spark column cannot hold')\n"
+        "        if declared is not None:\n"
+        "            out = written(out)\n"
+        "        elif prepared and out.dtype != field.dtype and len(out) and out.isna().all():\n"
+        "            # a batch whose every row is missing (a branch of None, say): missing values of the step's kind\n"
+        "            out = pandas.Series([None] * len(out), index=out.index, dtype=field.dtype)\n"
         "        out = out.reset_index(drop=True)\n"
         "        return prepare(out) if prepare is not None else out\n"
         "    applied = pandas_udf(each, returnType=field.spark_type)(*given)\n"
@@ -154,22 +303,29 @@ std::optional<std::string> outer_function(py::handle tree) {
 
 }  // namespace
 
-bool gives_texts(py::handle tree) {
+std::string result_kind(py::handle tree) {
     std::optional<std::string> name = outer_function(tree);
-    if (!name) return false;
+    if (!name) return {};
     for (py::handle row : tc::attr(library(), "arr_fn")) {
         py::list r = py::reinterpret_borrow<py::list>(row);
         if (py::len(r) < 8 || !PyUnicode_Check(r[1].ptr()) || tc::utf8(r[1]) != *name) continue;
-        return PyUnicode_Check(r[7].ptr()) && tc::utf8(r[7]) == "Text";
+        if (!PyUnicode_Check(r[7].ptr())) return {};
+        const std::string_view kind = tc::utf8(r[7]);
+        if (kind == "Text") return "string";
+        if (kind == "Integer") return "long";
+        if (kind == "Decimal" || kind == "Integer, Decimal") return "double";
+        if (kind == "Boolean") return "boolean";
+        return {};
     }
-    return false;
+    return {};
 }
 
 py::object spark_batch_column(py::handle df, py::handle step, py::handle name, py::handle read, py::handle unread,
-                              bool text_result, bool vectorised, py::handle positions) {
+                              std::string_view result_kind, py::handle positions) {
     batches_keep_nullable_integers(df);
-    return batch_column_function()(df, step, name, tc::lookup("builtins", "set")(read), unread, py::bool_(text_result),
-                                   py::bool_(vectorised), positions, batch_step(), spark_filter_batch());
+    py::object kind = result_kind.empty() ? py::object(py::none()) : py::object(tc::make_text(result_kind));
+    return batch_column_function()(df, step, name, tc::lookup("builtins", "set")(read), unread, kind, positions,
+                                   batch_step(), spark_filter_batch());
 }
 
 }  // namespace tablecraft

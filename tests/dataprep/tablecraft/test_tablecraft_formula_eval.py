@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import ast
 import datetime
+import decimal
 import math
 import warnings
 
@@ -700,14 +701,63 @@ def test_spark_category_columns_are_sized_by_their_values(spark):
     assert list(df.columns) == ["c"]
 
 
-def test_spark_batches_whose_values_change_kind_are_refused_not_cut(spark):
-    # the first rows give integers (the column's Spark type), the whole frame 2.5, which that type would cut to 2
+def test_spark_batches_whose_values_change_kind_keep_each_value(spark):
+    # the first rows give integers, a later one 2.5: the step's column holds both as floats, none cut
     ps = pytest.importorskip("pyspark.pandas")
     rows = pd.DataFrame({"s": ["1", "2", "2.5"]})
-    assert batch_outcome(lambda: run_formula(rows.copy(), formula_step("N(col[s])"))["x"]) == ("values", [1, 2, 2.5])
+    want = batch_outcome(lambda: run_formula(rows.copy(), formula_step("N(col[s])"))["x"])
     with ps.option_context("compute.shortcut_limit", 1):
         got = batch_outcome(lambda: run_formula(ps.from_pandas(rows), formula_step("N(col[s])"))["x"].to_pandas())
-    assert got[0] == "refused" and "'float64' to Arrow type 'int64'" in got[1][1]
+    assert got == want == ("values", [1, 2, 2.5])
+
+
+@pytest.mark.parametrize("rows_per_batch", [None, 1], ids=["one batch", "a batch of each row"])
+@pytest.mark.parametrize("text, rows", [
+    # a kind that follows from values every real row holds and no everyday row does: a zero divisor, a negative
+    # exponent
+    ("col[a] // col[b]", {"a": [7, 8, -9], "b": [2, 0, 3]}),
+    ("QUOTIENT(col[a], col[b])", {"a": [7, 8, -9], "b": [2, 0, 3]}),
+    ("col[a] // col[b]", {"a": [7, 2 ** 40, -9], "b": [2, 1, 3]}),
+    ("col[x] ** col[y]", {"x": [2, 3, 4], "y": [2, -1, 3]}),
+    # columns that pandas holds as objects and Spark as dates, decimals and bytes
+    ("col[d]", {"d": [datetime.date(2020, 1, 31), None, datetime.date(2021, 3, 1)]}),
+    ("col[v] * 2", {"v": [decimal.Decimal("1.50"), decimal.Decimal("10.25"), decimal.Decimal("-2.25")]}),
+    ("col[v]", {"v": [decimal.Decimal("1.50"), None, decimal.Decimal("-2.25")]}),
+    ("col[bn]", {"bn": [b"AB", None, b""]}),
+    # a batch whose rows all take the missing branch
+    ("IF(col[i] > 2, col[d], None)", {"i": [0, 7, 1], "d": pd.to_datetime(["2020-01-31", "2023-12-01", None])}),
+    ("IF(col[i] > 2, col[d], None)", {"i": [0, 7, 1], "d": [datetime.date(2020, 1, 31), None, None]}),
+])
+def test_spark_batches_hold_the_values_pandas_gives_where_everyday_rows_differ(spark, text, rows, rows_per_batch):
+    if rows_per_batch is not None:
+        before = spark.conf.get("spark.sql.execution.arrow.maxRecordsPerBatch")
+        spark.conf.set("spark.sql.execution.arrow.maxRecordsPerBatch", rows_per_batch)
+    try:
+        got, want = on_pandas_and_spark(text, pd.DataFrame(rows))
+    finally:
+        if rows_per_batch is not None:
+            spark.conf.set("spark.sql.execution.arrow.maxRecordsPerBatch", before)
+    assert want[0] == "values" and got == want, text
+
+
+@pytest.mark.parametrize("text, rows, dtype", [
+    # integers beyond 2**53 where the numbers of texts are floats
+    ("N(col[s])", {"s": ["12345678901234567", "3"]}, "int64"),
+    # texts where numbers were declared
+    ('IF(col[s] == "1", "one", 2)', {"s": ["1", "1"]}, "object"),
+    # a batch of both kinds, and integers beyond 2**53 beside a fraction, which no Spark type holds together
+    ('IF(col[s] == "1", "one", 2)', {"s": ["1", "2"]}, "object"),
+    ("IF(col[a] > -10, col[a], 2.5)", {"a": [2 ** 53 + 1, -20]}, "object"),
+])
+def test_spark_batches_refuse_values_their_column_cannot_hold_exactly(spark, text, rows, dtype):
+    # pandas gives these values; the step's Spark column, of the kind the probes tell, would cut or convert
+    # them: the batch is refused naming its dtype
+    ps = pytest.importorskip("pyspark.pandas")
+    rows = pd.DataFrame(rows)
+    assert batch_outcome(lambda: run_formula(rows.copy(), formula_step(text))["x"])[0] == "values"
+    kind, said = batch_outcome(lambda: run_formula(ps.from_pandas(rows), formula_step(text))["x"].to_pandas())
+    assert kind == "refused" and said[0] == "TypeError", said
+    assert f"values of {dtype} in some rows" in said[1] and "one Spark column cannot hold" in said[1], said
 
 
 def test_spark_batches_take_the_regex_time_bound(spark, monkeypatch):
@@ -776,6 +826,13 @@ def test_spark_frames_give_what_pandas_gives(spark, text, rows):
 BUILT_WITHOUT_A_JOB = [
     ("RUN_FORMULA", "ROUND(col[price] * col[qty], 2)"), ("RUN_FORMULA", "UPPER(TRIM(col[name]))"),
     ("RUN_FORMULA", "CONCAT(col[name], '-', col[qty])"), ("RUN_FORMULA", "col[price] / col[qty]"),
+    # results whose kind follows from their values: integers that may hold a gap, numbers of texts, branches
+    # of different kinds, flags
+    ("RUN_FORMULA", "LEN(col[name])"), ("RUN_FORMULA", "QUOTIENT(col[qty], 4)"), ("RUN_FORMULA", "col[qty] // 3"),
+    ("RUN_FORMULA", "N(col[code])"), ("RUN_FORMULA", "VALUE(col[code])"), ("RUN_FORMULA", "N(col[price])"),
+    ("RUN_FORMULA", "IF(col[qty] > 10, col[qty], 0.5)"), ("RUN_FORMULA", "IF(col[qty] > 10, 1, None)"),
+    ("RUN_FORMULA", "IF(col[qty] > 10, col[name], 'small')"), ("RUN_FORMULA", "ISBLANK(col[name])"),
+    ("RUN_FORMULA", "MAX(col[qty])"), ("RUN_FORMULA", "col[qty] * col[price]"),
     ("RUN_FILTER", "col[price] * col[qty] > 1000"), ("RUN_FILTER", "col[name].contains('a')"),
     ("RUN_FILTER", "col[name] != 'beta' and col[qty] % 3 == 1"),
 ]
@@ -788,7 +845,7 @@ def test_building_a_spark_step_starts_no_job(spark, kind, text):
     import uuid
     ps = pytest.importorskip("pyspark.pandas")
     pdf = pd.DataFrame({"price": [12.5, 99.0, 0.25, 40.0, None], "qty": [100, 11, 3, 30, 7],
-                        "name": ["  alpha ", "beta", None, "gamma", "delta"]})
+                        "name": ["  alpha ", "beta", None, "gamma", "delta"], "code": ["1", "2.5", None, "-4", "7"]})
     psdf = ps.from_pandas(pdf)
     step = (formula_step(text) if kind == "RUN_FORMULA" else make_step("RUN_FILTER", FILTER_EXPRESSION=text))
     run = TableCraftC._step_run_formula if kind == "RUN_FORMULA" else TableCraftC._step_run_filter
@@ -818,7 +875,8 @@ def test_a_spark_step_collects_nothing_to_the_driver(spark, monkeypatch):
     from pyspark import RDD
     from pyspark.sql import DataFrame as SparkFrame
     frame = ps.from_pandas(pd.DataFrame({"price": [12.5, 99.0, None], "qty": [100, 11, 3],
-                                         "name": ["  alpha ", None, "gamma"]})).spark.repartition(2)
+                                         "name": ["  alpha ", None, "gamma"], "code": ["1", None, "2.5"]})
+                           ).spark.repartition(2)
 
     def refused(*args, **kwargs):
         raise AssertionError("rows collected to the driver")
@@ -866,6 +924,20 @@ def test_spark_results_keep_the_kind_pandas_gives(spark, text, dtype):
     assert plain_values(got["x"].tolist()) == plain_values(want["x"].tolist()), text
     assert str(got["x"].dtype) == dtype, text
     assert dtypes[:-1] == got.dtypes.astype(str).tolist()[:-1] == KEPT_KINDS.dtypes.astype(str).tolist()
+
+
+@pytest.mark.parametrize("text", ["col[n] * col[p]", "ROUND(col[n] * col[p], 1)", "col[n] + col[p] * 2",
+                                  "col[p] * col[p]", "IFNA(col[n], col[p]) * col[p]", "col[p] * 2"])
+def test_a_missing_double_is_null_on_every_spark_road(spark, text):
+    # Spark's own frame: integers with a gap (a batch holds them as pandas' nullable integers, whose product
+    # with numpy's floats keeps a NaN beside its missing values), doubles with a gap and a NaN
+    frame = spark.createDataFrame([(1, 12.5), (None, 2.0), (3, None), (4, float("nan"))], "n long, p double")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        out = run_formula(frame.pandas_api(), formula_step(text))
+        rows = [r[0] for r in out.spark.frame(index_col="_i").orderBy("_i").select("x").collect()]
+    assert not any(isinstance(v, float) and math.isnan(v) for v in rows), rows
+    assert None in rows, rows
 
 
 def test_spark_steps_read_struct_columns_row_by_row(spark):

@@ -219,6 +219,14 @@ def spark_held(df):
     return psdf
 
 
+def spark_value(value, read=plain):
+    """A value of a Spark result's row as `read` gives it; a float's NaN is no missing value a step writes to
+    Spark (missing is null on every Spark road): a value of its own, which no reference holds."""
+    if isinstance(value, float) and math.isnan(value):
+        return "NaN written to Spark"
+    return read(value)
+
+
 def outcome(make, formula, road, monkeypatch=None, read=plain, storage=False):
     """('values', the values as `read` gives them: plain values) or ('refused', the exception's type); with
     `storage`, ('storage', the result column's dtype as a text) in place of the values."""
@@ -249,7 +257,7 @@ def outcome(make, formula, road, monkeypatch=None, read=plain, storage=False):
                 sdf = TableCraftC._step_run_formula(psdf, step)
                 # read back through Spark's rows: exact (pandas' own conversion of a gap goes through floats)
                 spark_rows = sdf.spark.frame(index_col="_i").orderBy("_i").select("y").collect()
-                return "values", [read(r[0]) for r in spark_rows]
+                return "values", [spark_value(r[0], read) for r in spark_rows]
             if storage:
                 return "storage", str(pd.Series(out).dtype)
             return "values", [read(v) for v in pd.Series(out).tolist()]
@@ -4546,7 +4554,7 @@ def test_dask_frames_as_users_load_them_give_each_rows_values(formula, loaded_fi
     assert verdict(dask_loaded_values(path, formula), want) == "equal", want
 
 
-@pytest.mark.parametrize("formula", [f for f, why in LOADED_FORMULAS.items() if not why][::2] + ["ROUND(col[price], 1)"])
+@pytest.mark.parametrize("formula", [f for f, why in LOADED_FORMULAS.items() if not why])
 def test_spark_frames_read_from_csv_give_each_rows_values(formula, spark, loaded_file, monkeypatch):
     path, folder = loaded_file
     psdf = spark.read.csv(path, header=True, inferSchema=True).pandas_api()
@@ -4558,7 +4566,7 @@ def test_spark_frames_read_from_csv_give_each_rows_values(formula, spark, loaded
         warnings.simplefilter("ignore")
         out = TableCraftC._step_run_formula(psdf, step)
         rows = out.spark.frame(index_col="_i").orderBy("_i").select("y").collect()
-    assert verdict(("values", [plain(r[0]) for r in rows]), want) == "equal", want
+    assert verdict(("values", [spark_value(r[0]) for r in rows]), want) == "equal", (want, rows)
 
 
 # ---- rows for the rest of the catalogue: functions of flags alone, of dates and times, without parameters ---------

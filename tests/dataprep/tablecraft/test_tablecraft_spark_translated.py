@@ -113,7 +113,7 @@ def on_translated_road(make, formula, filtering=False):
             return storage, False, ("refused", type(e))
         try:
             rows = got.spark.frame(index_col="_i").orderBy("_i").select("y").collect()
-            return storage, road, ("values", [meaning.plain(r[0]) for r in rows])
+            return storage, road, ("values", [meaning.spark_value(r[0]) for r in rows])
         except Exception as e:  # noqa: BLE001 - refused while running
             return storage, road, ("refused", type(e))
 
@@ -339,7 +339,7 @@ def step_outcome(psdf, kind, text):
                                                             FORMULA_EXPRESSION=text))
         road = translated(got, "y")
         rows = got.spark.frame(index_col="_i").orderBy("_i").select("y").collect()
-        return road, ("values", [meaning.plain(r[0]) for r in rows])
+        return road, ("values", [meaning.spark_value(r[0]) for r in rows])
     except Exception:  # noqa: BLE001 - refused (Spark's errors arrive wrapped)
         return None, ("refused",)
 
