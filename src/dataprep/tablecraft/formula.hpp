@@ -21,6 +21,15 @@ py::object read_by_value(py::handle df, const std::vector<std::string>& columns)
 // The formula functions' class, looked up at call time.
 inline py::object library() { return tc::lookup("tarvenacore.tablecraft2", "TableCraftC2"); }
 
+// The length of the text constant (quoted with ' or ", triple-quoted too, a
+// backslash taking the next character with it) or comment that starts at `i`
+// of formula or filter text, 0 where none starts there.
+size_t text_constant_at(std::string_view s, size_t i);
+// Where the next column reference of formula or filter text starts, at or
+// after `from` (a place outside text constants): its "col[", never one that a
+// text constant or comment holds (a reference written inside quotes is text);
+// npos for none. The reference ends at the first "]" after its "col[".
+size_t next_column_ref(std::string_view s, size_t from);
 // The column step: each col[NAME] becomes df['NAME'] (use_fast), _col_name_
 // (remove_col_names) or _trv_row['NAME']; names found are appended to `names`.
 // A "col[" without "]" raises AttributeError.

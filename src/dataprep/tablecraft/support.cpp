@@ -124,15 +124,32 @@ void batches_keep_nullable_integers(py::handle df) {
                                               "true");
 }
 
+namespace {
+
+// Whether the text reads the column `name` by a reference "col[name]" (outside its text constants).
+bool names_column(std::string_view written, std::string_view name) {
+    size_t at = next_column_ref(written, 0);
+    while (at != std::string_view::npos) {
+        const std::string_view rest = written.substr(at + kOpen.size());
+        if (rest.size() > name.size() && rest.starts_with(name) && rest[name.size()] == ']') return true;
+        const size_t close = rest.find(']');
+        if (close == std::string_view::npos) return false;
+        at = next_column_ref(written, at + kOpen.size() + close + 1);
+    }
+    return false;
+}
+
+}  // namespace
+
 void refuse_bracketed_columns(py::handle df, py::handle text) {
     if (!PyUnicode_Check(text.ptr())) return;
     const std::string_view written = tc::utf8(text);
-    if (written.find("col[") == std::string_view::npos) return;
+    if (next_column_ref(written, 0) == std::string_view::npos) return;
     for (py::handle label : py::getattr(df, "columns", py::tuple())) {
         py::str name = py::str(label);
         const std::string_view n = tc::utf8(name);
         if (n.find(']') == std::string_view::npos) continue;
-        if (written.find("col[" + std::string(n) + "]") == std::string_view::npos) continue;
+        if (!names_column(written, n)) continue;
         tc::raise(PyExc_ValueError,
                   py::str("Column {!r} cannot be named in a formula or filter: its name holds \"]\", which ends "
                           "the col[...] reference").format(name));
@@ -168,7 +185,7 @@ void refuse_repeated_columns(py::handle df, py::handle text, bool every) {
     for (py::handle label : repeated) {
         if (!every) {
             if (!PyUnicode_Check(label.ptr())) continue;  // a formula reads columns by their texts
-            if (written.find("col[" + std::string(tc::utf8(label)) + "]") == std::string_view::npos) continue;
+            if (!names_column(written, tc::utf8(label))) continue;
         }
         refuse_repeated(label);
     }

@@ -4696,3 +4696,34 @@ ARROW_BESIDE = lambda: pd.DataFrame({  # noqa: E731
 def test_arrow_storages_beside_others_give_each_rows_values(formula, road, monkeypatch):
     want = outcome(ARROW_BESIDE, formula, "rows", monkeypatch)
     assert want[0] == "values" and verdict(outcome(ARROW_BESIDE, formula, road), want) == "equal", want
+
+
+# ---- text constants: a reference or a call written inside quotes is text ------------------------------------------
+
+QUOTED_FRAME = lambda: pd.DataFrame({"b": ["x", "y", "z"], "k": [0, 1, 2]})  # noqa: E731
+QUOTED = {
+    "CONCAT('col[b]', col[b])": ["col[b]x", "col[b]y", "col[b]z"],
+    'CONCAT("col[b]", col[b])': ["col[b]x", "col[b]y", "col[b]z"],
+    "CONCAT('it\\'s col[b]', col[b])": ["it's col[b]x", "it's col[b]y", "it's col[b]z"],
+    "col[b] + \"'col[k]\" + '''LEFT(col[b], 1)'''": ["x'col[k]LEFT(col[b], 1)", "y'col[k]LEFT(col[b], 1)",
+                                                       "z'col[k]LEFT(col[b], 1)"],
+    "CONCAT('col[b', col[b])": ["col[bx", "col[by", "col[bz"],
+}
+
+
+@pytest.mark.parametrize("road", ["pandas", "rows", "dask", "instant"])
+@pytest.mark.parametrize("formula", QUOTED)
+def test_a_reference_inside_a_text_constant_is_text(formula, road, monkeypatch):
+    if road == "instant":
+        got = ("values", [TableCraftC.instant_eval(formula, QUOTED_FRAME(), i) for i in range(3)])
+    else:
+        got = outcome(QUOTED_FRAME, formula, road, monkeypatch)
+    assert got == ("values", QUOTED[formula])
+
+
+@pytest.mark.parametrize("text, kept", [("col[b] == 'col[b]'", []), ("col[b] != 'col[b]'", [0, 1, 2]),
+                                        ("(col[b] + 'col[k]') == 'ycol[k]'", [1]), ('col[b] + "]" == "x]"', [0])])
+def test_a_reference_inside_a_filters_text_constant_is_text(text, kept):
+    df = QUOTED_FRAME()
+    assert kept_rows(df, text) == kept
+    assert dask_kept(df, text, 2) == kept
