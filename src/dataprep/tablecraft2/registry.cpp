@@ -179,13 +179,21 @@ void add_catalogue(Members& m, Annotations& ann) {
         {"STATISTICS", statistics_rows}};
     py::list arr_fn;
     m.ns["arr_fn"] = arr_fn;
+    // what each function's value is made of, as its row says (None: the row says nothing)
+    py::dict value_of;
     for (const auto& [category, rows] : categories) {
         for (const CatalogueRow& r : rows()) {
             arr_fn.append(row_list(category, r));
+            const char* said = r.value_of == ValueOf::arguments       ? "arguments"
+                               : r.value_of == ValueOf::step_constant ? "step constant"
+                               : r.value_of == ValueOf::each_row      ? "each row's own"
+                                                                      : nullptr;
+            value_of[py::str(r.name)] = said ? py::object(py::str(said)) : py::object(py::none());
             m.form(r.per_row, ann);
             if (r.fast.name) m.form(r.fast, ann, &r.params);
         }
     }
+    m.ns["_value_of"] = tc::lookup("types", "MappingProxyType")(value_of);
 }
 
 // The column helpers the rewritten formulas call.
