@@ -4560,6 +4560,59 @@ def test_a_condition_of_flags_or_numbers_is_no_text(monkeypatch):
     assert outcome(df, "IF(col[m], 1, 2)", "pandas") == ("values", [1, MISSING, 2])
 
 
+# a text a function gives is no truth value either: refused naming the function, on every road; flags a function
+# gives stay conditions
+FUNCTION_TEXT_CONDITIONS = {"IF(UPPER(col[m]), 1, 2)": "IF is the text UPPER", "AND(TRIM(col[m]), True)": "AND is the text TRIM",
+                            "NOT(LEFT(col[m], 1))": "NOT is the text LEFT", "OR(False, STR(col[v]))": "OR is the text STR",
+                            "XOR(True, CONCAT(col[m], 'x'))": "XOR is the text CONCAT",
+                            "IF(col[v] > 1, IF(T(col[m]), 1, 2), 3)": "IF is the text T"}
+FUNCTION_FLAG_CONDITIONS = {"IF(ISTEXT(col[m]), 1, 2)": [1, 1, 1], "NOT(EXACT(col[m], 'ab'))": [False, True, True],
+                            "AND(ISBLANK(col[m]), True)": [False, True, False], "IF(LEN(col[m]), 1, 2)": [1, 2, 1]}
+FUNCTION_CONDITION_FRAME = lambda: pd.DataFrame({"m": ["ab", "", "c"], "v": [1.0, 2.0, 3.0]})  # noqa: E731
+
+
+def road_outcome(make, formula, road, monkeypatch):
+    """('values', each row's values) or ('refused', (type, text)) of a formula on a road, instant_eval's row by row."""
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
+    try:
+        if road == "instant":
+            return "values", [TableCraftC.instant_eval(formula, make(), i) for i in range(len(make()))]
+        if road == "rows":
+            monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+        try:
+            if road == "dask":
+                import dask
+                import dask.dataframe as dd
+                with dask.config.set({"dataframe.convert-string": False}):
+                    ddf = dd.from_pandas(make(), npartitions=2, sort=False)
+                return "values", TableCraftC._step_run_formula(ddf, step)["y"].compute(scheduler="sync").tolist()
+            return "values", TableCraftC._step_run_formula(make(), step)["y"].tolist()
+        finally:
+            monkeypatch.undo()
+    except Exception as e:  # noqa: BLE001 - the refusal, as every road gives it
+        return "refused", raised(e)
+
+
+@pytest.mark.parametrize("road", ["rows", "pandas", "dask", "instant"])
+def test_a_text_a_function_gives_as_a_condition_is_refused_naming_the_function(road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    for formula, named in FUNCTION_TEXT_CONDITIONS.items():
+        got = road_outcome(FUNCTION_CONDITION_FRAME, formula, road, monkeypatch)
+        assert got[0] == "refused" and got[1][0] is TypeError, (formula, got)
+        assert f"The condition of {named} gives: a text is no truth value" in str(got[1]), (formula, got)
+    for formula, want in FUNCTION_FLAG_CONDITIONS.items():
+        got = road_outcome(FUNCTION_CONDITION_FRAME, formula, road, monkeypatch)
+        assert got[0] == "values" and [plain(v) for v in got[1]] == want, (formula, got)
+
+
+def test_a_text_a_function_gives_as_a_condition_is_refused_on_spark(spark):
+    import pyspark.pandas as ps
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION="IF(UPPER(col[m]), 1, 2)")
+    with pytest.raises(TypeError, match="The condition of IF is the text UPPER gives"):
+        TableCraftC._step_run_formula(ps.from_pandas(FUNCTION_CONDITION_FRAME()), step)
+
+
 # flags with a missing value in every storage; the rule's values: IF of a missing condition is missing, NOT, AND,
 # OR and XOR as pandas' nullable flags (Kleene's logic)
 GAPPED_FLAGS = {
