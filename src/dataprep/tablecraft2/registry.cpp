@@ -5,6 +5,8 @@
 #include "categories.hpp"
 #include "text_kernels.hpp"
 
+#include <pybind11/numpy.h>
+
 #include <unordered_map>
 
 namespace tablecraft2 {
@@ -104,7 +106,18 @@ py::object unary_guard_body(const Call& c) {
     return Op(a);
 }
 // ~a of a formula (each row's meaning) and of a filter (the query's)
-py::object guarded_invert(py::handle a) { return bounds::guarded_invert(a, bounds::Compared::operator_rows); }
+// (a missing value, a missing flag of an object column among them, stays missing, as pandas' nullable flags keep it)
+py::object guarded_invert(py::handle a) {
+    if (is_missing_constant(a.ptr())) return pandas().attr("NA");
+    if (is_pandas_series(a) && py::len(a) > 0 && py::isinstance<py::dtype>(tc::attr(a, "dtype")) &&
+        py::reinterpret_borrow<py::dtype>(tc::attr(a, "dtype")).kind() == 'f' &&
+        !tc::truthy(tc::attr(tc::attr(a, "notna")(), "any")())) {
+        // numpy's floats holding NaN alone: each row's missing value (any other float is refused, as each row refuses it)
+        py::object cells = tc::attr(tc::module("numpy"), "full")(py::len(a), pandas().attr("NA"), py::arg("dtype") = "object");
+        return pandas().attr("Series")(cells, py::arg("index") = tc::attr(a, "index"));
+    }
+    return bounds::guarded_invert(a, bounds::Compared::operator_rows);
+}
 py::object filter_invert(py::handle a) { return bounds::guarded_invert(a, bounds::Compared::query); }
 // a & b, a | b, a ^ b of a formula (each row's meaning) and of a filter (the
 // query's, for flags)

@@ -4663,6 +4663,26 @@ def test_a_missing_flag_on_spark_is_pandas_missing_flag(storage, spark, monkeypa
     assert kept_rows_spark(GAPPED_FLAGS[storage](), "col[x]") == [0, 3]
 
 
+# ~ of flags with a gap: each row's integer (~True is -2), the missing flag missing, whatever storage holds them
+INVERTED_GAPS = {"~col[x]": [-2, M, -1, -2], "~col[x] + 1": [-1, M, 0, -1], "~~col[x]": [1, M, 0, 1],
+                 "IF(~col[x] == -2, 1, 0)": [1, M, 0, 1], "NOT(col[x])": [False, M, True, False]}
+
+
+@pytest.mark.parametrize("road", ["rows", "pandas", "dask", "instant"])
+@pytest.mark.parametrize("storage", ["object-none", "object-nan", "boolean", "arrow-bool"])
+def test_invert_of_flags_with_a_gap_keeps_the_gap_missing(storage, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    make = lambda: pd.DataFrame({"x": GAPPED_FLAGS[storage]()})  # noqa: E731
+    got = {f: road_outcome(make, f, road, monkeypatch) for f in INVERTED_GAPS}
+    got = {f: (kind, [plain(v) for v in values] if kind == "values" else values) for f, (kind, values) in got.items()}
+    assert got == {f: ("values", want) for f, want in INVERTED_GAPS.items()}
+
+
+def test_invert_of_flags_with_a_gap_on_spark_batches(spark):
+    assert outcome(GAPPED_FLAGS["object-none"], "~col[x]", "spark") == ("values", INVERTED_GAPS["~col[x]"])
+
+
 def kept_rows_spark(values, text):
     import pyspark.pandas as ps
     psdf = ps.from_pandas(pd.DataFrame({"x": values, "k": range(len(values))}))
