@@ -888,14 +888,13 @@ void bound_sizes(py::handle tree, py::handle frame, py::handle engine) {
     tc::attr(library(), "_size_bound")(tree, frame, tc::to_text(engine));
 }
 
-// Whether the tree calls a vectorised function that numbers the frame's rows
-// (each partition of a partitioned frame would number its own from 0).
+// Whether the tree calls a function that numbers the frame's rows (each
+// partition of a partitioned frame would number its own from 0), directly or
+// as a form whose result another part takes (_inner_form(form, ...)).
 bool numbers_rows(py::handle tree) {
     for (py::handle node : tc::lookup("ast", "walk")(tree)) {
-        if (std::string_view(Py_TYPE(node.ptr())->tp_name) != "Call") continue;
-        py::object func = tc::attr(node, "func");
-        if (std::string_view(Py_TYPE(func.ptr())->tp_name) == "Attribute" &&
-            tc::utf8(tc::attr(func, "attr")).starts_with("trv_create_indices")) {
+        if (std::string_view(Py_TYPE(node.ptr())->tp_name) == "Attribute" &&
+            tc::utf8(tc::attr(node, "attr")).starts_with("trv_create_indices")) {
             return true;
         }
     }
@@ -1082,6 +1081,24 @@ py::object instant_eval(py::handle formula_statement, py::handle df, py::handle 
     const bool as_batch = row != -1 && is_engine(engine, "SPARK");
     if (row == -1) {
         Prepared p = prepare(df, engine, formula_statement, true, std::string());
+        if (numbers_rows(p.tree) && p.row_columns.empty()) {
+            // CREATE_INDICES numbers the frame's rows, whatever else the formula
+            // holds: its value is the column the step gives the frame, worked
+            // out over the rows' positions alone (no column of the frame is read)
+            py::object n = tc::attr(df, "shape")[py::int_(0)];
+            if (!PyLong_Check(n.ptr())) n = py::int_(py::len(df));
+            const std::string positions = positions_name(df, formula_statement);
+            py::dict columns;
+            columns[tc::make_text(positions)] = tc::attr(tc::module("numpy"), "arange")(n, py::arg("dtype") = "int64");
+            py::object frame = tc::lookup("pandas", "DataFrame")(columns);
+            py::object pandas = engine_member("PANDAS");
+            Prepared q = prepare(frame, pandas, formula_statement, true, positions);
+            bound_sizes(q.tree, frame, pandas);
+            py::object value = q.use_fast ? eval_relabelled(frame, q.code)
+                                          : drive_rows(frame, q.code, q.row_columns, q.constants);
+            // (one column of the frame's length on both roads, as the step sets it)
+            return tc::lookup("pandas", "Series")(value, py::arg("index") = tc::attr(frame, "index"));
+        }
         bound_sizes(p.tree, py::none(), p.engine);
         py::dict locals;
         locals["TableCraftC2"] = library();

@@ -4485,6 +4485,31 @@ def test_functions_without_parameters_give_a_column_of_the_frames_length(formula
         assert verdict(got, ("values", [plain(v) for v in want])) == "equal", got
 
 
+NUMBERING = ["CREATE_INDICES()", "STR(CREATE_INDICES())", "CREATE_INDICES() * 2", "IF(CREATE_INDICES() > 1, 'b', 'a')",
+             "RAND() * 0 + CREATE_INDICES()"]
+
+
+@pytest.mark.parametrize("engine", ["pandas", "dask"])
+@pytest.mark.parametrize("rows", [4, 0])
+def test_instant_eval_of_a_formula_numbering_rows_gives_the_steps_column(rows, engine, monkeypatch):
+    # without any row (-1): the column the step gives the frame; at a row: that row's value of it
+    frame = pd.DataFrame({"x": range(10, 10 + rows)})
+    if engine == "dask":
+        dd = pytest.importorskip("dask.dataframe")
+        given = dd.from_pandas(frame, npartitions=2)
+    else:
+        given = frame
+    for formula in NUMBERING:
+        step = outcome(lambda: frame, formula, "pandas")
+        assert step[0] == "values", (formula, step)
+        whole = TableCraftC.instant_eval(formula, given, -1)
+        assert [plain(v) for v in pd.Series(whole).tolist()] == step[1], formula
+        assert [plain(TableCraftC.instant_eval(formula, frame, r)) for r in range(rows)] == step[1], formula
+    # a column read without any row: the name error for df (vectorised) or _trv_row (by rows)
+    with pytest.raises(NameError, match="'df' is not defined" if engine == "pandas" else "'_trv_row' is not defined"):
+        TableCraftC.instant_eval("col[x] + CREATE_INDICES()", given, -1)
+
+
 @pytest.mark.parametrize("road", ["pandas", "dask", "rows"])
 @pytest.mark.parametrize("formula", HALFWAY_FORMULAS)
 def test_half_way_decimals_round_the_value_the_float_holds(formula, road, monkeypatch):
