@@ -104,6 +104,12 @@ void refuse_bracketed_columns(py::handle df, py::handle text);
 // Refuses a frame in which a column the formula reads (`every`: any column,
 // as a filter's query reads the whole frame) has a name another column has too.
 void refuse_repeated_columns(py::handle df, py::handle text, bool every);
+// The frame a formula reads of `df` whose columns have several levels: each
+// column whose first-level name the formula names, under that name alone (one
+// column to a name: refuse_repeated_columns refuses a repeated one first), so
+// that col[name] reads that one column, as it reads a column of a frame of one
+// level, on every road; `df` itself when its columns have one level.
+py::object by_first_level(py::handle df, py::handle formula);
 // Refuses a formula step whose new column's name is the name of more than one
 // column (pandas would spread the result across them), naming it.
 void refuse_repeated_target(py::handle df, py::handle name);

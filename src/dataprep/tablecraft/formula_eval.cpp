@@ -974,6 +974,8 @@ py::object run_formula_of(py::handle given, py::handle step, py::handle whole, b
     refuse_bracketed_columns(df, formula);
     refuse_repeated_columns(df, formula, false);
     refuse_repeated_target(df, new_column);
+    // (a frame whose columns have several levels read by their first level's names)
+    if (is_engine(engine, "PANDAS") || is_engine(engine, "DASK")) df = by_first_level(df, formula);
     const std::string positions = partition && !positions_given.is_none() ? std::string(tc::utf8(positions_given))
                                                                            : positions_name(df, formula);
     Prepared p = prepare(df, engine, formula, !spark, positions);
@@ -1077,6 +1079,8 @@ py::object instant_eval(py::handle formula_statement, py::handle df, py::handle 
     refuse_repeated_columns(df, formula_statement, false);
     long long row = py::cast<long long>(row_no);
     py::object engine = engine_of(df);
+    py::object given = is_engine(engine, "PANDAS") ? by_first_level(df, formula_statement) : py::reinterpret_borrow<py::object>(df);
+    df = given;
     // A row of a Spark frame is evaluated as its batch would be, on pandas.
     const bool as_batch = row != -1 && is_engine(engine, "SPARK");
     if (row == -1) {

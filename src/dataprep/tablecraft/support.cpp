@@ -2,6 +2,8 @@
 // standard output.
 #include "formula.hpp"
 
+#include <algorithm>
+
 namespace tablecraft {
 
 py::object runner_class() { return tc::lookup("tarvenacore.tablecraft", "TableCraftC"); }
@@ -189,6 +191,35 @@ void refuse_repeated_columns(py::handle df, py::handle text, bool every) {
         }
         refuse_repeated(label);
     }
+}
+
+py::object by_first_level(py::handle df, py::handle formula) {
+    py::object columns = py::getattr(df, "columns", py::none());
+    if (columns.is_none() || py::cast<long long>(py::getattr(columns, "nlevels", py::int_(1))) < 2 ||
+        !PyUnicode_Check(formula.ptr())) {
+        return py::reinterpret_borrow<py::object>(df);
+    }
+    const std::string_view written = tc::utf8(formula);
+    std::vector<std::string_view> names;
+    for (size_t at = next_column_ref(written, 0); at != std::string_view::npos;) {
+        const size_t close = written.find(']', at + kOpen.size());
+        if (close == std::string_view::npos) break;
+        names.push_back(written.substr(at + kOpen.size(), close - at - kOpen.size()));
+        at = next_column_ref(written, close + 1);
+    }
+    py::list positions, labels;
+    py::ssize_t i = 0;
+    for (py::handle label : tc::attr(columns, "get_level_values")(py::int_(0))) {
+        if (PyUnicode_Check(label.ptr()) && std::find(names.begin(), names.end(), tc::utf8(label)) != names.end() &&
+            !labels.contains(label)) {
+            positions.append(py::int_(i));
+            labels.append(label);
+        }
+        ++i;
+    }
+    py::object out = get_item(tc::attr(df, "iloc"), py::make_tuple(tc::lookup("builtins", "slice")(py::none()), positions));
+    py::setattr(out, "columns", tc::lookup("pandas", "Index")(labels, py::arg("dtype") = "object"));
+    return out;
 }
 
 void refuse_repeated_target(py::handle df, py::handle name) {

@@ -4825,3 +4825,26 @@ def test_a_reference_inside_a_filters_text_constant_is_text(text, kept):
     df = QUOTED_FRAME()
     assert kept_rows(df, text) == kept
     assert dask_kept(df, text, 2) == kept
+
+
+# ---- columns of several levels: col[name] reads the one column of that first-level name, on every road ---------
+
+LEVELLED = {
+    "aggregated": lambda: pd.DataFrame([[1, 2.5, "ab"], [3, 4.0, None]],
+                                       columns=pd.MultiIndex.from_tuples([("b", "sum"), ("c", "mean"), ("s", "first")])),
+    "blank second level": lambda: pd.DataFrame([[1, 2.5, "ab"], [3, 4.0, None]],
+                                               columns=pd.MultiIndex.from_tuples([("b", ""), ("c", ""), ("s", "")])),
+}
+LEVELLED_FORMULAS = {"col[b]": [1, 3], "col[b] * col[c]": [2.5, 12.0], "STR(col[b])": ["1", "3"],
+                     "CONCAT(col[s], col[b])": ["ab1", "None3"], "RAND() * 0 + col[b]": [1, 3],
+                     "IF(col[c] > 3, col[b], 0)": [0, 3]}
+
+
+@pytest.mark.parametrize("road", ["pandas", "rows", "dask", "instant"])
+@pytest.mark.parametrize("shape", LEVELLED)
+def test_a_frame_of_several_column_levels_reads_each_named_column_on_every_road(shape, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    got = {f: road_outcome(LEVELLED[shape], f, road, monkeypatch) for f in LEVELLED_FORMULAS}
+    got = {f: (kind, [plain(v) for v in values] if kind == "values" else values) for f, (kind, values) in got.items()}
+    assert got == {f: ("values", want) for f, want in LEVELLED_FORMULAS.items()}
