@@ -116,6 +116,25 @@ py::object guarded_invert(py::handle a) {
         py::object cells = tc::attr(tc::module("numpy"), "full")(py::len(a), pandas().attr("NA"), py::arg("dtype") = "object");
         return pandas().attr("Series")(cells, py::arg("index") = tc::attr(a, "index"));
     }
+    // objects holding a missing value (a function's values beside None, flags with a gap): each one's own ~
+    const bool series = is_pandas_series(a);
+    if ((series || py::isinstance<py::array>(a)) && py::isinstance<py::dtype>(tc::attr(a, "dtype")) &&
+        py::reinterpret_borrow<py::dtype>(tc::attr(a, "dtype")).kind() == 'O') {
+        py::object cells = series ? tc::attr(a, "to_numpy")() : tc::attr(a, "ravel")();
+        py::list out;
+        bool gap = false;
+        for (py::handle v : cells) {
+            gap = gap || is_missing_constant(v.ptr());
+            out.append(is_missing_constant(v.ptr()) ? py::object(pandas().attr("NA"))
+                                                    : bounds::guarded_invert(v, bounds::Compared::operator_rows));
+        }
+        if (gap) {
+            py::object array = tc::attr(tc::module("numpy"), "empty")(py::len(out), py::arg("dtype") = "object");
+            tc::attr(array, "__setitem__")(tc::lookup("builtins", "slice")(py::none()), out);
+            if (!series) return tc::attr(array, "reshape")(tc::attr(a, "shape"));
+            return pandas().attr("Series")(array, py::arg("index") = tc::attr(a, "index"));
+        }
+    }
     return bounds::guarded_invert(a, bounds::Compared::operator_rows);
 }
 py::object filter_invert(py::handle a) { return bounds::guarded_invert(a, bounds::Compared::query); }

@@ -4819,6 +4819,11 @@ def test_a_reference_inside_a_text_constant_is_text(formula, road, monkeypatch):
     assert got == ("values", QUOTED[formula])
 
 
+def test_a_reference_inside_a_text_constant_is_text_on_spark_batches(spark):
+    formula = "CONCAT('col[b]', col[b])"
+    assert outcome(QUOTED_FRAME, formula, "spark") == ("values", QUOTED[formula])
+
+
 @pytest.mark.parametrize("text, kept", [("col[b] == 'col[b]'", []), ("col[b] != 'col[b]'", [0, 1, 2]),
                                         ("(col[b] + 'col[k]') == 'ycol[k]'", [1]), ('col[b] + "]" == "x]"', [0])])
 def test_a_reference_inside_a_filters_text_constant_is_text(text, kept):
