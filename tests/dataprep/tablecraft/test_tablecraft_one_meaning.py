@@ -4819,9 +4819,12 @@ def test_a_reference_inside_a_text_constant_is_text(formula, road, monkeypatch):
     assert got == ("values", QUOTED[formula])
 
 
-def test_a_reference_inside_a_text_constant_is_text_on_spark_batches(spark):
+def test_a_reference_inside_a_text_constant_is_text_on_spark(spark):
+    import pyspark.pandas as ps
     formula = "CONCAT('col[b]', col[b])"
-    assert outcome(QUOTED_FRAME, formula, "spark") == ("values", QUOTED[formula])
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
+    out = TableCraftC._step_run_formula(ps.from_pandas(QUOTED_FRAME()), step)
+    assert [r[0] for r in out.spark.frame(index_col="_i").orderBy("_i").select("y").collect()] == QUOTED[formula]
 
 
 @pytest.mark.parametrize("text, kept", [("col[b] == 'col[b]'", []), ("col[b] != 'col[b]'", [0, 1, 2]),
