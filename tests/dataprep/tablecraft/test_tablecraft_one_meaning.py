@@ -4656,6 +4656,9 @@ GAPPED_CONDITIONS = {
     "AND(col[x], False)": [False, False, False, False], "OR(col[x], True)": [True, True, True, True],
     "OR(col[x], False)": [True, M, False, True], "XOR(col[x], True)": [False, M, True, False],
     "AND(True, col[x], col[x])": [True, M, False, True],
+    # beside a number constant: its truth
+    "AND(col[x], 1)": [True, M, False, True], "XOR(0, col[x])": [True, M, False, True],
+    "OR(col[x], 0.0)": [True, M, False, True],
 }
 
 
@@ -4666,6 +4669,22 @@ def test_a_missing_condition_is_missing_on_every_storage_and_road(storage, road,
         pytest.importorskip("dask.dataframe")
     got = {f: outcome(GAPPED_FLAGS[storage], f, road, monkeypatch) for f in GAPPED_CONDITIONS}
     assert got == {f: ("values", want) for f, want in GAPPED_CONDITIONS.items()}
+
+
+# a missing flag beside a column of numbers: each number's truth (none missing) joins it
+BESIDE_NUMBERS = {"XOR(col[x], col[n])": [True, M, True, True], "AND(col[n], col[x])": [False, M, False, False],
+                  "OR(col[x], col[n])": [True, True, True, True], "IF(AND(col[x], col[n]), 1, 2)": [2, M, 2, 2]}
+
+
+@pytest.mark.parametrize("numbers", [[0, 3, 1, 0], [0.0, 2.5, 1.0, -0.0]], ids=["int64", "float64"])
+@pytest.mark.parametrize("road", ["rows", "pandas", "dask"])
+@pytest.mark.parametrize("storage", ["object-none", "boolean", "float64", "Int64"])
+def test_a_missing_condition_beside_a_column_of_numbers_is_missing(storage, road, numbers, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    frame = lambda: pd.DataFrame({"x": GAPPED_FLAGS[storage](), "n": numbers})  # noqa: E731
+    got = {f: outcome(frame, f, road, monkeypatch) for f in BESIDE_NUMBERS}
+    assert got == {f: ("values", want) for f, want in BESIDE_NUMBERS.items()}
 
 
 @pytest.mark.parametrize("storage", ["object-none", "boolean", "float64"])
