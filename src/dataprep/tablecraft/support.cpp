@@ -217,9 +217,21 @@ py::object by_first_level(py::handle df, py::handle formula) {
         }
         ++i;
     }
-    py::object out = get_item(tc::attr(df, "iloc"), py::make_tuple(tc::lookup("builtins", "slice")(py::none()), positions));
-    py::setattr(out, "columns", tc::lookup("pandas", "Index")(labels, py::arg("dtype") = "object"));
-    return out;
+    static py::object* pick = new py::object(tc::source_function(
+        "def _first_level_columns(part, positions, labels):\n"
+        "    import pandas\n"
+        "    out = part.iloc[:, list(positions)]\n"
+        "    out.columns = pandas.Index(list(labels), dtype=object)\n"
+        "    return out\n",
+        "_first_level_columns", "tarvenacore.tablecraft", "<formula>"));
+    py::tuple at(positions), named(labels);
+    if (py::hasattr(df, "map_partitions")) {
+        // each partition picks its own columns: a projection of the frame's columns, once the step's column is
+        // set on it, makes Dask order their labels, which fails at compute for a level holding numbers
+        py::object meta = (*pick)(tc::attr(df, "_meta"), at, named);
+        return tc::attr(df, "map_partitions")(*pick, at, named, py::arg("meta") = meta);
+    }
+    return (*pick)(df, at, named);
 }
 
 void refuse_repeated_target(py::handle df, py::handle name) {

@@ -4875,3 +4875,35 @@ def test_a_frame_of_several_column_levels_reads_each_named_column_on_every_road(
     got = {f: road_outcome(LEVELLED[shape], f, road, monkeypatch) for f in LEVELLED_FORMULAS}
     got = {f: (kind, [plain(v) for v in values] if kind == "values" else values) for f, (kind, values) in got.items()}
     assert got == {f: ("values", want) for f, want in LEVELLED_FORMULAS.items()}
+
+
+# first levels that are no texts (years a concat keyed the frame by, beside a text): the step's whole frame alike on
+# pandas and Dask, the new column beside the columns the frame had, and the names of texts read as on pandas
+OTHER_FIRST_LEVELS = {
+    "years": lambda: pd.DataFrame([[1, 2.5], [3, 4.0]], columns=pd.MultiIndex.from_tuples([(2020, "q"), (2021, "q")])),
+    "a year beside a text": lambda: pd.DataFrame([[1, 2.5], [3, 4.0]],
+                                                 columns=pd.MultiIndex.from_tuples([("b", "sum"), (2021, "q")])),
+}
+
+
+@pytest.mark.parametrize("formula", ["1 + 1", "RAND() * 0 + 2", "CREATE_INDICES()", "col[b] + 1", "col[2021] + 1"])
+@pytest.mark.parametrize("shape", OTHER_FIRST_LEVELS)
+def test_a_frame_whose_first_level_holds_no_texts_gives_pandas_frame_on_dask(shape, formula):
+    dd = pytest.importorskip("dask.dataframe")
+    import dask
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
+
+    def whole(run):
+        try:
+            out = run()
+            return "values", list(out.columns), [[plain(v) for v in row] for row in out.to_numpy().tolist()]
+        except Exception as e:  # noqa: BLE001 - the refusal, as pandas gives it
+            return "refused", type(e)
+
+    want = whole(lambda: TableCraftC._step_run_formula(OTHER_FIRST_LEVELS[shape](), step))
+    with dask.config.set({"dataframe.convert-string": False}):
+        ddf = dd.from_pandas(OTHER_FIRST_LEVELS[shape](), npartitions=2, sort=False)
+    assert whole(lambda: TableCraftC._step_run_formula(ddf, step).compute(scheduler="sync")) == want
+    # a formula of constants, or reading the text name the frame has, gives its values (a formula names a column
+    # by its text: a number names none, as of a frame of one level)
+    assert (want[0] == "values") is (formula != "col[2021] + 1" and (shape, formula) != ("years", "col[b] + 1")), want
