@@ -7,7 +7,9 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <unordered_map>
+#include <vector>
 
 namespace tablecraft2 {
 namespace {
@@ -116,19 +118,25 @@ py::object guarded_invert(py::handle a) {
         py::object cells = tc::attr(tc::module("numpy"), "full")(py::len(a), pandas().attr("NA"), py::arg("dtype") = "object");
         return pandas().attr("Series")(cells, py::arg("index") = tc::attr(a, "index"));
     }
-    // objects holding a missing value (a function's values beside None, flags with a gap): each one's own ~
+    // objects holding a missing value (a function's values beside None, flags with a gap): the ~ of the values
+    // the column holds, as of a column of them alone (its integers never leaving int64), each gap missing
     const bool series = is_pandas_series(a);
     if ((series || py::isinstance<py::array>(a)) && py::isinstance<py::dtype>(tc::attr(a, "dtype")) &&
         py::reinterpret_borrow<py::dtype>(tc::attr(a, "dtype")).kind() == 'O') {
         py::object cells = series ? tc::attr(a, "to_numpy")() : tc::attr(a, "ravel")();
-        py::list out;
-        bool gap = false;
+        py::list held;
+        std::vector<bool> gaps;
         for (py::handle v : cells) {
-            gap = gap || is_missing_constant(v.ptr());
-            out.append(is_missing_constant(v.ptr()) ? py::object(pandas().attr("NA"))
-                                                    : bounds::guarded_invert(v, bounds::Compared::operator_rows));
+            gaps.push_back(is_missing_constant(v.ptr()));
+            if (!gaps.back()) held.append(v);
         }
-        if (gap) {
+        if (std::find(gaps.begin(), gaps.end(), true) != gaps.end()) {
+            py::object values = tc::attr(tc::module("numpy"), "empty")(py::len(held), py::arg("dtype") = "object");
+            tc::attr(values, "__setitem__")(tc::lookup("builtins", "slice")(py::none()), held);
+            py::list inverted = tc::attr(bounds::guarded_invert(values, bounds::Compared::operator_rows), "tolist")();
+            py::list out;
+            size_t next = 0;
+            for (bool gap : gaps) out.append(gap ? py::object(pandas().attr("NA")) : py::object(inverted[next++]));
             py::object array = tc::attr(tc::module("numpy"), "empty")(py::len(out), py::arg("dtype") = "object");
             tc::attr(array, "__setitem__")(tc::lookup("builtins", "slice")(py::none()), out);
             if (!series) return tc::attr(array, "reshape")(tc::attr(a, "shape"));

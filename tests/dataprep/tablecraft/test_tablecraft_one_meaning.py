@@ -4723,6 +4723,18 @@ def test_invert_of_flags_with_a_gap_keeps_the_gap_missing(storage, road, monkeyp
     assert got == {f: ("values", want) for f, want in INVERTED_GAPS.items()}
 
 
+@pytest.mark.parametrize("road", ["pandas", "dask", "instant"])
+@pytest.mark.parametrize("formula", ["~IF(col[v] > 1, 2 ** 70, None)", "~IF(col[v] < 3, 2 ** 70, None)",
+                                     "~IF(col[v] == 2, -2 ** 64, None)", "~IF(col[v] > 1, 2 ** 70, 0)"])
+def test_invert_of_a_functions_integers_beyond_int64_is_refused_beside_a_gap_too(formula, road, monkeypatch):
+    # the vectorised roads' integers never leave int64, whatever partition or row holds the function's gap
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    make = lambda: pd.DataFrame({"v": [1.0, 2.0, 3.0]})  # noqa: E731
+    assert road_outcome(make, formula, road, monkeypatch) == (
+        "refused", (OverflowError, "The ~ result does not fit in a 64-bit integer"))
+
+
 def test_invert_of_flags_with_a_gap_on_spark_batches(spark):
     assert outcome(GAPPED_FLAGS["object-none"], "~col[x]", "spark") == ("values", INVERTED_GAPS["~col[x]"])
 
