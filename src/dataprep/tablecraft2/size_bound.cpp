@@ -378,7 +378,8 @@ Extent function_extent(const std::string& fn, const Args& a, bool& grows) {
         auto read_from = [](const Extent& x, bool ints) { return x.len != kNone ? number(kFloatMag, ints) : Extent{}; };
         std::vector<Extent> xs = a.all();
         if (fn == "N") return join(join(a.at(0), integer(0)), read_from(a.at(0), true));
-        if (fn == "T" || fn == "IFNA") return pick(xs);
+        if (fn == "IFNA") return pick(xs);
+        if (fn == "T") return join(pick(xs), text_extent(0, 0));  // (the empty text of anything but a text)
         for (const Extent& x : a.all()) xs.push_back(read_from(x, false));
         return pick(xs);
     }
