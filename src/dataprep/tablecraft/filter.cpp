@@ -101,15 +101,24 @@ py::str to_query(py::handle filter_str, bool plain_columns) {
     text = replace_all(text, "\n", "  ");
     text = py::reinterpret_steal<py::str>(tc::attr(text, "lstrip")().release());
     py::str marker(plain_columns ? "" : "`");
+    // each reference outside the text constants becomes the marker, its name as written and the marker again
     py::object runner = runner_class();
+    const std::string written(tc::utf8(text));
+    std::string out;
+    size_t pos = 0;
     while (true) {
-        py::ssize_t open = py::cast<py::ssize_t>(tc::attr(text, "find")("col["));
-        if (open < 0) break;
-        py::ssize_t close = py::cast<py::ssize_t>(tc::attr(text, "find")("]", open + 4));
-        if (close < 0) tc::raise(PyExc_AttributeError, "Formula does not have closing ] for col[");
-        text = tc::to_text(tc::attr(runner, "_replace_str_index")(text, py::int_(close), marker));
-        text = py::reinterpret_steal<py::str>(tc::attr(text, "replace")("col[", marker, 1).release());
+        const size_t open = next_column_ref(written, pos);
+        if (open == std::string::npos) break;
+        const size_t close = written.find(']', open + kOpen.size());
+        if (close == std::string::npos) tc::raise(PyExc_AttributeError, "Formula does not have closing ] for col[");
+        // (the "]" replaced as _replace_str_index replaces one character)
+        py::str name = tc::make_text(written.substr(open + kOpen.size(), close + 1 - open - kOpen.size()));
+        py::object closed = tc::attr(runner, "_replace_str_index")(name, py::int_(py::len(name) - 1), marker);
+        out.append(written, pos, open - pos).append(tc::utf8(marker)).append(tc::utf8(tc::to_text(closed)));
+        pos = close + 1;
     }
+    out.append(written, pos, std::string::npos);
+    text = tc::make_text(out);
     return text;
 }
 

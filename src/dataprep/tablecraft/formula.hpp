@@ -21,6 +21,15 @@ py::object read_by_value(py::handle df, const std::vector<std::string>& columns)
 // The formula functions' class, looked up at call time.
 inline py::object library() { return tc::lookup("tarvenacore.tablecraft2", "TableCraftC2"); }
 
+// The length of the text constant (quoted with ' or ", triple-quoted too, a
+// backslash taking the next character with it) or comment that starts at `i`
+// of formula or filter text, 0 where none starts there.
+size_t text_constant_at(std::string_view s, size_t i);
+// Where the next column reference of formula or filter text starts, at or
+// after `from` (a place outside text constants): its "col[", never one that a
+// text constant or comment holds (a reference written inside quotes is text);
+// npos for none. The reference ends at the first "]" after its "col[".
+size_t next_column_ref(std::string_view s, size_t from);
 // The column step: each col[NAME] becomes df['NAME'] (use_fast), _col_name_
 // (remove_col_names) or _trv_row['NAME']; names found are appended to `names`.
 // A "col[" without "]" raises AttributeError.
@@ -98,6 +107,12 @@ void refuse_bracketed_columns(py::handle df, py::handle text);
 // Refuses a frame in which a column the formula reads (`every`: any column,
 // as a filter's query reads the whole frame) has a name another column has too.
 void refuse_repeated_columns(py::handle df, py::handle text, bool every);
+// The frame a formula reads of `df` whose columns have several levels: each
+// column whose first-level name the formula names, under that name alone (one
+// column to a name: refuse_repeated_columns refuses a repeated one first), so
+// that col[name] reads that one column, as it reads a column of a frame of one
+// level, on every road; `df` itself when its columns have one level.
+py::object by_first_level(py::handle df, py::handle formula);
 // Refuses a formula step whose new column's name is the name of more than one
 // column (pandas would spread the result across them), naming it.
 void refuse_repeated_target(py::handle df, py::handle name);

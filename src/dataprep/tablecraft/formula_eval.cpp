@@ -800,38 +800,81 @@ bool holds_texts(py::handle df, py::handle name) {
 // catalogue gives truth values) that names a column holding texts is refused
 // naming the function and the column, on every road and engine alike (a
 // text's own truth is whether it is empty: 'False' would be true).
+// The per-row form's name of the catalogue function a call node calls
+// ("trv_upper" for TableCraftC2.trv_upper_fast too; a form whose result
+// another part takes, _inner_form(form, its arguments...), by that form), with
+// the call's arguments and whether it is the vectorised form; empty for any
+// other node.
+std::string form_called(py::handle node, py::list& args, bool& fast) {
+    if (std::string_view(Py_TYPE(node.ptr())->tp_name) != "Call") return {};
+    py::object func = tc::attr(node, "func");
+    if (std::string_view(Py_TYPE(func.ptr())->tp_name) != "Attribute") return {};
+    std::string form(tc::utf8(tc::attr(func, "attr")));
+    args = tc::attr(node, "args");
+    if ((form == "_inner_form" || form == "_inner_values_form") && !args.empty() &&
+        std::string_view(Py_TYPE(args[0].ptr())->tp_name) == "Attribute") {
+        form = std::string(tc::utf8(tc::attr(args[0], "attr")));
+        args = args[py::slice(1, static_cast<py::ssize_t>(args.size()), 1)];
+    }
+    fast = form.ends_with("_fast");
+    if (fast) form.resize(form.size() - 5);
+    return form;
+}
+
+// The catalogue functions whose result is a text (their row's result type
+// "Text"), from the catalogue itself: the per-row form's name -> the
+// function's name.
+const std::unordered_map<std::string, std::string>& text_results() {
+    static const auto* table = [] {
+        auto* out = new std::unordered_map<std::string, std::string>();
+        for (py::handle row : tc::attr(library(), "arr_fn")) {
+            if (tc::utf8(row[py::int_(7)]) != "Text") continue;
+            std::string name(tc::utf8(row[py::int_(1)]));
+            std::string form = "trv_";
+            for (char ch : name) form.push_back(ch == '.' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+            out->emplace(std::move(form), std::move(name));
+        }
+        return out;
+    }();
+    return *table;
+}
+
+// A text is no truth value: a condition of the formula (a parameter the
+// catalogue gives truth values) that is a column holding texts, or the call of
+// a function whose result is a text, is refused naming the function and the
+// column or the function giving the text, on every road and engine alike (a
+// text's own truth is whether it is empty: 'False' would be true). A function
+// that gives flags stays a condition.
 void refuse_text_conditions(py::handle tree, py::handle df) {
     const auto& table = condition_parameters();
+    const auto& texts = text_results();
     for (py::handle node : tc::lookup("ast", "walk")(tree)) {
-        if (std::string_view(Py_TYPE(node.ptr())->tp_name) != "Call") continue;
-        py::object func = tc::attr(node, "func");
-        if (std::string_view(Py_TYPE(func.ptr())->tp_name) != "Attribute") continue;
-        std::string form(tc::utf8(tc::attr(func, "attr")));
-        py::list args = tc::attr(node, "args");
-        if ((form == "_inner_form" || form == "_inner_values_form") && !args.empty() &&
-            std::string_view(Py_TYPE(args[0].ptr())->tp_name) == "Attribute") {
-            // a form whose result another part takes: _inner_form(form, its arguments...)
-            form = std::string(tc::utf8(tc::attr(args[0], "attr")));
-            args = args[py::slice(1, static_cast<py::ssize_t>(args.size()), 1)];
-        }
-        const bool fast = form.ends_with("_fast");
-        if (fast) form.resize(form.size() - 5);
+        py::list args;
+        bool fast = false;
+        const std::string form = form_called(node, args, fast);
+        if (form.empty()) continue;
         auto found = table.find(form);
         if (found == table.end()) continue;
         const Conditions& c = found->second;
         const size_t first = fast ? 2 : 0;
+        std::string upper = form.substr(4);
+        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         for (size_t i = first; i < args.size(); ++i) {
             const size_t k = i - first;
             const bool condition = std::find(c.at.begin(), c.at.end(), k) != c.at.end() || (c.rest && k >= c.at.back());
             if (!condition) continue;
             py::handle arg = args[i];
+            py::list inner_args;
+            bool inner_fast = false;
+            if (auto text = texts.find(form_called(arg, inner_args, inner_fast)); text != texts.end()) {
+                tc::raise(PyExc_TypeError, "The condition of " + upper + " is the text " + text->second +
+                                               " gives: a text is no truth value");
+            }
             if (std::string_view(Py_TYPE(arg.ptr())->tp_name) != "Subscript") continue;
             py::object key = tc::attr(arg, "slice");
             if (std::string_view(Py_TYPE(key.ptr())->tp_name) != "Constant") continue;
             py::object name = tc::attr(key, "value");
             if (!PyUnicode_Check(name.ptr()) || !holds_texts(df, name)) continue;
-            std::string upper = form.substr(4);
-            for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
             tc::raise(PyExc_TypeError, "The condition of " + upper + " is the column '" + std::string(tc::utf8(name)) +
                                            "' of texts: a text is no truth value");
         }
@@ -845,14 +888,13 @@ void bound_sizes(py::handle tree, py::handle frame, py::handle engine) {
     tc::attr(library(), "_size_bound")(tree, frame, tc::to_text(engine));
 }
 
-// Whether the tree calls a vectorised function that numbers the frame's rows
-// (each partition of a partitioned frame would number its own from 0).
+// Whether the tree calls a function that numbers the frame's rows (each
+// partition of a partitioned frame would number its own from 0), directly or
+// as a form whose result another part takes (_inner_form(form, ...)).
 bool numbers_rows(py::handle tree) {
     for (py::handle node : tc::lookup("ast", "walk")(tree)) {
-        if (std::string_view(Py_TYPE(node.ptr())->tp_name) != "Call") continue;
-        py::object func = tc::attr(node, "func");
-        if (std::string_view(Py_TYPE(func.ptr())->tp_name) == "Attribute" &&
-            tc::utf8(tc::attr(func, "attr")).starts_with("trv_create_indices")) {
+        if (std::string_view(Py_TYPE(node.ptr())->tp_name) == "Attribute" &&
+            tc::utf8(tc::attr(node, "attr")).starts_with("trv_create_indices")) {
             return true;
         }
     }
@@ -932,6 +974,8 @@ py::object run_formula_of(py::handle given, py::handle step, py::handle whole, b
     refuse_bracketed_columns(df, formula);
     refuse_repeated_columns(df, formula, false);
     refuse_repeated_target(df, new_column);
+    // (a frame whose columns have several levels read by their first level's names)
+    if (is_engine(engine, "PANDAS") || is_engine(engine, "DASK")) df = by_first_level(df, formula);
     const std::string positions = partition && !positions_given.is_none() ? std::string(tc::utf8(positions_given))
                                                                            : positions_name(df, formula);
     Prepared p = prepare(df, engine, formula, !spark, positions);
@@ -1034,10 +1078,30 @@ py::object instant_eval(py::handle formula_statement, py::handle df, py::handle 
     refuse_repeated_columns(df, formula_statement, false);
     long long row = py::cast<long long>(row_no);
     py::object engine = engine_of(df);
+    py::object given = is_engine(engine, "PANDAS") ? by_first_level(df, formula_statement) : py::reinterpret_borrow<py::object>(df);
+    df = given;
     // A row of a Spark frame is evaluated as its batch would be, on pandas.
     const bool as_batch = row != -1 && is_engine(engine, "SPARK");
     if (row == -1) {
         Prepared p = prepare(df, engine, formula_statement, true, std::string());
+        if (numbers_rows(p.tree) && p.row_columns.empty()) {
+            // CREATE_INDICES numbers the frame's rows, whatever else the formula
+            // holds: its value is the column the step gives the frame, worked
+            // out over the rows' positions alone (no column of the frame is read)
+            py::object n = tc::attr(df, "shape")[py::int_(0)];
+            if (!PyLong_Check(n.ptr())) n = py::int_(py::len(df));
+            const std::string positions = positions_name(df, formula_statement);
+            py::dict columns;
+            columns[tc::make_text(positions)] = tc::attr(tc::module("numpy"), "arange")(n, py::arg("dtype") = "int64");
+            py::object frame = tc::lookup("pandas", "DataFrame")(columns);
+            py::object pandas = engine_member("PANDAS");
+            Prepared q = prepare(frame, pandas, formula_statement, true, positions);
+            bound_sizes(q.tree, frame, pandas);
+            py::object value = q.use_fast ? eval_relabelled(frame, q.code)
+                                          : drive_rows(frame, q.code, q.row_columns, q.constants);
+            // (one column of the frame's length on both roads, as the step sets it)
+            return tc::lookup("pandas", "Series")(value, py::arg("index") = tc::attr(frame, "index"));
+        }
         bound_sizes(p.tree, py::none(), p.engine);
         py::dict locals;
         locals["TableCraftC2"] = library();

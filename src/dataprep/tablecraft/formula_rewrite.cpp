@@ -20,10 +20,6 @@ namespace {
 
 bool is_upper(char ch) { return ch >= 'A' && ch <= 'Z'; }
 bool in_name_run(char ch) { return is_upper(ch) || (ch >= '0' && ch <= '9') || ch == '.' || ch == '_'; }
-bool is_ident(char ch) {
-    return (ch >= 'a' && ch <= 'z') || is_upper(ch) || (ch >= '0' && ch <= '9') || ch == '_' ||
-           static_cast<unsigned char>(ch) >= 0x80;
-}
 
 [[noreturn]] void no_closing() { tc::raise(PyExc_AttributeError, "Formula does not have closing ] for col["); }
 
@@ -37,33 +33,21 @@ std::string quoted_name(std::string_view name) {
     return out;
 }
 
-// Length of the column read starting at `i` ("df['...']" or "_trv_row['...']"
-// as the column step writes them), 0 when none starts there.
-size_t column_read_at(std::string_view s, size_t i) {
-    if (i > 0 && is_ident(s[i - 1])) return 0;
-    size_t head = 0;
-    if (s.substr(i, 4) == "df['") head = 4;
-    else if (s.substr(i, 10) == "_trv_row['") head = 10;
-    else return 0;
-    size_t j = i + head;
-    while (j < s.size()) {
-        if (s[j] == '\\') {
-            j += 2;
-            continue;
-        }
-        if (s[j] == '\'') break;
-        ++j;
-    }
-    if (j + 1 < s.size() && s[j + 1] == ']') return j + 2 - i;
-    return 0;
-}
-
 // Length of a "col[...]" reference starting at `i`, 0 when none starts there
 // (or it has no closing bracket: the column step reports that).
 size_t column_ref_at(std::string_view s, size_t i) {
     if (s.substr(i, kOpen.size()) != kOpen) return 0;
     size_t close = s.find(']', i + kOpen.size());
     return close == std::string_view::npos ? 0 : close + 1 - i;
+}
+
+// What a call search steps over whole: a column reference of the user's text
+// and any text constant or comment (the quoted names of the column reads the
+// column step wrote among them), so that a capital word followed by "(" inside
+// quotes is never taken for a call.
+size_t not_calls_at(std::string_view s, size_t i) {
+    if (size_t n = column_ref_at(s, i)) return n;
+    return text_constant_at(s, i);
 }
 
 struct Call {
@@ -256,7 +240,7 @@ py::object has_fast_f(py::handle f_name) {
 py::object all_f_has_fast(py::handle formula_str) {
     std::string_view s = tc::utf8(formula_str);
     py::object runner = runner_class();
-    for (const Call& c : find_calls(s, column_ref_at)) {
+    for (const Call& c : find_calls(s, not_calls_at)) {
         py::str name = make(std::string(s.substr(c.start, c.end - 1 - c.start)));
         py::object entry = tc::attr(runner, "_find_f")(name);
         if (entry.is_none()) continue;
@@ -331,13 +315,47 @@ py::object convert_to_pandas_function(py::handle engine, py::handle row_count, p
 
 }  // namespace
 
+size_t text_constant_at(std::string_view s, size_t i) {
+    if (i >= s.size()) return 0;
+    const char ch = s[i];
+    if (ch == '#') {
+        const size_t end = s.find('\n', i);
+        return (end == std::string_view::npos ? s.size() : end) - i;
+    }
+    if (ch != '\'' && ch != '"') return 0;
+    const bool triple = s.size() - i >= 3 && s[i + 1] == ch && s[i + 2] == ch;
+    const size_t quote = triple ? 3 : 1;
+    size_t j = i + quote;
+    while (j < s.size()) {
+        if (s[j] == '\\') {
+            j += 2;
+            continue;
+        }
+        if (s[j] == ch && (!triple || (s.size() - j >= 3 && s[j + 1] == ch && s[j + 2] == ch))) {
+            return std::min(j + quote, s.size()) - i;
+        }
+        ++j;
+    }
+    return s.size() - i;  // (left open: the host's compiler says so)
+}
+
+size_t next_column_ref(std::string_view s, size_t from) {
+    size_t i = from;
+    while (i < s.size()) {
+        if (s.substr(i, kOpen.size()) == kOpen) return i;
+        const size_t n = text_constant_at(s, i);
+        i += n ? n : 1;
+    }
+    return std::string_view::npos;
+}
+
 std::string replace_columns(std::string_view s, bool use_fast, bool remove_col_names,
                             std::vector<std::string>* names) {
     std::string out;
     out.reserve(s.size() + 16);
     size_t pos = 0;
     while (true) {
-        size_t open = s.find(kOpen, pos);
+        size_t open = next_column_ref(s, pos);
         if (open == std::string_view::npos) break;
         size_t close = s.find(']', open + kOpen.size());
         if (close == std::string_view::npos) no_closing();
@@ -354,7 +372,7 @@ std::string replace_columns(std::string_view s, bool use_fast, bool remove_col_n
 }
 
 std::string replace_functions(py::handle engine, py::handle row_count, std::string_view s, bool use_fast) {
-    std::vector<Call> calls = find_calls(s, column_read_at);
+    std::vector<Call> calls = find_calls(s, not_calls_at);
     if (calls.empty()) return std::string(s);
     std::unordered_set<std::string> known = catalogue_names();
     std::string head;

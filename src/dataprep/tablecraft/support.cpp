@@ -2,6 +2,8 @@
 // standard output.
 #include "formula.hpp"
 
+#include <algorithm>
+
 namespace tablecraft {
 
 py::object runner_class() { return tc::lookup("tarvenacore.tablecraft", "TableCraftC"); }
@@ -127,15 +129,32 @@ void batches_keep_nullable_integers(py::handle df) {
                                               "true");
 }
 
+namespace {
+
+// Whether the text reads the column `name` by a reference "col[name]" (outside its text constants).
+bool names_column(std::string_view written, std::string_view name) {
+    size_t at = next_column_ref(written, 0);
+    while (at != std::string_view::npos) {
+        const std::string_view rest = written.substr(at + kOpen.size());
+        if (rest.size() > name.size() && rest.starts_with(name) && rest[name.size()] == ']') return true;
+        const size_t close = rest.find(']');
+        if (close == std::string_view::npos) return false;
+        at = next_column_ref(written, at + kOpen.size() + close + 1);
+    }
+    return false;
+}
+
+}  // namespace
+
 void refuse_bracketed_columns(py::handle df, py::handle text) {
     if (!PyUnicode_Check(text.ptr())) return;
     const std::string_view written = tc::utf8(text);
-    if (written.find("col[") == std::string_view::npos) return;
+    if (next_column_ref(written, 0) == std::string_view::npos) return;
     for (py::handle label : py::getattr(df, "columns", py::tuple())) {
         py::str name = py::str(label);
         const std::string_view n = tc::utf8(name);
         if (n.find(']') == std::string_view::npos) continue;
-        if (written.find("col[" + std::string(n) + "]") == std::string_view::npos) continue;
+        if (!names_column(written, n)) continue;
         tc::raise(PyExc_ValueError,
                   py::str("Column {!r} cannot be named in a formula or filter: its name holds \"]\", which ends "
                           "the col[...] reference").format(name));
@@ -171,10 +190,51 @@ void refuse_repeated_columns(py::handle df, py::handle text, bool every) {
     for (py::handle label : repeated) {
         if (!every) {
             if (!PyUnicode_Check(label.ptr())) continue;  // a formula reads columns by their texts
-            if (written.find("col[" + std::string(tc::utf8(label)) + "]") == std::string_view::npos) continue;
+            if (!names_column(written, tc::utf8(label))) continue;
         }
         refuse_repeated(label);
     }
+}
+
+py::object by_first_level(py::handle df, py::handle formula) {
+    py::object columns = py::getattr(df, "columns", py::none());
+    if (columns.is_none() || py::cast<long long>(py::getattr(columns, "nlevels", py::int_(1))) < 2 ||
+        !PyUnicode_Check(formula.ptr())) {
+        return py::reinterpret_borrow<py::object>(df);
+    }
+    const std::string_view written = tc::utf8(formula);
+    std::vector<std::string_view> names;
+    for (size_t at = next_column_ref(written, 0); at != std::string_view::npos;) {
+        const size_t close = written.find(']', at + kOpen.size());
+        if (close == std::string_view::npos) break;
+        names.push_back(written.substr(at + kOpen.size(), close - at - kOpen.size()));
+        at = next_column_ref(written, close + 1);
+    }
+    py::list positions, labels;
+    py::ssize_t i = 0;
+    for (py::handle label : tc::attr(columns, "get_level_values")(py::int_(0))) {
+        if (PyUnicode_Check(label.ptr()) && std::find(names.begin(), names.end(), tc::utf8(label)) != names.end() &&
+            !labels.contains(label)) {
+            positions.append(py::int_(i));
+            labels.append(label);
+        }
+        ++i;
+    }
+    static py::object* pick = new py::object(tc::source_function(
+        "def _first_level_columns(part, positions, labels):\n"
+        "    import pandas\n"
+        "    out = part.iloc[:, list(positions)]\n"
+        "    out.columns = pandas.Index(list(labels), dtype=object)\n"
+        "    return out\n",
+        "_first_level_columns", "tarvenacore.tablecraft", "<formula>"));
+    py::tuple at(positions), named(labels);
+    if (py::hasattr(df, "map_partitions")) {
+        // each partition picks its own columns: a projection of the frame's columns, once the step's column is
+        // set on it, makes Dask order their labels, which fails at compute for a level holding numbers
+        py::object meta = (*pick)(tc::attr(df, "_meta"), at, named);
+        return tc::attr(df, "map_partitions")(*pick, at, named, py::arg("meta") = meta);
+    }
+    return (*pick)(df, at, named);
 }
 
 void refuse_repeated_target(py::handle df, py::handle name) {

@@ -35,13 +35,6 @@ namespace {
 
 std::string_view kind(py::handle node) { return Py_TYPE(node.ptr())->tp_name; }
 
-// Functions whose value is no function of their arguments: each row draws its
-// own random number, or is numbered by its place. A call of one is never a
-// constant of the formula.
-bool each_rows_own(std::string_view name) {
-    return name == "RAND" || name == "RANDBETWEEN" || name == "CREATE_INDICES";
-}
-
 // The text parameters of a per-row form: the catalogue's parameters of type
 // Text, its named ones by their place among the form's named parameters, its
 // variable-length one as the form's tail.
@@ -61,7 +54,7 @@ const Forms& forms() {
         auto* t = new Forms();
         for (auto rows : {math_rows, text_rows, logic_rows, datetime_rows, statistics_rows}) {
             for (const CatalogueRow& r : rows()) {
-                if (each_rows_own(r.name)) {
+                if (each_rows_own(r)) {  // (the catalogue row says so)
                     for (const Form* f : {&r.per_row, &r.fast}) {
                         if (f->name) t->own.insert(f->name);
                     }

@@ -50,12 +50,39 @@ py::object truth_operand(PyObject* v) {
         if (t < 0) throw py::error_already_set();
         o[i++] = t != 0;
     }
+    // (a column keeps its attrs and flags, as numpy's routines of it keep them)
     if (any_missing && py::len(tc::attr(values, "shape")) == 1) {
-        return series ? coldata::as_column(out, mask, tc::attr(col, "index"), tc::attr(col, "name"), true)
+        return series ? tc::attr(coldata::as_column(out, mask, tc::attr(col, "index"), tc::attr(col, "name"), true),
+                                 "__finalize__")(col)
                       : coldata::as_column(out, mask, py::object(), py::object(), true);
     }
     py::object shaped = out.attr("reshape")(tc::attr(values, "shape"));
-    return series ? series_like(shaped, col) : shaped;
+    return series ? tc::attr(series_like(shaped, col), "__finalize__")(col) : shaped;
+}
+
+// An operand of a connective joining pandas' nullable flags: its truth as
+// such flags (each number's truth, a missing constant missing), as each row's
+// form takes it; a column of its own nullable kind stays as it is.
+py::object nullable_truth(py::object x) {
+    const bool series = is_pandas_series(x);
+    if (series || py::isinstance<py::array>(x)) {
+        py::object dtype = tc::attr(x, "dtype");
+        if (py::isinstance<py::dtype>(dtype)) {
+            const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+            // (numbers hold no NaN here: truth_operand made a column holding one flags of its own)
+            if (kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c') x = tc::attr(x, "astype")("bool");
+            if (!series) {
+                if (py::len(tc::attr(x, "shape")) != 1) return x;
+                return pandas().attr("array")(x, py::arg("dtype") = "boolean");
+            }
+        }
+        return tc::attr(x, "astype")("boolean");
+    }
+    if (is_masked_array(x)) return x;
+    if (is_missing_constant(x.ptr())) return pandas().attr("NA");
+    const int t = PyObject_IsTrue(x.ptr());
+    if (t < 0) throw py::error_already_set();
+    return py::bool_(t != 0);
 }
 
 py::object fold(const Call& c, const char* routine) {
@@ -84,11 +111,7 @@ py::object fold(const Call& c, const char* routine) {
             // (a bare nullable array is the column it is; flags of numpy's beside it as flags)
             py::object a = is_masked_array(acc) ? pandas().attr("Series")(acc, py::arg("copy") = false) : acc;
             py::object b = is_masked_array(next) ? pandas().attr("Series")(next, py::arg("copy") = false) : next;
-            auto flags = [](py::object x) {
-                if (is_pandas_series(x) || py::isinstance<py::array>(x)) return tc::attr(x, "astype")("boolean");
-                return x;
-            };
-            acc = joined(flags(a), flags(b));
+            acc = joined(nullable_truth(a), nullable_truth(b));
             continue;
         }
         auto r = on_numpy ? coldata::ufunc2(routine, acc, next, nullptr) : std::nullopt;

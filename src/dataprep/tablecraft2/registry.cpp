@@ -5,7 +5,11 @@
 #include "categories.hpp"
 #include "text_kernels.hpp"
 
+#include <pybind11/numpy.h>
+
+#include <algorithm>
 #include <unordered_map>
+#include <vector>
 
 namespace tablecraft2 {
 namespace {
@@ -104,7 +108,43 @@ py::object unary_guard_body(const Call& c) {
     return Op(a);
 }
 // ~a of a formula (each row's meaning) and of a filter (the query's)
-py::object guarded_invert(py::handle a) { return bounds::guarded_invert(a, bounds::Compared::operator_rows); }
+// (a missing value, a missing flag of an object column among them, stays missing, as pandas' nullable flags keep it)
+py::object guarded_invert(py::handle a) {
+    if (is_missing_constant(a.ptr())) return pandas().attr("NA");
+    if (is_pandas_series(a) && py::len(a) > 0 && py::isinstance<py::dtype>(tc::attr(a, "dtype")) &&
+        py::reinterpret_borrow<py::dtype>(tc::attr(a, "dtype")).kind() == 'f' &&
+        !tc::truthy(tc::attr(tc::attr(a, "notna")(), "any")())) {
+        // numpy's floats holding NaN alone: each row's missing value (any other float is refused, as each row refuses it)
+        py::object cells = tc::attr(tc::module("numpy"), "full")(py::len(a), pandas().attr("NA"), py::arg("dtype") = "object");
+        return pandas().attr("Series")(cells, py::arg("index") = tc::attr(a, "index"));
+    }
+    // objects holding a missing value (a function's values beside None, flags with a gap): the ~ of the values
+    // the column holds, as of a column of them alone (its integers never leaving int64), each gap missing
+    const bool series = is_pandas_series(a);
+    if ((series || py::isinstance<py::array>(a)) && py::isinstance<py::dtype>(tc::attr(a, "dtype")) &&
+        py::reinterpret_borrow<py::dtype>(tc::attr(a, "dtype")).kind() == 'O') {
+        py::object cells = series ? tc::attr(a, "to_numpy")() : tc::attr(a, "ravel")();
+        py::list held;
+        std::vector<bool> gaps;
+        for (py::handle v : cells) {
+            gaps.push_back(is_missing_constant(v.ptr()));
+            if (!gaps.back()) held.append(v);
+        }
+        if (std::find(gaps.begin(), gaps.end(), true) != gaps.end()) {
+            py::object values = tc::attr(tc::module("numpy"), "empty")(py::len(held), py::arg("dtype") = "object");
+            tc::attr(values, "__setitem__")(tc::lookup("builtins", "slice")(py::none()), held);
+            py::list inverted = tc::attr(bounds::guarded_invert(values, bounds::Compared::operator_rows), "tolist")();
+            py::list out;
+            size_t next = 0;
+            for (bool gap : gaps) out.append(gap ? py::object(pandas().attr("NA")) : py::object(inverted[next++]));
+            py::object array = tc::attr(tc::module("numpy"), "empty")(py::len(out), py::arg("dtype") = "object");
+            tc::attr(array, "__setitem__")(tc::lookup("builtins", "slice")(py::none()), out);
+            if (!series) return tc::attr(array, "reshape")(tc::attr(a, "shape"));
+            return pandas().attr("Series")(array, py::arg("index") = tc::attr(a, "index"));
+        }
+    }
+    return bounds::guarded_invert(a, bounds::Compared::operator_rows);
+}
 py::object filter_invert(py::handle a) { return bounds::guarded_invert(a, bounds::Compared::query); }
 // a & b, a | b, a ^ b of a formula (each row's meaning) and of a filter (the
 // query's, for flags)
@@ -179,13 +219,21 @@ void add_catalogue(Members& m, Annotations& ann) {
         {"STATISTICS", statistics_rows}};
     py::list arr_fn;
     m.ns["arr_fn"] = arr_fn;
+    // what each function's value is made of, as its row says (None: the row says nothing)
+    py::dict value_of;
     for (const auto& [category, rows] : categories) {
         for (const CatalogueRow& r : rows()) {
             arr_fn.append(row_list(category, r));
+            const char* said = r.value_of == ValueOf::arguments       ? "arguments"
+                               : r.value_of == ValueOf::step_constant ? "step constant"
+                               : r.value_of == ValueOf::each_row      ? "each row's own"
+                                                                      : nullptr;
+            value_of[py::str(r.name)] = said ? py::object(py::str(said)) : py::object(py::none());
             m.form(r.per_row, ann);
             if (r.fast.name) m.form(r.fast, ann, &r.params);
         }
     }
+    m.ns["_value_of"] = tc::lookup("types", "MappingProxyType")(value_of);
 }
 
 // The column helpers the rewritten formulas call.

@@ -378,7 +378,15 @@ Extent function_extent(const std::string& fn, const Args& a, bool& grows) {
         auto read_from = [](const Extent& x, bool ints) { return x.len != kNone ? number(kFloatMag, ints) : Extent{}; };
         std::vector<Extent> xs = a.all();
         if (fn == "N") return join(join(a.at(0), integer(0)), read_from(a.at(0), true));
-        if (fn == "T" || fn == "IFNA") return pick(xs);
+        if (fn == "IFNA") return pick(xs);
+        if (fn == "T") {
+            // its text, the empty text, or the text a truth value constant is handed on as: at most its text form
+            Extent e = join(pick(xs), text_extent(0, 0));
+            for (const Extent& x : xs) {
+                if (x.len == kNone && x.form != kNone) e.widen(text_extent(x.form, std::max(x.cased, x.form)));
+            }
+            return e;
+        }
         for (const Extent& x : a.all()) xs.push_back(read_from(x, false));
         return pick(xs);
     }

@@ -36,6 +36,14 @@ struct Form {
     const char* decl = nullptr;
 };
 
+// What a formula function's value is made of: its arguments (a function with
+// parameters that says nothing else), nothing at all (a constant of the step:
+// PI, TRUE, NA, NOW), or each row's own draw or place (RAND, RANDBETWEEN,
+// CREATE_INDICES), which is never a constant of a formula. A function without
+// parameters says which it is; one that says nothing is taken as each row's
+// own (never worked out once for all rows).
+enum class ValueOf : unsigned char { unsaid, arguments, step_constant, each_row };
+
 struct CatalogueRow {
     const char* name;
     const char* description;
@@ -46,7 +54,13 @@ struct CatalogueRow {
     const char* return_type;
     Form per_row;
     Form fast;
+    ValueOf value_of = ValueOf::unsaid;
 };
+
+// A row's value as a formula takes it: whether it is each row's own (see ValueOf).
+inline bool each_rows_own(const CatalogueRow& r) {
+    return r.value_of == ValueOf::each_row || (r.value_of == ValueOf::unsaid && r.params.empty());
+}
 
 // The rows of each category, in catalogue order.
 std::vector<CatalogueRow> math_rows();

@@ -27,9 +27,25 @@ P = TRVEng.PANDAS
     # capital words inside column names are names, not calls
     (P, 7, "col[SALES(2020)] + ABS(col[X(1)])", True, "df['SALES(2020)'] + TableCraftC2.trv_abs_fast('PANDAS', 7,df['X(1)'])"),
     (P, -1, "CONCAT(col[important], 'x')", False, "TableCraftC2.trv_concat(_trv_row['important'], 'x')"),
+    # a reference or a call written inside a text constant is text: quotes of either kind, triple, escaped
+    (P, -1, "CONCAT('col[b]', col[b])", False, "TableCraftC2.trv_concat('col[b]', _trv_row['b'])"),
+    (P, 4, 'CONCAT("col[b] LEFT(", col[b])', True,
+     "TableCraftC2.trv_concat_fast('PANDAS', 4,\"col[b] LEFT(\", df['b'])"),
+    (P, -1, "CONCAT('it\\'s col[b]', col[O'B]) + '''x' col[c]'''", False,
+     "TableCraftC2.trv_concat('it\\'s col[b]', _trv_row['O\\'B']) + '''x' col[c]'''"),
+    (P, -1, "'\\\\' + col[b] + 'col[c'", False, "'\\\\' + _trv_row['b'] + 'col[c'"),
 ])
 def test_rewritten_forms(engine, rows, formula, fast, out):
     assert convert(engine, rows, formula, fast) == out
+
+
+def test_a_text_constant_holding_a_reference_or_a_call_is_no_reference_nor_call():
+    # an unknown capital word in quotes is no call; the validation still reads every quoted text
+    assert TableCraftC._all_f_has_fast("CONCAT('RAND(', col[b])") is True
+    TableCraftC._validate_eval("CONCAT('FOO(', col[b])")
+    with pytest.raises(RuntimeError, match="Importing libraries"):
+        TableCraftC._validate_eval("CONCAT('col[import]', col[b])")
+    assert TableCraftC._replace_column_names_for_pandas("'col[a]' + col[a]", True) == "'col[a]' + df['a']"
 
 
 def test_column_and_function_steps_alone():

@@ -4699,6 +4699,31 @@ def test_functions_without_parameters_give_a_column_of_the_frames_length(formula
         assert verdict(got, ("values", [plain(v) for v in want])) == "equal", got
 
 
+NUMBERING = ["CREATE_INDICES()", "STR(CREATE_INDICES())", "CREATE_INDICES() * 2", "IF(CREATE_INDICES() > 1, 'b', 'a')",
+             "RAND() * 0 + CREATE_INDICES()"]
+
+
+@pytest.mark.parametrize("engine", ["pandas", "dask"])
+@pytest.mark.parametrize("rows", [4, 0])
+def test_instant_eval_of_a_formula_numbering_rows_gives_the_steps_column(rows, engine, monkeypatch):
+    # without any row (-1): the column the step gives the frame; at a row: that row's value of it
+    frame = pd.DataFrame({"x": range(10, 10 + rows)})
+    if engine == "dask":
+        dd = pytest.importorskip("dask.dataframe")
+        given = dd.from_pandas(frame, npartitions=2)
+    else:
+        given = frame
+    for formula in NUMBERING:
+        step = outcome(lambda: frame, formula, "pandas")
+        assert step[0] == "values", (formula, step)
+        whole = TableCraftC.instant_eval(formula, given, -1)
+        assert [plain(v) for v in pd.Series(whole).tolist()] == step[1], formula
+        assert [plain(TableCraftC.instant_eval(formula, frame, r)) for r in range(rows)] == step[1], formula
+    # a column read without any row: the name error for df (vectorised) or _trv_row (by rows)
+    with pytest.raises(NameError, match="'df' is not defined" if engine == "pandas" else "'_trv_row' is not defined"):
+        TableCraftC.instant_eval("col[x] + CREATE_INDICES()", given, -1)
+
+
 @pytest.mark.parametrize("road", ["pandas", "dask", "rows"])
 @pytest.mark.parametrize("formula", HALFWAY_FORMULAS)
 def test_half_way_decimals_round_the_value_the_float_holds(formula, road, monkeypatch):
@@ -4774,6 +4799,59 @@ def test_a_condition_of_flags_or_numbers_is_no_text(monkeypatch):
     assert outcome(df, "IF(col[m], 1, 2)", "pandas") == ("values", [1, MISSING, 2])
 
 
+# a text a function gives is no truth value either: refused naming the function, on every road; flags a function
+# gives stay conditions
+FUNCTION_TEXT_CONDITIONS = {"IF(UPPER(col[m]), 1, 2)": "IF is the text UPPER", "AND(TRIM(col[m]), True)": "AND is the text TRIM",
+                            "NOT(LEFT(col[m], 1))": "NOT is the text LEFT", "OR(False, STR(col[v]))": "OR is the text STR",
+                            "XOR(True, CONCAT(col[m], 'x'))": "XOR is the text CONCAT",
+                            "IF(col[v] > 1, IF(T(col[m]), 1, 2), 3)": "IF is the text T"}
+FUNCTION_FLAG_CONDITIONS = {"IF(ISTEXT(col[m]), 1, 2)": [1, 1, 1], "NOT(EXACT(col[m], 'ab'))": [False, True, True],
+                            "AND(ISBLANK(col[m]), True)": [False, True, False], "IF(LEN(col[m]), 1, 2)": [1, 2, 1]}
+FUNCTION_CONDITION_FRAME = lambda: pd.DataFrame({"m": ["ab", "", "c"], "v": [1.0, 2.0, 3.0]})  # noqa: E731
+
+
+def road_outcome(make, formula, road, monkeypatch):
+    """('values', each row's values) or ('refused', (type, text)) of a formula on a road, instant_eval's row by row."""
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
+    try:
+        if road == "instant":
+            return "values", [TableCraftC.instant_eval(formula, make(), i) for i in range(len(make()))]
+        if road == "rows":
+            monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+        try:
+            if road == "dask":
+                import dask
+                import dask.dataframe as dd
+                with dask.config.set({"dataframe.convert-string": False}):
+                    ddf = dd.from_pandas(make(), npartitions=2, sort=False)
+                return "values", TableCraftC._step_run_formula(ddf, step)["y"].compute(scheduler="sync").tolist()
+            return "values", TableCraftC._step_run_formula(make(), step)["y"].tolist()
+        finally:
+            monkeypatch.undo()
+    except Exception as e:  # noqa: BLE001 - the refusal, as every road gives it
+        return "refused", raised(e)
+
+
+@pytest.mark.parametrize("road", ["rows", "pandas", "dask", "instant"])
+def test_a_text_a_function_gives_as_a_condition_is_refused_naming_the_function(road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    for formula, named in FUNCTION_TEXT_CONDITIONS.items():
+        got = road_outcome(FUNCTION_CONDITION_FRAME, formula, road, monkeypatch)
+        assert got[0] == "refused" and got[1][0] is TypeError, (formula, got)
+        assert f"The condition of {named} gives: a text is no truth value" in str(got[1]), (formula, got)
+    for formula, want in FUNCTION_FLAG_CONDITIONS.items():
+        got = road_outcome(FUNCTION_CONDITION_FRAME, formula, road, monkeypatch)
+        assert got[0] == "values" and [plain(v) for v in got[1]] == want, (formula, got)
+
+
+def test_a_text_a_function_gives_as_a_condition_is_refused_on_spark(spark):
+    import pyspark.pandas as ps
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION="IF(UPPER(col[m]), 1, 2)")
+    with pytest.raises(TypeError, match="The condition of IF is the text UPPER gives"):
+        TableCraftC._step_run_formula(ps.from_pandas(FUNCTION_CONDITION_FRAME()), step)
+
+
 # flags with a missing value in every storage; the rule's values: IF of a missing condition is missing, NOT, AND,
 # OR and XOR as pandas' nullable flags (Kleene's logic)
 GAPPED_FLAGS = {
@@ -4792,6 +4870,9 @@ GAPPED_CONDITIONS = {
     "AND(col[x], False)": [False, False, False, False], "OR(col[x], True)": [True, True, True, True],
     "OR(col[x], False)": [True, M, False, True], "XOR(col[x], True)": [False, M, True, False],
     "AND(True, col[x], col[x])": [True, M, False, True],
+    # beside a number constant: its truth
+    "AND(col[x], 1)": [True, M, False, True], "XOR(0, col[x])": [True, M, False, True],
+    "OR(col[x], 0.0)": [True, M, False, True],
 }
 
 
@@ -4802,6 +4883,22 @@ def test_a_missing_condition_is_missing_on_every_storage_and_road(storage, road,
         pytest.importorskip("dask.dataframe")
     got = {f: outcome(GAPPED_FLAGS[storage], f, road, monkeypatch) for f in GAPPED_CONDITIONS}
     assert got == {f: ("values", want) for f, want in GAPPED_CONDITIONS.items()}
+
+
+# a missing flag beside a column of numbers: each number's truth (none missing) joins it
+BESIDE_NUMBERS = {"XOR(col[x], col[n])": [True, M, True, True], "AND(col[n], col[x])": [False, M, False, False],
+                  "OR(col[x], col[n])": [True, True, True, True], "IF(AND(col[x], col[n]), 1, 2)": [2, M, 2, 2]}
+
+
+@pytest.mark.parametrize("numbers", [[0, 3, 1, 0], [0.0, 2.5, 1.0, -0.0]], ids=["int64", "float64"])
+@pytest.mark.parametrize("road", ["rows", "pandas", "dask"])
+@pytest.mark.parametrize("storage", ["object-none", "boolean", "float64", "Int64"])
+def test_a_missing_condition_beside_a_column_of_numbers_is_missing(storage, road, numbers, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    frame = lambda: pd.DataFrame({"x": GAPPED_FLAGS[storage](), "n": numbers})  # noqa: E731
+    got = {f: outcome(frame, f, road, monkeypatch) for f in BESIDE_NUMBERS}
+    assert got == {f: ("values", want) for f, want in BESIDE_NUMBERS.items()}
 
 
 @pytest.mark.parametrize("storage", ["object-none", "boolean", "float64"])
@@ -4822,6 +4919,38 @@ def test_a_missing_flag_on_spark_is_pandas_missing_flag(storage, spark, monkeypa
                    "IF(col[x], 1, 2)": ("values", [1, MISSING, 2, 1])}
     assert outcome(lambda: pd.Series([1, None, 2], dtype="Int64"), "STR(col[x])", "spark") == ("values", ["1", "<NA>", "2"])
     assert kept_rows_spark(GAPPED_FLAGS[storage](), "col[x]") == [0, 3]
+
+
+# ~ of flags with a gap: each row's integer (~True is -2), the missing flag missing, whatever storage holds them
+INVERTED_GAPS = {"~col[x]": [-2, M, -1, -2], "~col[x] + 1": [-1, M, 0, -1], "~~col[x]": [1, M, 0, 1],
+                 "IF(~col[x] == -2, 1, 0)": [1, M, 0, 1], "NOT(col[x])": [False, M, True, False]}
+
+
+@pytest.mark.parametrize("road", ["rows", "pandas", "dask", "instant"])
+@pytest.mark.parametrize("storage", ["object-none", "object-nan", "boolean", "arrow-bool"])
+def test_invert_of_flags_with_a_gap_keeps_the_gap_missing(storage, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    make = lambda: pd.DataFrame({"x": GAPPED_FLAGS[storage]()})  # noqa: E731
+    got = {f: road_outcome(make, f, road, monkeypatch) for f in INVERTED_GAPS}
+    got = {f: (kind, [plain(v) for v in values] if kind == "values" else values) for f, (kind, values) in got.items()}
+    assert got == {f: ("values", want) for f, want in INVERTED_GAPS.items()}
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask", "instant"])
+@pytest.mark.parametrize("formula", ["~IF(col[v] > 1, 2 ** 70, None)", "~IF(col[v] < 3, 2 ** 70, None)",
+                                     "~IF(col[v] == 2, -2 ** 64, None)", "~IF(col[v] > 1, 2 ** 70, 0)"])
+def test_invert_of_a_functions_integers_beyond_int64_is_refused_beside_a_gap_too(formula, road, monkeypatch):
+    # the vectorised roads' integers never leave int64, whatever partition or row holds the function's gap
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    make = lambda: pd.DataFrame({"v": [1.0, 2.0, 3.0]})  # noqa: E731
+    assert road_outcome(make, formula, road, monkeypatch) == (
+        "refused", (OverflowError, "The ~ result does not fit in a 64-bit integer"))
+
+
+def test_invert_of_flags_with_a_gap_on_spark_batches(spark):
+    assert outcome(GAPPED_FLAGS["object-none"], "~col[x]", "spark") == ("values", INVERTED_GAPS["~col[x]"])
 
 
 def kept_rows_spark(values, text):
@@ -4920,3 +5049,97 @@ ARROW_BESIDE = lambda: pd.DataFrame({  # noqa: E731
 def test_arrow_storages_beside_others_give_each_rows_values(formula, road, monkeypatch):
     want = outcome(ARROW_BESIDE, formula, "rows", monkeypatch)
     assert want[0] == "values" and verdict(outcome(ARROW_BESIDE, formula, road), want) == "equal", want
+
+
+# ---- text constants: a reference or a call written inside quotes is text ------------------------------------------
+
+QUOTED_FRAME = lambda: pd.DataFrame({"b": ["x", "y", "z"], "k": [0, 1, 2]})  # noqa: E731
+QUOTED = {
+    "CONCAT('col[b]', col[b])": ["col[b]x", "col[b]y", "col[b]z"],
+    'CONCAT("col[b]", col[b])': ["col[b]x", "col[b]y", "col[b]z"],
+    "CONCAT('it\\'s col[b]', col[b])": ["it's col[b]x", "it's col[b]y", "it's col[b]z"],
+    "col[b] + \"'col[k]\" + '''LEFT(col[b], 1)'''": ["x'col[k]LEFT(col[b], 1)", "y'col[k]LEFT(col[b], 1)",
+                                                       "z'col[k]LEFT(col[b], 1)"],
+    "CONCAT('col[b', col[b])": ["col[bx", "col[by", "col[bz"],
+}
+
+
+@pytest.mark.parametrize("road", ["pandas", "rows", "dask", "instant"])
+@pytest.mark.parametrize("formula", QUOTED)
+def test_a_reference_inside_a_text_constant_is_text(formula, road, monkeypatch):
+    if road == "instant":
+        got = ("values", [TableCraftC.instant_eval(formula, QUOTED_FRAME(), i) for i in range(3)])
+    else:
+        got = outcome(QUOTED_FRAME, formula, road, monkeypatch)
+    assert got == ("values", QUOTED[formula])
+
+
+def test_a_reference_inside_a_text_constant_is_text_on_spark(spark):
+    import pyspark.pandas as ps
+    formula = "CONCAT('col[b]', col[b])"
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
+    out = TableCraftC._step_run_formula(ps.from_pandas(QUOTED_FRAME()), step)
+    assert [r[0] for r in out.spark.frame(index_col="_i").orderBy("_i").select("y").collect()] == QUOTED[formula]
+
+
+@pytest.mark.parametrize("text, kept", [("col[b] == 'col[b]'", []), ("col[b] != 'col[b]'", [0, 1, 2]),
+                                        ("(col[b] + 'col[k]') == 'ycol[k]'", [1]), ('col[b] + "]" == "x]"', [0])])
+def test_a_reference_inside_a_filters_text_constant_is_text(text, kept):
+    df = QUOTED_FRAME()
+    assert kept_rows(df, text) == kept
+    assert dask_kept(df, text, 2) == kept
+
+
+# ---- columns of several levels: col[name] reads the one column of that first-level name, on every road ---------
+
+LEVELLED = {
+    "aggregated": lambda: pd.DataFrame([[1, 2.5, "ab"], [3, 4.0, None]],
+                                       columns=pd.MultiIndex.from_tuples([("b", "sum"), ("c", "mean"), ("s", "first")])),
+    "blank second level": lambda: pd.DataFrame([[1, 2.5, "ab"], [3, 4.0, None]],
+                                               columns=pd.MultiIndex.from_tuples([("b", ""), ("c", ""), ("s", "")])),
+}
+LEVELLED_FORMULAS = {"col[b]": [1, 3], "col[b] * col[c]": [2.5, 12.0], "STR(col[b])": ["1", "3"],
+                     "CONCAT(col[s], col[b])": ["ab1", "None3"], "RAND() * 0 + col[b]": [1, 3],
+                     "IF(col[c] > 3, col[b], 0)": [0, 3]}
+
+
+@pytest.mark.parametrize("road", ["pandas", "rows", "dask", "instant"])
+@pytest.mark.parametrize("shape", LEVELLED)
+def test_a_frame_of_several_column_levels_reads_each_named_column_on_every_road(shape, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    got = {f: road_outcome(LEVELLED[shape], f, road, monkeypatch) for f in LEVELLED_FORMULAS}
+    got = {f: (kind, [plain(v) for v in values] if kind == "values" else values) for f, (kind, values) in got.items()}
+    assert got == {f: ("values", want) for f, want in LEVELLED_FORMULAS.items()}
+
+
+# first levels that are no texts (years a concat keyed the frame by, beside a text): the step's whole frame alike on
+# pandas and Dask, the new column beside the columns the frame had, and the names of texts read as on pandas
+OTHER_FIRST_LEVELS = {
+    "years": lambda: pd.DataFrame([[1, 2.5], [3, 4.0]], columns=pd.MultiIndex.from_tuples([(2020, "q"), (2021, "q")])),
+    "a year beside a text": lambda: pd.DataFrame([[1, 2.5], [3, 4.0]],
+                                                 columns=pd.MultiIndex.from_tuples([("b", "sum"), (2021, "q")])),
+}
+
+
+@pytest.mark.parametrize("formula", ["1 + 1", "RAND() * 0 + 2", "CREATE_INDICES()", "col[b] + 1", "col[2021] + 1"])
+@pytest.mark.parametrize("shape", OTHER_FIRST_LEVELS)
+def test_a_frame_whose_first_level_holds_no_texts_gives_pandas_frame_on_dask(shape, formula):
+    dd = pytest.importorskip("dask.dataframe")
+    import dask
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
+
+    def whole(run):
+        try:
+            out = run()
+            return "values", list(out.columns), [[plain(v) for v in row] for row in out.to_numpy().tolist()]
+        except Exception as e:  # noqa: BLE001 - the refusal, as pandas gives it
+            return "refused", type(e)
+
+    want = whole(lambda: TableCraftC._step_run_formula(OTHER_FIRST_LEVELS[shape](), step))
+    with dask.config.set({"dataframe.convert-string": False}):
+        ddf = dd.from_pandas(OTHER_FIRST_LEVELS[shape](), npartitions=2, sort=False)
+    assert whole(lambda: TableCraftC._step_run_formula(ddf, step).compute(scheduler="sync")) == want
+    # a formula of constants, or reading the text name the frame has, gives its values (a formula names a column
+    # by its text: a number names none, as of a frame of one level)
+    assert (want[0] == "values") is (formula != "col[2021] + 1" and (shape, formula) != ("years", "col[b] + 1")), want

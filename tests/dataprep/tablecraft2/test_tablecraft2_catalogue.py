@@ -140,3 +140,30 @@ def test_class_and_module_names():
     assert TableCraftC2.trv_ifna_fast.__annotations__ == {"df": AllEngineTypes}
     assert TableCraftC2.get_pdx.__annotations__ == {"engine": TRVEng}
     assert TableCraftC2.get_column.__annotations__ == {"pdx": pandas}
+
+
+def draws_differ(name, params):
+    """Whether the per-row form of a function gives different values for the same arguments (a random one)."""
+    form = getattr(TableCraftC2, "trv_" + name.lower().replace(".", "_"))
+    args = [1 + 999 * (i % 2) for i, p in enumerate(params) if p[0].startswith("!")]
+    try:
+        seen = {repr(form(*args)) for _ in range(25)}
+    except Exception:  # noqa: BLE001 - arguments this function does not take
+        return False
+    return len(seen) > 1
+
+
+def test_every_function_without_parameters_or_with_random_values_says_what_its_value_is_made_of():
+    said = TableCraftC2._value_of
+    assert set(said) == set(NAMES)
+    assert set(said.values()) <= {None, "arguments", "step constant", "each row's own"}
+    unsaid = [r[1] for r in ROWS if not r[6] and said[r[1]] is None]
+    assert not unsaid, unsaid
+    # a value that is no function of the arguments: each row's own draw, or the step's one reading of the clock
+    random = {r[1] for r in ROWS if draws_differ(r[1], r[6])}
+    assert {"RAND", "RANDBETWEEN"} <= random <= {"RAND", "RANDBETWEEN", "NOW", "TODAY"}, random
+    mislabelled = [name for name in random if said[name] not in ("each row's own", "step constant")]
+    assert not mislabelled, mislabelled
+    assert said["RAND"] == said["RANDBETWEEN"] == said["CREATE_INDICES"] == "each row's own"
+    # each row's own with parameters only where the draws show it
+    assert {n for n, v in said.items() if v == "each row's own" and ROWS[NAMES.index(n)][6]} <= random

@@ -2,6 +2,7 @@
 kinds with missing values, any labels and names, attrs and flags): the same values, dtype, labels, attrs, flags,
 warnings and errors as numpy's function of the column through pandas, and integer results that never leave int64."""
 import functools
+import operator
 import re
 import warnings
 
@@ -556,8 +557,41 @@ def test_xor_is_the_chain_of_numpys_logical_xor(data):
                               | st.sampled_from([True, False, 0, 2.5]), min_size=2, max_size=4))
     if not any(isinstance(c, pd.Series) for c in cols):
         cols[0] = data.draw(columns(kinds=["bool"], n=n, index=index))
-    assert_same_outcome(lambda: T.trv_xor_fast("PANDAS", n, *cols),
-                        lambda: functools.reduce(np.logical_xor, cols))
+    assert_same_outcome(lambda: T.trv_xor_fast("PANDAS", n, *cols), lambda: xor_chain(cols))
+
+
+def xor_chain(cols):
+    """numpy's chain of logical_xor; where a column holds a NaN (a missing flag), the chain of pandas' nullable
+    flags of each operand's truth, the NaN rows missing, as each row's XOR takes them."""
+    if not any(isinstance(c, pd.Series) and c.isna().any() for c in cols):
+        return functools.reduce(np.logical_xor, cols)
+    truths = [c.ne(0).astype("boolean").mask(c.isna()) if isinstance(c, pd.Series) else bool(c) for c in cols]
+    return functools.reduce(operator.xor, truths)
+
+
+def gapped(values, unit=None, unique=False):
+    col = pd.Series(values, dtype="float64", name="c")
+    if unit:
+        col.attrs["unit"] = unit
+    col.flags.allows_duplicate_labels = not unique
+    return col
+
+
+@pytest.mark.parametrize("make", [
+    # a NaN beside a number constant, first or later, and beside columns of numbers (no missing truth of their own)
+    lambda: [gapped([0.0, 0.0, 0.0, 0.0, math.nan]), 0],
+    lambda: [0, gapped([math.nan, 1.0])], lambda: [gapped([math.nan, 1.0]), 2.5, True],
+    lambda: [gapped([math.nan, 1.0, 0.0]), pd.Series([0, 3, 1], dtype="int32")],
+    lambda: [gapped([math.nan, 1.0, 0.0]), pd.Series([0.0, 2.5, -0.0])],
+    lambda: [pd.Series([True, False, True]), gapped([math.nan, 1.0, 0.0]), 0],
+    # the first column's attrs and flags, as numpy's chain keeps them
+    lambda: [gapped([math.nan], unit="m", unique=True), True],
+    lambda: [True, gapped([math.nan, 0.0], unit="m", unique=True)],
+])
+def test_xor_of_a_column_holding_a_nan_is_the_chain_of_nullable_flags(make):
+    cols = make()
+    n = len(next(c for c in cols if isinstance(c, pd.Series)))
+    assert_same_outcome(lambda: T.trv_xor_fast("PANDAS", n, *cols), lambda: xor_chain(cols))
 
 
 def test_nullable_results_keep_missing_rows_missing_and_the_column_unchanged():

@@ -340,6 +340,7 @@ def test_spark_reads_category_columns_by_their_values(spark, formula, df):
     ("col[s] ** 0", {"s": pd.Series([np.nan], dtype=object)}),  # NaN ** 0 is 1
     ("INT(UPPER(2))", {"s": ["x"]}),  # the constant 2 is the text '2', which INT reads as the integer 2
     ("INT(CONCAT(10 ** 40))", {"s": ["x"]}),  # a text of 41 characters read as an integer of 41 digits
+    ("T(2)", {"s": ["x"]}), ("T(True)", {"s": ["x"]}),  # a constant that is no text: the empty text
 ])
 def test_plain_rows_of_the_property(formula, columns):
     df = pd.DataFrame(columns)
