@@ -62,21 +62,7 @@ const Forms& forms() {
                 if (!r.per_row.name) continue;
                 TextParams p;
                 bool varargs = false;
-                std::string_view s(r.per_row.params ? r.per_row.params : "");
-                while (!s.empty()) {
-                    const size_t comma = s.find(',');
-                    std::string_view item = s.substr(0, comma);
-                    s = comma == std::string_view::npos ? std::string_view() : s.substr(comma + 1);
-                    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-                    if (item.empty()) continue;
-                    if (item.front() == '*') {
-                        varargs = true;
-                        continue;
-                    }
-                    item = item.substr(0, item.find('='));
-                    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-                    p.names.emplace_back(item);
-                }
+                p.names = split_params(r.per_row.params, &varargs);
                 p.text.assign(p.names.size(), 0);
                 size_t at = 0;
                 bool any = false;

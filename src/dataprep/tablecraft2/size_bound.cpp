@@ -183,23 +183,6 @@ struct Signature {
     bool varargs = false;            // a *args tail after them
 };
 
-std::vector<std::string> split_params(const char* text, bool* varargs) {
-    std::vector<std::string> out;
-    std::string_view s(text ? text : "");
-    while (!s.empty()) {
-        const size_t comma = s.find(',');
-        std::string_view p = s.substr(0, comma);
-        s = comma == std::string_view::npos ? std::string_view() : s.substr(comma + 1);
-        while (!p.empty() && p.front() == ' ') p.remove_prefix(1);
-        if (p.empty()) continue;
-        if (p.front() == '*') {
-            *varargs = true;
-            continue;
-        }
-        out.emplace_back(p.substr(0, p.find('=')));
-    }
-    return out;
-}
 
 // Every formula function object by its attribute name (trv_rept, trv_rept_fast).
 const std::unordered_map<std::string, Signature>& signatures() {
@@ -1168,3 +1151,27 @@ py::object column_extents(py::handle frame, py::handle names) {
 }
 
 }  // namespace tablecraft2::sizes
+
+namespace tablecraft2 {
+
+std::vector<std::string> split_params(const char* text, bool* varargs) {
+    std::vector<std::string> out;
+    std::string_view s(text ? text : "");
+    while (!s.empty()) {
+        const size_t comma = s.find(',');
+        std::string_view p = s.substr(0, comma);
+        s = comma == std::string_view::npos ? std::string_view() : s.substr(comma + 1);
+        while (!p.empty() && p.front() == ' ') p.remove_prefix(1);
+        if (p.empty()) continue;
+        if (p.front() == '*') {
+            *varargs = true;
+            continue;
+        }
+        p = p.substr(0, p.find('='));
+        while (!p.empty() && p.back() == ' ') p.remove_suffix(1);
+        out.emplace_back(p);
+    }
+    return out;
+}
+
+}  // namespace tablecraft2

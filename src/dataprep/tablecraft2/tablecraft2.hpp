@@ -341,4 +341,8 @@ void in_order(size_t n, size_t chunk, unsigned helpers, P&& produce, C&& consume
     }
 }
 
+// The named parameters of a form's parameter list ("text, n=1, *rest"): each
+// name without its default; `varargs` is set where a *args tail follows.
+std::vector<std::string> split_params(const char* text, bool* varargs);
+
 }  // namespace tablecraft2
