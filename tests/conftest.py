@@ -187,6 +187,15 @@ def pytest_runtest_makereport(item, call):
     return report
 
 
+def pytest_collection_finish(session):
+    """What the collection made (the test modules, their tables of cases, the items) lives until the run ends: it
+    is moved out of the cyclic garbage collector's reach once its own garbage is gone, so that a full collection
+    (capture_logs makes one before each test that takes it, the interpreter others as objects pile up) walks what
+    the tests made and not the hundreds of thousands of objects of the collection every time."""
+    gc.collect()
+    gc.freeze()
+
+
 def _uses_spark(item) -> bool:
     """Whether a test runs on the local Spark session: it takes the `spark` fixture, or is marked `spark`."""
     return item is not None and ("spark" in getattr(item, "fixturenames", ())
