@@ -82,3 +82,17 @@ def test_a_child_interpreter_keeps_its_temporary_files_in_the_runs_folder(run_py
     made = Path(out.stdout.strip())
     assert made.parent == Path(run_folder) and made.is_dir()
     assert tempfile.gettempdir() == os.environ["TARVENA_MACHINE_TMP"] != run_folder
+
+
+# a table of this module, made while the tests were collected
+COLLECTED = {"cases": [("a", 1), ("b", 2)]}
+
+
+def test_what_the_collection_made_is_out_of_the_garbage_collectors_walks():
+    """A full collection during the run (capture_logs makes one before each test that takes it) walks what the
+    tests made: the modules and tables of the collection are no longer among the objects it walks."""
+    import gc
+    made_now = {"cases": []}
+    walked = gc.get_objects()
+    assert any(o is made_now for o in walked)
+    assert not any(o is COLLECTED or o is COLLECTED["cases"] for o in walked)
