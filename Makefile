@@ -35,9 +35,12 @@ deps:
 deps-runtime:
 	$(PYTHON) tools/ensure_deps.py --runtime
 
+# The test modules' rewritten code (pytest's assertion rewriting takes most of the collection every test
+# worker makes) is kept in their __pycache__ folders, also where the environment says to write no bytecode: a
+# run after the first collects in about a third of the time.
 test: deps
 	$(MAKE) build
-	$(PYTHON) -m pytest -q -n $(TEST_JOBS)
+	PYTHONDONTWRITEBYTECODE= $(PYTHON) -m pytest -q -n $(TEST_JOBS)
 
 # The formulas' one-meaning matrix at its full size (the suite runs a slice of it):
 # every catalogue function and operator over every storage, on pandas and Dask.
