@@ -191,18 +191,33 @@ def compare_with_table(found, met, known):
             assert claimed == found.get(name, set()), (name, claimed, found.get(name))
 
 
-def test_formula_cells_on_the_translated_road(spark, everything, monkeypatch, capsys):
-    found, met, differing = found_table(formula_cells(), False, monkeypatch)
+def cells_by_construct(cells, filtering, known):
+    """construct -> its cells, for every construct the translation knows (one without a cell too) and every
+    construct a cell tests: each construct's cells and its row of the table are checked apart from the others'."""
+    by = {name: [] for name in known}
+    for cell in cells:
+        by.setdefault(construct(cell[1], filtering), []).append(cell)
+    return by
+
+
+FORMULA_CELLS = cells_by_construct(formula_cells(), False, KNOWN)
+FILTER_CELLS = cells_by_construct(filter_cells(), True, FILTER_KNOWN)
+
+
+@pytest.mark.parametrize("name", sorted(FORMULA_CELLS))
+def test_formula_cells_on_the_translated_road(spark, everything, monkeypatch, capsys, name):
+    found, met, differing = found_table(FORMULA_CELLS[name], False, monkeypatch)
     with capsys.disabled():
         print(f"\ntranslated formulas: {dict(sorted(found.items()))}; differing {differing}")
-    compare_with_table(found, met, KNOWN)
+    compare_with_table(found, met, {name})
 
 
-def test_filter_cells_on_the_translated_road(spark, everything, monkeypatch, capsys):
-    found, met, differing = found_table(filter_cells(), True, monkeypatch)
+@pytest.mark.parametrize("name", sorted(FILTER_CELLS))
+def test_filter_cells_on_the_translated_road(spark, everything, monkeypatch, capsys, name):
+    found, met, differing = found_table(FILTER_CELLS[name], True, monkeypatch)
     with capsys.disabled():
         print(f"\ntranslated filters: {dict(sorted(found.items()))}; differing {differing}")
-    compare_with_table(found, met, FILTER_KNOWN)
+    compare_with_table(found, met, {name})
 
 
 def test_every_catalogue_function_and_operator_has_a_row():
