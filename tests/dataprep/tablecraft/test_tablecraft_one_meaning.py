@@ -2237,20 +2237,20 @@ def test_dask_filters_compare_datetimes_of_any_storage_with_texts_of_any_storage
     assert not differing
 
 
-def test_spark_filters_compare_datetimes_with_texts_as_the_whole_column(spark):
+@pytest.mark.parametrize("storage", DATED_TEXT_OBJECTS)
+def test_spark_filters_compare_datetimes_with_texts_as_the_whole_column(spark, storage):
     differing = []
     batch = "spark.sql.execution.arrow.maxRecordsPerBatch"
     before = spark.conf.get(batch)
     spark.conf.set(batch, "2")  # batches of two rows
     try:
-        for storage in DATED_TEXT_OBJECTS:
-            df = dated_texts_frame(storage)
-            for text in DATED_TEXT_FILTERS:
-                step = make_step("RUN_FILTER", FILTER_EXPRESSION=text)
-                got = rows_or_refused(
-                    lambda: sorted(TableCraftC._step_run_filter(on_spark(df), step).to_pandas().index.tolist()))
-                if got != rows_or_refused(lambda: kept_rows(df.copy(), text)):
-                    differing.append((storage, text, got))
+        df = dated_texts_frame(storage)
+        for text in DATED_TEXT_FILTERS:
+            step = make_step("RUN_FILTER", FILTER_EXPRESSION=text)
+            got = rows_or_refused(
+                lambda: sorted(TableCraftC._step_run_filter(on_spark(df), step).to_pandas().index.tolist()))
+            if got != rows_or_refused(lambda: kept_rows(df.copy(), text)):
+                differing.append((storage, text, got))
     finally:
         spark.conf.set(batch, before)
     assert not differing
@@ -2611,8 +2611,10 @@ def test_filters_over_categories_and_none_keep_the_rows_of_pandas_own_query(road
     assert not query_cells_differ(road, selected)
 
 
-def test_spark_filters_over_categories_and_none_keep_the_rows_of_pandas_own_query(spark):
-    assert not query_cells_differ("spark", QUERY_FILTER_CELLS if FULL else QUERY_FILTER_CELLS[::173])
+@pytest.mark.parametrize("part", range(4))  # (the cells in parts, which the Spark engines of a run share out)
+def test_spark_filters_over_categories_and_none_keep_the_rows_of_pandas_own_query(spark, part):
+    cells = QUERY_FILTER_CELLS if FULL else QUERY_FILTER_CELLS[::173]
+    assert not query_cells_differ("spark", cells[part::4])
 
 
 # the operators of a filter take a category by its values, as formulas read it: a filter keeps the rows whose
@@ -3231,8 +3233,10 @@ def test_a_missing_constant_beside_a_column_in_every_function_gives_each_rows_va
     assert not differing, differing
 
 
-def test_a_missing_constant_beside_a_column_on_spark_batches_gives_each_rows_value(spark, monkeypatch, capsys):
-    differing = missing_cells_differ("spark", missing_argument_cells(311), monkeypatch, capsys, "missing arguments")
+@pytest.mark.parametrize("part", range(3))  # (the cells in parts, which the Spark engines of a run share out)
+def test_a_missing_constant_beside_a_column_on_spark_batches_gives_each_rows_value(spark, monkeypatch, capsys, part):
+    differing = missing_cells_differ("spark", missing_argument_cells(311)[part::3], monkeypatch, capsys,
+                                     "missing arguments")
     assert not differing, differing
 
 
@@ -3443,8 +3447,10 @@ def test_filters_read_a_text_beside_dates_as_pandas_own_query(road):
     assert not dated_query_cells_differ(road, selected)
 
 
-def test_spark_filters_read_a_text_beside_dates_as_pandas_own_query(spark):
-    assert not dated_query_cells_differ("spark", QUERY_DATED_CELLS if FULL else QUERY_DATED_CELLS[::97])
+@pytest.mark.parametrize("part", range(4))  # (the cells in parts, which the Spark engines of a run share out)
+def test_spark_filters_read_a_text_beside_dates_as_pandas_own_query(spark, part):
+    cells = QUERY_DATED_CELLS if FULL else QUERY_DATED_CELLS[::97]
+    assert not dated_query_cells_differ("spark", cells[part::4])
 
 
 # ---- dates and times: every function that takes them, and every other function, over every date storage ----------
