@@ -68,9 +68,16 @@ def scrubbed_environ(home: Path, extra: dict[str, str] | None = None) -> dict[st
     return env
 
 
+@pytest.fixture(scope="session")
+def _homes(tmp_path_factory):
+    """The folder of the tests' homes: a folder of pytest's own numbers beside the tests' own temporary folders
+    would cost every test a listing of all the homes made before it."""
+    return tmp_path_factory.mktemp("homes", numbered=False)
+
+
 @pytest.fixture(autouse=True)
-def isolated_env(tmp_path_factory, monkeypatch):
-    home = tmp_path_factory.mktemp("home")
+def isolated_env(_homes, monkeypatch):
+    home = Path(tempfile.mkdtemp(prefix="home-", dir=_homes))
     for key in list(os.environ):
         if key.startswith(_SCRUB_PREFIXES) or key in _SCRUB_NAMES:
             monkeypatch.delenv(key, raising=False)
