@@ -37,7 +37,7 @@ deps-runtime:
 
 # The test modules' rewritten code (pytest's assertion rewriting takes most of the collection every test
 # worker makes) is kept in their __pycache__ folders, also where the environment says to write no bytecode: a
-# run after the first collects in about a third of the time.
+# run after the first collects in two fifths of the time.
 test: deps
 	$(MAKE) build
 	PYTHONDONTWRITEBYTECODE= $(PYTHON) -m pytest -q -n $(TEST_JOBS)
