@@ -89,9 +89,11 @@ import json
 import os
 import random
 import select
+import selectors
 import socket
 import ssl
 import struct
+import sys
 import tempfile
 import threading
 import time
@@ -100,8 +102,9 @@ from typing import Callable, Iterable, Iterator
 
 import lz4.frame
 import pytest
+from websockets.frames import DATA_OPCODES, Frame
 from websockets.protocol import State
-from websockets.sync.server import serve
+from websockets.sync.server import ServerConnection, serve
 
 from peers.messages import check_reply
 
@@ -232,6 +235,34 @@ class Message:
         return (self.request or {}).get("meta_name")
 
 
+class CountingConnection(ServerConnection):
+    """A served connection that counts the whole messages its receiving
+    thread has read (before it hands them on to the handler)."""
+
+    def __init__(self, *args, **kwargs):
+        self.messages_read = 0  # set before the receiving thread starts
+        super().__init__(*args, **kwargs)
+
+    def process_event(self, event):
+        if isinstance(event, Frame) and event.opcode in DATA_OPCODES and event.fin:
+            self.messages_read += 1
+        super().process_event(event)
+
+    def reading(self) -> bool:
+        """Whether the receiving thread is anywhere but waiting for the
+        socket: it may hold bytes it took from the socket and has not yet
+        counted as messages."""
+        thread = self.recv_events_thread
+        if not thread.is_alive():
+            return False
+        frame = sys._current_frames().get(thread.ident)
+        while frame is not None:
+            if frame.f_code.co_name == "select" and frame.f_code.co_filename == selectors.__file__:
+                return False
+            frame = frame.f_back
+        return True
+
+
 @dataclass
 class Connection:
     """State of one open connection as a handler sees it."""
@@ -239,6 +270,7 @@ class Connection:
     ws: object
     uploading: bool = False
     handling: bool = False  # a received message is in hand
+    taken: int = 0  # messages the handler's loop has taken
     chunks_seen: int = 0
     cloud_conf: dict | None = None  # the bucket of an UploadFilesToCloud send
     cloud_files: dict = field(default_factory=dict)  # object key -> bytes received
@@ -246,8 +278,24 @@ class Connection:
     def has_unhandled_input(self) -> bool:
         """Whether input has arrived that is not handled yet: a message in
         hand, frames received and queued, or bytes waiting on the socket."""
-        if self.handling:
+        return self.handling or self.has_input_arriving()
+
+    def has_input_arriving(self) -> bool:
+        """Whether input has arrived that no handler has taken yet: bytes on
+        the socket, bytes the receiving thread holds, messages it has read
+        that the handler's loop has not taken (queued, or being put together
+        on their way to it). In this order: input the socket no longer holds
+        is then either counted or still with the receiving thread."""
+        if self.has_input_waiting():
             return True
+        ws = self.ws
+        if isinstance(ws, CountingConnection):
+            return ws.reading() or ws.messages_read > self.taken
+        return False
+
+    def has_input_waiting(self) -> bool:
+        """Whether frames are queued, or bytes wait on the socket, that no
+        handler has taken yet."""
         frames = getattr(getattr(self.ws, "recv_messages", None), "frames", None)
         if frames is not None and frames.qsize():
             return True
@@ -307,6 +355,7 @@ class WorkerPeer:
         self.client_files: dict[str, str] = {}
         self._lock = threading.Lock()
         self._open_sends: dict[int, Connection] = {}  # connections inside a multi-part send
+        self._live: dict[int, Connection] = {}  # connections being served
         self._sends_changed = threading.Condition()
         self._server = None
         self._thread = None
@@ -332,7 +381,7 @@ class WorkerPeer:
     def start(self) -> "WorkerPeer":
         ctx = self._ssl_context() if self.tls else None
         kwargs = dict(ssl=ctx, process_request=self._process_request, max_size=None, compression=None,
-                      ping_interval=None, max_queue=None, close_timeout=1)
+                      ping_interval=None, max_queue=None, close_timeout=1, create_connection=CountingConnection)
         if self.requested_port is None:
             for _ in range(200):
                 port = 50000 + random.randint(1, 9999)
@@ -433,8 +482,11 @@ class WorkerPeer:
             self.connections.append(ConnectionRecord(ws.request.path, dict(ws.request.headers), tls_version,
                                                      cert or None))
             conn = Connection(len(self.connections) - 1, ws)
+        with self._sends_changed:
+            self._live[conn.index] = conn
         try:
             for raw in ws:
+                conn.taken += 1
                 conn.handling = True
                 if not self._on_message(conn, raw):
                     break
@@ -444,6 +496,9 @@ class WorkerPeer:
         finally:
             conn.handling = False
             self.set_sending(conn, False)
+            with self._sends_changed:
+                self._live.pop(conn.index, None)
+                self._sends_changed.notify_all()
 
     def set_sending(self, conn: Connection, sending: bool):
         """Marks a connection as inside (or out of) a multi-part send."""
@@ -467,10 +522,18 @@ class WorkerPeer:
         closing) or idle with nothing unhandled. A client gives up waiting for
         the closing handshake after a while, so a send whose connection still
         counts as open is waited for as long as it has input in hand, queued
-        or on its socket; an idle one (a send left open, never ended) is not."""
+        or on its socket; an idle one (a send left open, never ended) is not.
+        Every other connection is waited for while it has input that its
+        handler has not taken: a whole send may be in it, unread."""
         def unsettled():
-            return [c for c in self._open_sends.values()
-                    if c is not conn and (c.ws.protocol.state is not State.OPEN or c.has_unhandled_input())]
+            sending = [c for c in self._open_sends.values()
+                       if c is not conn and (c.ws.protocol.state is not State.OPEN or c.has_unhandled_input())]
+            # a client reads no reply between the chunks of a send (nor after
+            # the last one): all of them may still be on their way to the
+            # handler, the send's start among them, when the question comes
+            arriving = [c for c in self._live.values()
+                        if c is not conn and c.index not in self._open_sends and c.has_input_arriving()]
+            return sending + arriving
 
         end = time.monotonic() + timeout
         with self._sends_changed:
