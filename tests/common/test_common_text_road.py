@@ -141,7 +141,8 @@ ROAD = {"src/common/text.hpp", "src/common/text.cpp"}
 # PyUnicode_READ and PyUnicode_WRITE, read what the road gave)
 STORAGE = re.compile(r"\bPyUnicode_(?:DATA|KIND|GET_LENGTH|[124]BYTE_DATA|READ_CHAR|IS_ASCII|IS_COMPACT(?:_ASCII)?"
                      r"|MAX_CHAR_VALUE|READY|IS_READY|GET_SIZE|GET_DATA_SIZE|AS_UNICODE|AS_DATA|WSTR_LENGTH|UTF8"
-                     r"(?:_LENGTH)?|CHECK_INTERNED)\b|\b_PyUnicode_(?:DATA_ANY|LENGTH|STATE|UTF8)\b")
+                     r"(?:_LENGTH)?|CHECK_INTERNED)\b|\b_PyUnicode_(?:DATA_ANY|LENGTH|STATE|UTF8)\b"
+                     r"|\bPy(?:ASCII|CompactUnicode|Unicode)Object\b")  # (and the text's structures themselves)
 # tc::new_chars fills a text its caller has just made itself: that text is named by an assignment from
 # PyUnicode_New a few lines above
 OWN = re.compile(r"\bnew_chars\((\w+)\)")
@@ -180,6 +181,7 @@ def test_no_module_reads_a_texts_storage_outside_the_road():
     ("switch (PyUnicode_KIND(s)) {\n case 1: f(PyUnicode_1BYTE_DATA(s));", [1, 2], []),
     ("if (PyUnicode_IS_ASCII(s) && PyUnicode_READ_CHAR(s, 0) == '~')", [1, 1], []),
     ("m = PyUnicode_MAX_CHAR_VALUE(p); if (PyUnicode_READY(p) < 0) throw;", [1, 1], []),
+    ("n = reinterpret_cast<PyASCIIObject*>(s)->length;", [1], []),
     ("n = tc::chars(s).length; c = PyUnicode_READ(kind, data, i); PyUnicode_WRITE(k, d, i, c);", [], []),
     ("PyObject* r = PyUnicode_New(k, 127);\nauto* o = tc::new_chars(r).ucs1();", [], []),
     ("auto* o = tc::new_chars(s).ucs1();", [], [1]),
