@@ -25,6 +25,7 @@ from tarvenacore.journaldesk import _scrub_record
 from tarvenacore.sheetdesk import WorksheetManager
 from tarvenacore.steps import Step, StepParam, StepType
 from tarvenacore.tablecraft import TableCraftC
+from tarvenacore.tablecraft2 import TableCraftC2
 
 ROOT = Path(__file__).resolve().parents[2]
 HAS_LEGACY_API = hasattr(ctypes.pythonapi, "PyUnicode_FromUnicode") and hasattr(ctypes.pythonapi, "PyUnicode_AsUnicode")
@@ -79,8 +80,12 @@ FORMULAS = ["UPPER(col[s])", "LEN(col[s])", "CONCAT(col[s], '!')", "FIND('b', co
             "REPLACE2(col[s], '[aeiouΣ]', '_')", "CONTAINS(col[s], 'b+o')", "TRIM(col[s])", "LEFT(col[s], 3)"]
 
 
+# one row at a time, and a column the helper threads share
+ROWS = [4, pytest.param(40_000, marks=pytest.mark.threaded)]
+
+
 @legacy
-@pytest.mark.parametrize("rows", [4, 40_000])  # one row at a time, and a column the helper threads share
+@pytest.mark.parametrize("rows", ROWS)
 @pytest.mark.parametrize("formula", FORMULAS)
 def test_a_text_formula_reads_an_unready_text_as_its_ready_copy(formula, rows):
     made = pd.DataFrame({"s": pd.Series(texts(unready, rows), dtype=object)})
@@ -92,7 +97,7 @@ def test_a_text_formula_reads_an_unready_text_as_its_ready_copy(formula, rows):
 
 
 @legacy
-@pytest.mark.parametrize("rows", [4, 40_000])
+@pytest.mark.parametrize("rows", ROWS)
 @pytest.mark.parametrize("condition", ["col[s] == 'straße b'", "col[s] > 'b'", "col[s] != 'abc bob'"])
 def test_a_filter_compares_an_unready_text_as_its_ready_copy(condition, rows):
     step = Step(StepType.RUN_FILTER, {StepParam.FILTER_EXPRESSION: condition})
@@ -100,6 +105,37 @@ def test_a_filter_compares_an_unready_text_as_its_ready_copy(condition, rows):
     ready = pd.DataFrame({"s": pd.Series(texts(str, rows), dtype=object)})
     expected = TableCraftC._step_run_filter(ready, step)
     pd.testing.assert_frame_equal(TableCraftC._step_run_filter(made, step), expected)
+
+
+COL = object()  # where the column goes among a form's arguments (first when absent)
+# vectorised forms, with text arguments of their own (a pattern, a fill, a replacement)
+FAST_FORMS = [("trv_upper_fast", ()), ("trv_casefold_fast", ()), ("trv_len_fast", ()), ("trv_trim_fast", ()),
+              ("trv_pad_fast", (14, "both", "é")), ("trv_rjust_fast", (14, "😀")), ("trv_zfill_fast", (12,)),
+              ("trv_slice_repl_fast", (1, 3, "Σ")), ("trv_find_fast", ("b", COL)), ("trv_startswith_fast", ("ΣΑ",)),
+              ("trv_contains_fast", ("b+o|Σ$",)), ("trv_countt_fast", ("[bΟ]",)),
+              ("trv_replace2_fast", (r"(\w)(\w)", r"\2\1")), ("trv_substitute2_fast", ("b", "ß")),
+              ("trv_rept_fast", (2,))]
+
+
+def fast(form, col, extra, make):
+    args = [make(a) if isinstance(a, str) else a for a in extra]
+    args = [col if a is COL else a for a in args] if COL in extra else [col, *args]
+    return getattr(TableCraftC2, form)("PANDAS", len(col), *args)
+
+
+@legacy
+@pytest.mark.parametrize("rows", ROWS)
+@pytest.mark.parametrize("form, extra", FAST_FORMS)
+def test_a_column_mixing_ready_and_unready_equal_texts_gives_one_result_for_each(form, extra, rows):
+    # equal texts one ready and one not, one unready object repeated, each storage width, missing rows
+    repeated = {t: unready(t) for t in TEXTS}
+    def make(i):
+        t = TEXTS[i % 4]
+        return None if i % 13 == 12 else unready(t) if i % 3 == 0 else repeated[t] if i % 3 == 1 else t
+    made = pd.Series([make(i) for i in range(rows)], dtype=object, name="s")
+    ready = pd.Series([None if i % 13 == 12 else TEXTS[i % 4] for i in range(rows)], dtype=object, name="s")
+    expected = fast(form, ready, extra, str)
+    pd.testing.assert_series_equal(fast(form, made, extra, unready), expected)
 
 
 @legacy
@@ -141,7 +177,8 @@ ROAD = {"src/common/text.hpp", "src/common/text.cpp"}
 # PyUnicode_READ and PyUnicode_WRITE, read what the road gave)
 STORAGE = re.compile(r"\bPyUnicode_(?:DATA|KIND|GET_LENGTH|[124]BYTE_DATA|READ_CHAR|IS_ASCII|IS_COMPACT(?:_ASCII)?"
                      r"|MAX_CHAR_VALUE|READY|IS_READY|GET_SIZE|GET_DATA_SIZE|AS_UNICODE|AS_DATA|WSTR_LENGTH|UTF8"
-                     r"(?:_LENGTH)?|CHECK_INTERNED)\b|\b_PyUnicode_(?:DATA_ANY|LENGTH|STATE|UTF8)\b"
+                     r"(?:_LENGTH)?|CHECK_INTERNED)\b|\b_PyUnicode_(?:DATA_ANY|(?:NON)?COMPACT_DATA|LENGTH|STATE|UTF8)\b"
+                     r"|\b_PyUnicode_(?:EQ|FastCopyCharacters|FastFill)\b"  # (the host's calls that take a text as ready)
                      r"|\bPy(?:ASCII|CompactUnicode|Unicode)Object\b")  # (and the text's structures themselves)
 # tc::new_chars fills a text its caller has just made itself: that text is named by an assignment from
 # PyUnicode_New a few lines above
@@ -176,12 +213,40 @@ def test_no_module_reads_a_texts_storage_outside_the_road():
     assert around == []
 
 
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+ON_ROAD = re.compile(r"\btc::(?:chars|new_chars|text_ready|make_ready|Chars)\b")
+
+
+def includes(path, sources, seen):
+    """`path` and every source file it includes, directly or through others (as the compiler finds them)."""
+    if path in seen:
+        return seen
+    seen.add(path)
+    for name in INCLUDE.findall(sources[path]):
+        for folder in (path.parent, ROOT / "src" / "common"):
+            if (folder / name).resolve() in sources:
+                includes((folder / name).resolve(), sources, seen)
+                break
+    return seen
+
+
+def test_every_source_on_the_road_includes_it():
+    # (a unity unit or a precompiled header can hide a missing include until the sources are grouped otherwise,
+    # as a sanitizer build groups them)
+    sources = {p.resolve(): p.read_text() for p in (ROOT / "src").rglob("*.[ch]pp")}
+    road = (ROOT / "src" / "common" / "text.hpp").resolve()
+    missing = [str(p.relative_to(ROOT)) for p, text in sorted(sources.items())
+               if p != road and ON_ROAD.search(text) and road not in includes(p, sources, set())]
+    assert missing == []
+
+
 @pytest.mark.parametrize("source, reads, foreign", [
     ("n = PyUnicode_GET_LENGTH(s);", [1], []),
     ("switch (PyUnicode_KIND(s)) {\n case 1: f(PyUnicode_1BYTE_DATA(s));", [1, 2], []),
     ("if (PyUnicode_IS_ASCII(s) && PyUnicode_READ_CHAR(s, 0) == '~')", [1, 1], []),
     ("m = PyUnicode_MAX_CHAR_VALUE(p); if (PyUnicode_READY(p) < 0) throw;", [1, 1], []),
     ("n = reinterpret_cast<PyASCIIObject*>(s)->length;", [1], []),
+    ("auto* d = _PyUnicode_COMPACT_DATA(s); same = _PyUnicode_EQ(a, b);", [1, 1], []),
     ("n = tc::chars(s).length; c = PyUnicode_READ(kind, data, i); PyUnicode_WRITE(k, d, i, c);", [], []),
     ("PyObject* r = PyUnicode_New(k, 127);\nauto* o = tc::new_chars(r).ucs1();", [], []),
     ("auto* o = tc::new_chars(s).ucs1();", [], [1]),
