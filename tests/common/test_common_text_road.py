@@ -179,6 +179,7 @@ STORAGE = re.compile(r"\bPyUnicode_(?:DATA|KIND|GET_LENGTH|[124]BYTE_DATA|READ_C
                      r"|MAX_CHAR_VALUE|READY|IS_READY|GET_SIZE|GET_DATA_SIZE|AS_UNICODE|AS_DATA|WSTR_LENGTH|UTF8"
                      r"(?:_LENGTH)?|CHECK_INTERNED)\b|\b_PyUnicode_(?:DATA_ANY|(?:NON)?COMPACT_DATA|LENGTH|STATE|UTF8)\b"
                      r"|\b_PyUnicode_(?:EQ|FastCopyCharacters|FastFill)\b"  # (the host's calls that take a text as ready)
+                     r"|\b_?PyUnicode_\s*##"  # (a host name pasted together in a macro)
                      r"|\bPy(?:ASCII|CompactUnicode|Unicode)Object\b")  # (and the text's structures themselves)
 # tc::new_chars fills a text its caller has just made itself: that text is named by an assignment from
 # PyUnicode_New a few lines above
@@ -247,6 +248,7 @@ def test_every_source_on_the_road_includes_it():
     ("m = PyUnicode_MAX_CHAR_VALUE(p); if (PyUnicode_READY(p) < 0) throw;", [1, 1], []),
     ("n = reinterpret_cast<PyASCIIObject*>(s)->length;", [1], []),
     ("auto* d = _PyUnicode_COMPACT_DATA(s); same = _PyUnicode_EQ(a, b);", [1, 1], []),
+    ("#define WIDE(n, s) PyUnicode_##n##BYTE_DATA(s)", [1], []),
     ("n = tc::chars(s).length; c = PyUnicode_READ(kind, data, i); PyUnicode_WRITE(k, d, i, c);", [], []),
     ("PyObject* r = PyUnicode_New(k, 127);\nauto* o = tc::new_chars(r).ucs1();", [], []),
     ("auto* o = tc::new_chars(s).ucs1();", [], [1]),
