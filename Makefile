@@ -90,13 +90,15 @@ EXIT_TESTS ?= tests/common/test_common_exit.py
 # The worksheet archive's compressing and inflating helper threads (diskview).
 ARCHIVE_TESTS ?= tests/dataprep/diskview/test_sheetkit_deflate.py tests/dataprep/diskview/test_sheetkit_file.py \
   tests/common/test_common_archive_road.py
+# Texts of the old wide-character API handed back from the helper threads (tablecraft2).
+TEXT_TESTS ?= tests/common/test_common_text_road.py
 SAN_TARGETS ?= tablecraft2 tablecraft diskview $(EXIT_TARGETS)
-SAN_TESTS ?= tests/dataprep/tablecraft2 tests/dataprep/tablecraft $(ARCHIVE_TESTS) $(EXIT_TESTS)
+SAN_TESTS ?= tests/dataprep/tablecraft2 tests/dataprep/tablecraft $(ARCHIVE_TESTS) $(EXIT_TESTS) $(TEXT_TESTS)
 SAN_PYTEST ?= -q -n $(SAN_JOBS)
 SAN_JOBS ?= $(shell $(PYTHON) tools/worker_count.py --sanitized --explain)
 SAN_ROUNDS ?= 4
 TSAN_TARGETS ?= tablecraft2 diskview $(EXIT_TARGETS)
-TSAN_TESTS ?= tests/dataprep/tablecraft2 $(ARCHIVE_TESTS) $(EXIT_TESTS)
+TSAN_TESTS ?= tests/dataprep/tablecraft2 $(ARCHIVE_TESTS) $(EXIT_TESTS) $(TEXT_TESTS)
 TSAN_ROUNDS ?= 5
 # Sources per unity unit of the sanitizer builds: the large modules compile on
 # several cores at once.
