@@ -410,11 +410,13 @@ template <class F>
 py::object Mapper::run_built(F&& fn) {
     // Helper threads build the results of the texts into arenas of their
     // own, chunk by chunk (see in_order); this thread makes the text objects
-    // from them in row order meanwhile. The column goes in blocks of at most
-    // kBlock rows, which bounds the memory of a call. Texts that are one
-    // object repeated are built once per helper (the last object seen in each
-    // slot of a small table) and made once; a helper that finds fewer than
-    // one in eight of its first kProbe texts there leaves the table aside.
+    // from them in row order meanwhile, and builds a chunk itself (into an
+    // arena of its own) when no helper has taken it yet. The column goes in
+    // blocks of at most kBlock rows, which bounds the memory of a call. Texts
+    // that are one object repeated are built once per worker (the last object
+    // seen in each slot of a small table, which each worker makes for itself
+    // when it takes its first chunk) and made once; a worker that finds fewer
+    // than one in eight of its first kProbe texts there leaves the table aside.
     // Elements that are not texts and not plainly missing are settled after
     // the helpers have ended (pandas' test of a missing value runs the host's
     // code, which could let the GIL go).
@@ -432,16 +434,16 @@ py::object Mapper::run_built(F&& fn) {
     for (size_t first = 0; first < col_.n; first += kBlock) {
         const size_t n = std::min(kBlock, col_.n - first);
         const unsigned helpers = helper_count(n, kRowsPerHelper);
-        space.prepare(std::max(1u, helpers), n);
+        space.prepare(helpers + 1, n);
         Built* built = space.built.data();
-        std::vector<std::unique_ptr<Memo>> memos(std::max(1u, helpers));
-        for (auto& m : memos) {
-            m = std::make_unique<Memo>();
-            if (n >= kShortColumn) m->equal = std::make_unique<EqualTexts>();
-        }
+        std::vector<std::unique_ptr<Memo>> memos(helpers + 1);  // one a worker, made by that worker
         PyObject* const na = na_.ptr();
         auto produce = [&](unsigned h, size_t begin, size_t end) {
             Arena& arena = space.arenas[h];
+            if (!memos[h]) {
+                memos[h] = std::make_unique<Memo>();
+                if (n >= kShortColumn) memos[h]->equal = std::make_unique<EqualTexts>();
+            }
             Memo& memo = *memos[h];
             for (size_t j = begin; j < end; ++j) {
                 // None and NA are told by their address, never read: the

@@ -640,6 +640,30 @@ ALIKE = ["", "\x00", "a\x00", "\x00a", "\ud800", "a\udfff", "x" * 40 + "1" + "x"
          "ǅ ß ﬃ 😁", "\u0100x", "x\u0100"]
 
 
+@pytest.mark.threaded
+@pytest.mark.parametrize("fn, extra, expr", ALL_BY_CHARACTERS)
+@settings(max_examples=6, deadline=None)
+@given(pool=st.lists(st.text(max_size=10), min_size=1, max_size=12),
+       picks=st.lists(st.one_of(st.integers(0, 11), st.sampled_from([None, np.nan])), min_size=1, max_size=30),
+       every=st.integers(1, 9))
+def test_long_columns_of_any_texts_are_the_accessors(fn, extra, expr, pool, picks, every):
+    # columns long enough for helper threads to take the chunks (and the
+    # calling thread to make those not taken yet), of random texts with None
+    # and NaN among them: each `every`-th text an object of its own with a
+    # number added, the others one object repeated or equal texts in objects
+    # of their own; every row the accessor's value
+    values = []
+    for i in range(50_000):
+        p = picks[i % len(picks)]
+        if not isinstance(p, int):
+            values.append(p)
+        else:
+            text = pool[p % len(pool)]
+            values.append(f"{text}{i}" if i % every == 0 else own_object(text) if i % 2 else text)
+    col = pd.Series(values, dtype=object, index=np.arange(len(values)) * 2)
+    pd.testing.assert_series_equal(call(fn, len(col), col, extra), expr(col))
+
+
 def alike_column(layout, rows):
     # "repeat": equal texts throughout; "distinct first": every text of the
     # first 4,096 rows its own, equal ones after; "repeat first": the other
@@ -697,14 +721,19 @@ def test_results_of_equal_texts_hold_exactly_their_rows_references(fn, extra, ex
     values = [None if i % 13 == 0 else own_object(words[i % len(words)]) for i in range(rows)]
     col = pd.Series(values, dtype=object)
     got = call(fn, rows, col, extra)
-    first = [sys.getrefcount(v) for v in values[1:8]]
     for _ in range(calls):
         got = call(fn, rows, col, extra)
-    assert [sys.getrefcount(v) for v in values[1:8]] == first
     out = got.to_numpy()
     held = collections.Counter(id(v) for v in out)
     given = collections.Counter(id(v) for v in values)
+    # (which equal input a row's result shares may change from call to call
+    # where helper threads take the chunks as they come: each input is held
+    # by the rows of the last result that show it, the input list and column,
+    # the loop variable and the argument, and nothing else)
     for k in range(1, 8):
+        v = values[k]
+        assert sys.getrefcount(v) == held[id(v)] + 2 * given[id(v)] + 2
+        del v
         made = out[k]
         # the rows of the result, the input list and column, `made` and the argument
         assert sys.getrefcount(made) == held[id(made)] + 2 * given[id(made)] + 2
