@@ -514,7 +514,7 @@ py::object Mapper::run_built(F&& fn) {
                     o = make_text(v, b, arena);
                     if (!o) throw py::error_already_set();
                 }
-                put(i, Elem{o, 0});
+                obj_[i] = o;  // (each slot of the result starts empty and is filled once)
             }
         };
         in_order(n, kChunk, helpers, produce, consume);
