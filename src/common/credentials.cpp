@@ -258,9 +258,9 @@ bool credential_name(const std::u32string& written) {
 }
 
 std::u32string code_points(py::handle text) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-    int kind = PyUnicode_KIND(text.ptr());
-    const void* data = PyUnicode_DATA(text.ptr());
+    Py_ssize_t n = tc::chars(text).length;
+    int kind = tc::chars(text).kind;
+    const void* data = tc::chars(text).data;
     std::u32string out(static_cast<size_t>(n), U'\0');
     for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = PyUnicode_READ(kind, data, i);
     return out;
@@ -1022,7 +1022,7 @@ private:
 
     // A key's text in lower case ASCII, or "" (not a text, or too long).
     static std::string lowered_key(PyObject* k) {
-        if (!PyUnicode_Check(k) || PyUnicode_GET_LENGTH(k) > 64) return {};
+        if (!PyUnicode_Check(k) || tc::chars(k).length > 64) return {};
         std::string out;
         for (char32_t ch : code_points(k)) {
             if (ch > 0x7F) return {};

@@ -259,9 +259,9 @@ struct LineFeedRows {
     py::object write(py::handle text) {
         PyObject* s = text.ptr();
         if (!PyUnicode_Check(s)) type_error("The CSV writer gave no text");
-        Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-        int kind = PyUnicode_KIND(s);
-        const void* data = PyUnicode_DATA(s);
+        Py_ssize_t n = tc::chars(s).length;
+        int kind = tc::chars(s).kind;
+        const void* data = tc::chars(s).data;
         for (Py_ssize_t i = 0; i < n; ++i) {
             Py_UCS4 c = PyUnicode_READ(kind, data, i);
             if (held_cr) {
@@ -681,9 +681,9 @@ void put_text(std::string& out, const Char* text, Py_ssize_t n, bool alone, py::
 
 // A text (an exact str) as put_text writes it, whatever its width.
 void put_text_object(std::string& out, PyObject* v, bool alone, py::handle label, Py_ssize_t row) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
-    const void* data = PyUnicode_DATA(v);
-    switch (PyUnicode_KIND(v)) {
+    const Py_ssize_t n = tc::chars(v).length;
+    const void* data = tc::chars(v).data;
+    switch (tc::chars(v).kind) {
         case PyUnicode_1BYTE_KIND: put_text(out, static_cast<const Py_UCS1*>(data), n, alone, label, row); break;
         case PyUnicode_2BYTE_KIND: put_text(out, static_cast<const Py_UCS2*>(data), n, alone, label, row); break;
         default: put_text(out, static_cast<const Py_UCS4*>(data), n, alone, label, row);
@@ -692,9 +692,9 @@ void put_text_object(std::string& out, PyObject* v, bool alone, py::handle label
 
 // Whether a text has a CSV form (no NUL character, no lone surrogate).
 bool writable_text(PyObject* v) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
-    const int kind = PyUnicode_KIND(v);
-    const void* data = PyUnicode_DATA(v);
+    const Py_ssize_t n = tc::chars(v).length;
+    const int kind = tc::chars(v).kind;
+    const void* data = tc::chars(v).data;
     for (Py_ssize_t k = 0; k < n; ++k) {
         const Py_UCS4 c = PyUnicode_READ(kind, data, k);
         if (c == 0 || (c >= 0xD800 && c <= 0xDFFF)) return false;
@@ -802,8 +802,8 @@ void put_plain_object(std::string& out, PyObject* v, bool alone, PyObject* na, p
 // separator and quotes included).
 long long plain_object_widest(PyObject* v) {
     if (PyUnicode_CheckExact(v)) {
-        const int kind = PyUnicode_KIND(v);
-        return PyUnicode_GET_LENGTH(v) * (kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4) + 3;
+        const int kind = tc::chars(v).kind;
+        return tc::chars(v).length * (kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4) + 3;
     }
     if (PyFloat_CheckExact(v)) return 24 + 3;
     if (PyBool_Check(v)) return 5 + 3;
@@ -815,7 +815,7 @@ long long plain_object_widest(PyObject* v) {
     }
     py::object text = py::reinterpret_steal<py::object>(PyObject_Str(v));
     if (!text) throw py::error_already_set();
-    return PyUnicode_GET_LENGTH(text.ptr()) + 3;  // (a Decimal's text is ASCII without separators)
+    return tc::chars(text).length + 3;  // (a Decimal's text is ASCII without separators)
 }
 
 // pandas' own function that turns the values of a column into the objects its
@@ -1219,12 +1219,12 @@ void moment_chunk(BufferColumn& c, Py_ssize_t start, Py_ssize_t stop) {
 void check_instant(const BufferColumn& c, PyObject* v, py::handle label, Py_ssize_t row) {
     const int64_t instant = *reinterpret_cast<const int64_t*>(reinterpret_cast<const char*>(c.instants) + row * c.instants_stride);
     bool same;
-    if (!PyUnicode_Check(v) || PyUnicode_GET_LENGTH(v) == 0) {
+    if (!PyUnicode_Check(v) || tc::chars(v).length == 0) {
         same = instant == INT64_MIN && (v == Py_None || PyUnicode_Check(v));
     } else {
         int64_t count = 0;
-        same = PyUnicode_IS_ASCII(v) &&
-               moment_count(std::string_view(static_cast<const char*>(PyUnicode_DATA(v)), static_cast<size_t>(PyUnicode_GET_LENGTH(v))),
+        same = tc::chars(v).ascii &&
+               moment_count(std::string_view(static_cast<const char*>(tc::chars(v).data), static_cast<size_t>(tc::chars(v).length)),
                             c.per_second, true, false, count) &&
                count == instant;
     }
@@ -1241,7 +1241,7 @@ long long frame_csv_bound(py::handle given) {
     // a character takes at most four bytes (a quote, doubled, two), a field two quotes and a separator
     long long total = 0;
     for (py::handle label : attr(frame, "columns").attr("tolist")()) {
-        const long long n = PyUnicode_CheckExact(label.ptr()) ? PyUnicode_GET_LENGTH(label.ptr()) : py::len(py::str(label));
+        const long long n = PyUnicode_CheckExact(label.ptr()) ? tc::chars(label).length : py::len(py::str(label));
         total += 4 * n + 3;
     }
     const auto rows = static_cast<long long>(py::len(frame));
@@ -1261,8 +1261,8 @@ long long frame_csv_bound(py::handle given) {
             case BufferColumn::Kind::Text:
                 for (long long r = 0; r < rows; ++r) {
                     PyObject* v = *reinterpret_cast<PyObject* const*>(c.base + r * c.stride);
-                    const long long n = PyUnicode_CheckExact(v) ? PyUnicode_GET_LENGTH(v) : 0;
-                    const int kind = PyUnicode_CheckExact(v) ? PyUnicode_KIND(v) : 1;
+                    const long long n = PyUnicode_CheckExact(v) ? tc::chars(v).length : 0;
+                    const int kind = PyUnicode_CheckExact(v) ? tc::chars(v).kind : 1;
                     total += n * (kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4) + 3;
                 }
                 break;

@@ -37,17 +37,17 @@ py::object expand_home(py::handle path) {
         text = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));  // a path object: its text
         if (!text) throw py::error_already_set();
     }
-    if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) == 0 ||
-        PyUnicode_READ_CHAR(text.ptr(), 0) != '~') {
+    if (!PyUnicode_Check(text.ptr()) || tc::chars(text).length == 0 ||
+        tc::chars(text).at(0) != '~') {
         return py::reinterpret_borrow<py::object>(path);
     }
     // "~" alone or "~/...": "~name" would be the home folder of a user
     // "name", which is never looked up, so it stays as written
-    if (PyUnicode_GET_LENGTH(text.ptr()) > 1 && PyUnicode_READ_CHAR(text.ptr(), 1) != '/') {
+    if (tc::chars(text).length > 1 && tc::chars(text).at(1) != '/') {
         return py::reinterpret_borrow<py::object>(path);
     }
     py::str home = lookup("os.path", "expanduser")("~");
-    if (PyUnicode_GET_LENGTH(text.ptr()) == 1) return home;
+    if (tc::chars(text).length == 1) return home;
     // a home folder that is the root ("/", or HOME set empty) gives "/x" for
     // "~/x", never "//x", as the host's own expansion does
     return home.attr("rstrip")("/") + text[py::slice(1, PY_SSIZE_T_MAX, 1)];
@@ -56,10 +56,10 @@ py::object expand_home(py::handle path) {
 py::object home_written(py::handle path) {
     py::object text = to_text(path);
     py::str home = py::str(lookup("os.path", "expanduser")("~")).attr("rstrip")("/");
-    Py_ssize_t n = PyUnicode_GET_LENGTH(home.ptr());
+    Py_ssize_t n = tc::chars(home).length;
     if (n == 0 || !truthy(text.attr("startswith")(home))) return text;
-    if (PyUnicode_GET_LENGTH(text.ptr()) == n) return py::str("~");
-    if (PyUnicode_READ_CHAR(text.ptr(), n) != '/') return text;
+    if (tc::chars(text).length == n) return py::str("~");
+    if (tc::chars(text).at(n) != '/') return text;
     return py::str("~") + text[py::slice(n, PY_SSIZE_T_MAX, 1)];
 }
 

@@ -393,7 +393,7 @@ py::list run_re_bounded(const ReWork& w, py::handle texts, double seconds) {
     py::object compiled = attr(module("re"), "compile")(w.pattern, w.flags);
     py::object exe = attr(module("sys"), "executable");
     RegexDeadline deadline(w.pattern, seconds);
-    if (!deadline.armed() && PyUnicode_Check(exe.ptr()) && PyUnicode_GET_LENGTH(exe.ptr()) > 0) {
+    if (!deadline.armed() && PyUnicode_Check(exe.ptr()) && tc::chars(exe).length > 0) {
         // the host's errors for this pattern, template and text type, here
         ReApply(w.op, compiled, w.repl, w.count)(py::str(""));
         return re_in_child(w, texts, seconds);

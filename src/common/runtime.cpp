@@ -255,9 +255,9 @@ void json_text(PyObject* v, std::string& out) {
         out += "\\u";
         for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(u >> shift) & 0xF]);
     };
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
-    const int kind = PyUnicode_KIND(v);
-    const void* data = PyUnicode_DATA(v);
+    const Py_ssize_t n = tc::chars(v).length;
+    const int kind = tc::chars(v).kind;
+    const void* data = tc::chars(v).data;
     out.push_back('"');
     if (kind == PyUnicode_1BYTE_KIND) {
         // printable ASCII but the quote and the backslash is written as it is
@@ -381,9 +381,9 @@ py::object json_loads(py::handle s) {
     // its checks, for such a text); anything else, and any failure, goes
     // through json.loads itself for its result or its exact error.
     PyObject* text = s.ptr();
-    if (PyUnicode_CheckExact(text) && PyUnicode_GET_LENGTH(text) >= 2) {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-        Py_UCS4 first = PyUnicode_READ_CHAR(text, 0), last = PyUnicode_READ_CHAR(text, n - 1);
+    if (PyUnicode_CheckExact(text) && tc::chars(text).length >= 2) {
+        Py_ssize_t n = tc::chars(text).length;
+        Py_UCS4 first = tc::chars(text).at(0), last = tc::chars(text).at(n - 1);
         if ((first == '{' && last == '}') || (first == '[' && last == ']')) {
             PyObject* scan = PyObject_GetAttr(lookup("json", "_default_decoder").ptr(), interned("scan_once"));
             PyObject* got = nullptr;

@@ -212,15 +212,15 @@ Patterns patterns_of(py::handle secrets) {
     // line end) is often echoed without them: both are cut.
     py::list texts;
     for (py::handle s : secrets) {
-        if (s.is_none() || !PyUnicode_Check(s.ptr()) || PyUnicode_GET_LENGTH(s.ptr()) == 0) continue;
+        if (s.is_none() || !PyUnicode_Check(s.ptr()) || tc::chars(s).length == 0) continue;
         texts.append(s);
         py::object bare = s.attr("strip")();
         if (py::len(bare) > 0 && !bare.equal(s)) texts.append(bare);
     }
     for (py::handle s : texts) {
-        Py_ssize_t len = PyUnicode_GET_LENGTH(s.ptr());
-        int kind = PyUnicode_KIND(s.ptr());
-        const void* data = PyUnicode_DATA(s.ptr());
+        Py_ssize_t len = tc::chars(s).length;
+        int kind = tc::chars(s).kind;
+        const void* data = tc::chars(s).data;
         std::string text_pattern, bytes_pattern;
         for (Py_ssize_t i = 0; i < len; ++i) {
             char32_t c = PyUnicode_READ(kind, data, i);
@@ -269,9 +269,9 @@ constexpr const char* kCharRef = "&(#[0-9]+;?|#[xX][0-9a-fA-F]+;?|[^\\t\\n\\f <&
 // one-byte charset shows its text between them). What is cut is the part of
 // `text` the secret was read from; the rest stays as it was.
 py::object scrub_reading(py::object text, const Patterns& forms) {
-    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
-    int kind = PyUnicode_KIND(text.ptr());
-    const void* data = PyUnicode_DATA(text.ptr());
+    Py_ssize_t length = tc::chars(text).length;
+    int kind = tc::chars(text).kind;
+    const void* data = tc::chars(text).data;
     // the text without its NULs, and where each of its characters stands in `text`
     std::u32string shown;
     std::vector<Py_ssize_t> shown_at;
@@ -310,9 +310,9 @@ py::object scrub_reading(py::object text, const Patterns& forms) {
         size_t start = m.attr("start")().cast<size_t>(), end = m.attr("end")().cast<size_t>();
         plain_up_to(start);
         py::str read = unescape(m.attr("group")(0));
-        int read_kind = PyUnicode_KIND(read.ptr());
-        const void* read_data = PyUnicode_DATA(read.ptr());
-        size_t read_length = static_cast<size_t>(PyUnicode_GET_LENGTH(read.ptr()));
+        int read_kind = tc::chars(read).kind;
+        const void* read_data = tc::chars(read).data;
+        size_t read_length = static_cast<size_t>(tc::chars(read).length);
         // what the reference leaves as it was (all of a text that is none, the
         // rest of a name read by its longest known start) keeps its own places
         size_t same = 0;
@@ -363,7 +363,7 @@ py::object scrub_with(py::handle text, const Patterns& patterns) {
     if ((!is_text && !is_bytes) || patterns.empty()) return py::reinterpret_borrow<py::object>(text);
     if (is_bytes) return patterns.bytes.attr("sub")(py::bytes(kScrubbed), text);
     py::object out = patterns.text.attr("sub")(py::str(kScrubbed), text);
-    Py_ssize_t length = PyUnicode_GET_LENGTH(out.ptr());
+    Py_ssize_t length = tc::chars(out).length;
     for (Py_UCS4 mark : {Py_UCS4('&'), Py_UCS4(0)}) {
         Py_ssize_t found = PyUnicode_FindChar(out.ptr(), mark, 0, length, 1);
         if (found == -2) throw py::error_already_set();
@@ -503,7 +503,7 @@ py::object scrubbed_reading(py::bytes body, py::handle declared, const Patterns&
 py::object scrub_field(py::handle field, const Patterns& forms) {
     if (!PyUnicode_Check(field.ptr())) return py::reinterpret_borrow<py::object>(field);
     py::object clean = scrub_with(field, forms);
-    if (!clean.equal(field) || PyUnicode_IS_ASCII(field.ptr())) return clean;
+    if (!clean.equal(field) || tc::chars(field).ascii) return clean;
     try {
         py::object reading = field.attr("encode")("latin-1").attr("decode")("utf-8");
         py::object read_clean = scrub_with(reading, forms);
@@ -612,7 +612,7 @@ void scrub_records_when_made() {
 }
 
 void remember_secret(py::handle secret) {
-    if (!secret || !PyUnicode_Check(secret.ptr()) || PyUnicode_GET_LENGTH(secret.ptr()) == 0) return;
+    if (!secret || !PyUnicode_Check(secret.ptr()) || tc::chars(secret).length == 0) return;
     scrub_records_when_made();
     py::object pkg = package();
     py::list kept = py::getattr(pkg, "_remembered_secrets", py::list());
@@ -682,7 +682,7 @@ SecretsInUse::SecretsInUse(py::handle secrets) {
     if (!secrets || secrets.is_none()) return;
     scrub_records_when_made();
     for (py::handle s : secrets) {
-        if (!PyUnicode_Check(s.ptr()) || PyUnicode_GET_LENGTH(s.ptr()) == 0) continue;
+        if (!PyUnicode_Check(s.ptr()) || tc::chars(s).length == 0) continue;
         mine_.append(s);
     }
     py::list all = in_use();

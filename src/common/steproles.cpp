@@ -231,12 +231,12 @@ void lost_texts(py::handle live, py::handle cleared, py::list& out) {
     if (PyUnicode_Check(a)) {
         if (b == Py_None) {
             out.append(live);
-        } else if (PyUnicode_Check(b) && PyUnicode_GET_LENGTH(a) > kCompared) {
+        } else if (PyUnicode_Check(b) && tc::chars(a).length > kCompared) {
             // a long text: what lies between the parts the two share at their ends
-            Py_ssize_t n = PyUnicode_GET_LENGTH(a), m = PyUnicode_GET_LENGTH(b), head = 0, tail = 0;
-            while (head < n && head < m && PyUnicode_READ_CHAR(a, head) == PyUnicode_READ_CHAR(b, head)) ++head;
+            Py_ssize_t n = tc::chars(a).length, m = tc::chars(b).length, head = 0, tail = 0;
+            while (head < n && head < m && tc::chars(a).at(head) == tc::chars(b).at(head)) ++head;
             while (tail < n - head && tail < m - head &&
-                   PyUnicode_READ_CHAR(a, n - 1 - tail) == PyUnicode_READ_CHAR(b, m - 1 - tail)) {
+                   tc::chars(a).at(n - 1 - tail) == tc::chars(b).at(m - 1 - tail)) {
                 ++tail;
             }
             out.append(live[py::slice(head, n - tail, 1)]);

@@ -1,16 +1,19 @@
 #include "text.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace tc {
 namespace {
 
 py::str ascii_case(py::handle s, bool to_upper) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    const Chars in = chars(s);
+    const Py_ssize_t n = in.length;
     PyObject* out = PyUnicode_New(n, 127);
     if (!out) throw py::error_already_set();
-    const auto* src = static_cast<const unsigned char*>(PyUnicode_DATA(s.ptr()));
-    auto* dst = static_cast<unsigned char*>(PyUnicode_DATA(out));
+    const auto* src = static_cast<const unsigned char*>(in.data);
+    auto* dst = static_cast<unsigned char*>(new_chars(out).data);
     for (Py_ssize_t i = 0; i < n; ++i) {
         unsigned char c = src[i];
         if (to_upper) {
@@ -27,7 +30,7 @@ py::str change_case(py::handle s, bool to_upper) {
         PyErr_SetString(PyExc_TypeError, "expected a text");
         throw py::error_already_set();
     }
-    if (PyUnicode_IS_ASCII(s.ptr())) return ascii_case(s, to_upper);
+    if (chars(s).ascii) return ascii_case(s, to_upper);
     // the host's full Unicode mapping, on the plain text value
     static PyObject* name_upper = PyUnicode_InternFromString("upper");
     static PyObject* name_lower = PyUnicode_InternFromString("lower");
@@ -66,6 +69,17 @@ std::string_view utf8(py::handle s) {
     const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
     if (!p) throw py::error_already_set();
     return {p, static_cast<size_t>(n)};
+}
+
+void make_ready(PyObject* s) {
+    if (!PyGILState_Check()) {
+        // a thread without the GIL must hand such a text back (text_ready)
+        std::fputs("tarvenacore: a text that is not ready was read without the GIL\n", stderr);
+        std::abort();
+    }
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(s) < 0) throw py::error_already_set();
+#endif
 }
 
 py::str make_text(std::string_view s) {

@@ -30,7 +30,7 @@ constexpr DictEntry kDictEntries[] = {
     {"mfa_device", "mfa_device"},
 };
 
-bool non_empty_text(py::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0; }
+bool non_empty_text(py::handle v) { return PyUnicode_Check(v.ptr()) && tc::chars(v).length > 0; }
 
 void init(py::handle self, py::handle cloud, py::handle profile, py::handle account_id, py::handle user_name,
           py::handle access_key, py::handle secret_key, py::handle cloud_region_name,

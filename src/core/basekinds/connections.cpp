@@ -92,7 +92,7 @@ py::object get_icon_path(py::handle cls, py::handle conn_type) { return by_kind(
 // The display name of the kind whose text equals `conn_type_str` without
 // regard to case.
 py::object get_name_with_str(py::handle cls, py::handle conn_type_str) {
-    tc::host_assert(PyUnicode_GET_LENGTH(conn_type_str.ptr()) > 0);
+    tc::host_assert(tc::chars(conn_type_str).length > 0);
     py::str wanted = tc::lower(conn_type_str);
     py::object found = lookup_entry(cls, "name_list", [&](const py::object& kind) {
         return tc::text_equal(tc::lower(tc::to_text(kind)), wanted);

@@ -17,7 +17,7 @@ void set(py::handle obj, const char* name, py::handle value) {
 
 py::object status_text(const char* status) { return py::reinterpret_borrow<py::object>(tc::interned(status)); }
 
-bool nonempty_text(py::handle v) { return !v.is_none() && PyUnicode_GET_LENGTH(v.ptr()) > 0; }
+bool nonempty_text(py::handle v) { return !v.is_none() && tc::chars(v).length > 0; }
 
 bool is_valid_status(py::handle s) {
     for (const char* st : {kSuccess, kWarning, kError, kStillWorking, kUnknown}) {

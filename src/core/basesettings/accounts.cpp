@@ -218,7 +218,7 @@ void save_k8s_config_list(py::handle self, py::handle k8s_config_list) {
             auto entries = py::reinterpret_borrow<py::dict>(d);
             if (entries.contains(password)) {
                 py::object clear = entries[password];
-                if (PyUnicode_Check(clear.ptr()) && PyUnicode_GET_LENGTH(clear.ptr()) > 0) {
+                if (PyUnicode_Check(clear.ptr()) && tc::chars(clear).length > 0) {
                     entries[password] = protect_secret(self, clear);
                 }
             }

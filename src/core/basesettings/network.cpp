@@ -8,7 +8,7 @@
 namespace basesettings {
 namespace {
 
-Py_ssize_t text_len(py::handle v) { return PyUnicode_GET_LENGTH(v.ptr()); }
+Py_ssize_t text_len(py::handle v) { return tc::chars(v).length; }
 
 bool is_text_of_at_least(py::handle v, Py_ssize_t n) {
     return !v.is_none() && PyUnicode_Check(v.ptr()) && text_len(v) >= n;
@@ -26,7 +26,7 @@ bool plain_host(py::handle host) {
     Py_ssize_t n = text_len(host);
     if (n == 0) return false;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ_CHAR(host.ptr(), i);
+        Py_UCS4 c = tc::chars(host).at(i);
         bool ok = ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-';
         if (!ok) return false;
     }
@@ -37,7 +37,7 @@ bool numeric(py::handle port) {
     Py_ssize_t n = text_len(port);
     if (n == 0) return false;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!ascii_digit(PyUnicode_READ_CHAR(port.ptr(), i))) return false;
+        if (!ascii_digit(tc::chars(port).at(i))) return false;
     }
     return true;
 }
@@ -185,7 +185,7 @@ py::object get_proxy_conf_tuple(py::handle self) {
         py::object host = t[1];
         if (host.is_none() || !tc::truthy(host)) return py::make_tuple(py::none(), py::none());
         py::object body = py::object(t[0]) + host + py::str(":") + py::object(t[2]);
-        bool digit = ascii_digit(PyUnicode_READ_CHAR(host.ptr(), 0));
+        bool digit = ascii_digit(tc::chars(host).at(0));
         return py::make_tuple(py::str("http://") + body, py::str(digit ? "http://" : "https://") + body);
     } catch (py::error_already_set& e) {
         if (tc::must_propagate(e)) throw;

@@ -48,7 +48,7 @@ bool is_protected(py::handle value) { return tc::utf8(value).substr(0, kPrefix.s
 py::object clear_value(py::handle config, py::handle section, py::handle key) {
     if (!tc::truthy(config.attr("has_option")(section, key))) return py::object();
     py::object value = lookup_text(config, section, key);
-    if (!PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) == 0 || is_protected(value)) {
+    if (!PyUnicode_Check(value.ptr()) || tc::chars(value).length == 0 || is_protected(value)) {
         return py::object();
     }
     return value;

@@ -17,7 +17,7 @@ py::object* g_document_cls = nullptr;  // the store's own settings class (see re
 std::string text_of(py::handle v) { return std::string(tc::utf8(tc::to_text(v))); }
 
 bool holds_char(py::handle text, Py_UCS4 wanted) {
-    return PyUnicode_FindChar(text.ptr(), wanted, 0, PyUnicode_GET_LENGTH(text.ptr()), 1) != -1;
+    return PyUnicode_FindChar(text.ptr(), wanted, 0, tc::chars(text).length, 1) != -1;
 }
 
 }  // namespace
@@ -141,11 +141,11 @@ py::object lookup_text(py::handle config, py::handle section, py::handle key) {
 void check_name(py::handle name, const char* what, py::handle section) {
     PyObject* n = name.ptr();
     if (!PyUnicode_Check(n)) return;  // the reader refuses it with its own TypeError
-    Py_ssize_t len = PyUnicode_GET_LENGTH(n);
+    Py_ssize_t len = tc::chars(n).length;
     bool bad = len == 0;
     for (Py_UCS4 c : {U'\n', U'\r', U'=', U':', U'[', U']'}) bad = bad || holds_char(name, c);
     if (!bad) {
-        Py_UCS4 first = PyUnicode_READ_CHAR(n, 0), last = PyUnicode_READ_CHAR(n, len - 1);
+        Py_UCS4 first = tc::chars(n).at(0), last = tc::chars(n).at(len - 1);
         bad = first == '#' || first == ';' || Py_UNICODE_ISSPACE(first) || Py_UNICODE_ISSPACE(last);
     }
     if (!bad && !PyUnicode_AsUTF8AndSize(n, nullptr)) {
@@ -184,9 +184,9 @@ void check_value(py::handle section, py::handle key, py::handle text) {
     }
     // the reader strips every line of a value, takes a continuation line that
     // starts with '#' or ';' for a comment and drops the empty lines at its end
-    Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    Py_ssize_t n = tc::chars(t).length;
     if (n == 0) return;
-    bool ends_blank = Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(t, 0)) || Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(t, n - 1));
+    bool ends_blank = Py_UNICODE_ISSPACE(tc::chars(t).at(0)) || Py_UNICODE_ISSPACE(tc::chars(t).at(n - 1));
     if (!ends_blank && !holds_char(text, '\n')) return;
     py::list lines = text.attr("split")("\n");
     for (size_t i = 0; i < lines.size(); ++i) {

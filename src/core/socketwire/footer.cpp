@@ -61,10 +61,10 @@ py::object no_footer() { return py::make_tuple(py::none(), py::none()); }
 
 py::object locate_text(py::handle message, long long passes) {
     PyObject* s = message.ptr();
-    Py_ssize_t len = PyUnicode_GET_LENGTH(s);
-    const void* data = PyUnicode_DATA(s);
+    Py_ssize_t len = tc::chars(s).length;
+    const void* data = tc::chars(s).data;
     Py_ssize_t pos;
-    switch (PyUnicode_KIND(s)) {
+    switch (tc::chars(s).kind) {
         case PyUnicode_1BYTE_KIND: pos = scan(static_cast<const Py_UCS1*>(data), len, passes); break;
         case PyUnicode_2BYTE_KIND: pos = scan(static_cast<const Py_UCS2*>(data), len, passes); break;
         default: pos = scan(static_cast<const Py_UCS4*>(data), len, passes); break;

@@ -159,7 +159,7 @@ py::object is_zip_file(py::handle file_path) {
 }
 
 py::object can_app_open(py::handle path) {
-    if (path.is_none() || PyUnicode_GET_LENGTH(path.ptr()) == 0) return py::bool_(false);
+    if (path.is_none() || tc::chars(path).length == 0) return py::bool_(false);
     py::tuple endings = py::make_tuple(".csv", coredef("APP_FILE_TYPE"), ".parquet", ".part", ".xlsx");
     return py::bool_(tc::truthy(path.attr("endswith")(endings)));
 }

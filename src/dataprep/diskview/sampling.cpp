@@ -64,14 +64,14 @@ public:
             py::object s = dec.attr("decode")(py::bytes(data), py::arg("final") = eof);
             data.clear();
             if (first && offset == 0 && unit_ > 1) remember_byte_order(inner);
-            have += static_cast<int64_t>(PyUnicode_GET_LENGTH(s.ptr()));
+            have += static_cast<int64_t>(tc::chars(s).length);
             if (through_lf && !found_lf) found_lf = find(s, false) >= 0;
             parts.append(s);
             if ((have >= n && (!through_lf || found_lf)) || eof) break;
             window = static_cast<size_t>(std::max<int64_t>(n - have, 8192)) + kSlack;
         }
         py::str text = py::str("").attr("join")(parts);
-        Py_ssize_t len = PyUnicode_GET_LENGTH(text.ptr());
+        Py_ssize_t len = tc::chars(text).length;
         Py_ssize_t cut = static_cast<Py_ssize_t>(std::max<int64_t>(n, 0));
         if (through_lf) {
             Py_ssize_t lf = find(text, false);
@@ -82,7 +82,7 @@ public:
     }
 
     static Py_ssize_t find(py::handle s, bool last) {
-        Py_ssize_t r = PyUnicode_FindChar(s.ptr(), '\n', 0, PyUnicode_GET_LENGTH(s.ptr()), last ? -1 : 1);
+        Py_ssize_t r = PyUnicode_FindChar(s.ptr(), '\n', 0, tc::chars(s).length, last ? -1 : 1);
         if (r == -2) throw py::error_already_set();
         return r;
     }
@@ -158,7 +158,7 @@ py::object load_bottom(py::handle self, py::handle file_name, py::handle encodin
         py::str block = r.read(read_from_here, delta, false);
         r.close();
         Py_ssize_t lf = TextReader::find(block, false);
-        text = header + (lf < 0 ? block : TextReader::substring(block, lf + 1, PyUnicode_GET_LENGTH(block.ptr())));
+        text = header + (lf < 0 ? block : TextReader::substring(block, lf + 1, tc::chars(block).length));
     }
     // A sample size of 0 or less: the header alone, an empty frame with its columns.
     r.close();

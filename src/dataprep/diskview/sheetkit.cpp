@@ -34,10 +34,10 @@ struct MetaText {
     py::object owner;
     std::string_view bytes;
     explicit MetaText(py::handle text) {
-        if (PyUnicode_Check(text.ptr()) && PyUnicode_IS_ASCII(text.ptr())) {
+        if (PyUnicode_Check(text.ptr()) && tc::chars(text).ascii) {
             owner = py::reinterpret_borrow<py::object>(text);
-            bytes = std::string_view(static_cast<const char*>(PyUnicode_DATA(text.ptr())),
-                                     static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
+            bytes = std::string_view(static_cast<const char*>(tc::chars(text).data),
+                                     static_cast<size_t>(tc::chars(text).length));
         } else {
             owner = utf8_bytes(text);
             bytes = std::string_view(PyBytes_AS_STRING(owner.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(owner.ptr())));

@@ -54,7 +54,7 @@ py::object detect_encoding(py::handle self, py::handle bytes_top, py::handle byt
                 if (d > 0) confidence = d;
             }
             py::object e = result.attr("get")("encoding");
-            if (PyUnicode_Check(e.ptr()) && PyUnicode_GET_LENGTH(e.ptr()) > 0) encoding = e;
+            if (PyUnicode_Check(e.ptr()) && tc::chars(e).length > 0) encoding = e;
         } catch (py::error_already_set& e) {
             if (tc::must_propagate(e)) throw;  // an unusable result keeps the defaults
         }

@@ -29,9 +29,9 @@ py::str exact_text(py::handle v) {
 // An optional sign, digits with at most one decimal point (and at least one
 // digit), an optional exponent; or True, False, None. ASCII only.
 bool plain_grammar(py::handle text) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-    const int kind = PyUnicode_KIND(text.ptr());
-    const void* data = PyUnicode_DATA(text.ptr());
+    const Py_ssize_t n = tc::chars(text).length;
+    const int kind = tc::chars(text).kind;
+    const void* data = tc::chars(text).data;
     auto at = [&](Py_ssize_t i) -> Py_UCS4 { return PyUnicode_READ(kind, data, i); };
     for (const char* word : {"True", "False", "None"}) {
         if (PyUnicode_CompareWithASCIIString(text.ptr(), word) == 0) return true;
@@ -87,9 +87,9 @@ py::object plain_form(py::handle value, py::handle param) {
 
 py::object quoted_form(py::handle value) {
     py::str text = exact_text(value);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-    const int kind = PyUnicode_KIND(text.ptr());
-    const void* data = PyUnicode_DATA(text.ptr());
+    const Py_ssize_t n = tc::chars(text).length;
+    const int kind = tc::chars(text).kind;
+    const void* data = tc::chars(text).data;
     std::u32string out;
     out.reserve(static_cast<size_t>(n) + 2);
     out.push_back(U'\'');

@@ -10,9 +10,9 @@ struct Separators {
     Py_UCS4 alt = 0;
     Separators() {
         py::str s = tc::lookup("os", "sep");
-        sep = PyUnicode_READ_CHAR(s.ptr(), 0);
+        sep = tc::chars(s).at(0);
         py::object a = tc::lookup("os", "altsep");
-        if (!a.is_none()) alt = PyUnicode_READ_CHAR(a.ptr(), 0);
+        if (!a.is_none()) alt = tc::chars(a).at(0);
     }
     bool operator()(Py_UCS4 c) const { return c == sep || (alt != 0 && c == alt); }
 };
@@ -21,9 +21,9 @@ struct Separators {
 // extension, when that "." is neither its first nor its last character.
 py::object primary_function_name(py::handle path) {
     const Separators is_separator;
-    Py_ssize_t end = PyUnicode_GET_LENGTH(path.ptr());
-    const int kind = PyUnicode_KIND(path.ptr());
-    const void* data = PyUnicode_DATA(path.ptr());
+    Py_ssize_t end = tc::chars(path).length;
+    const int kind = tc::chars(path).kind;
+    const void* data = tc::chars(path).data;
     while (end > 0 && is_separator(PyUnicode_READ(kind, data, end - 1))) --end;
     Py_ssize_t start = end;
     while (start > 0 && !is_separator(PyUnicode_READ(kind, data, start - 1))) --start;

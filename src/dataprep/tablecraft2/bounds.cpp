@@ -74,7 +74,7 @@ double beyond_float(PyObject* v, bool overflowed) {
 // A text form that is not a number's: its length and its case-mapped length.
 void text_form(Extent& e, PyObject* text) {
     if (!e.forms) return;
-    e.form = std::max(e.form, static_cast<double>(PyUnicode_GET_LENGTH(text)));
+    e.form = std::max(e.form, static_cast<double>(tc::chars(text).length));
     e.cased = std::max(e.cased, text::cased_length(text));
 }
 
@@ -94,7 +94,7 @@ void Extent::widen(const Extent& o) {
 void Extent::value(PyObject* v) {
     if (v == Py_None) return;
     if (PyUnicode_Check(v)) {
-        len = std::max(len, static_cast<double>(PyUnicode_GET_LENGTH(v)));
+        len = std::max(len, static_cast<double>(tc::chars(v).length));
         text_form(*this, v);
     } else if (PyBool_Check(v)) {
         ints = true;
@@ -139,7 +139,7 @@ void Extent::value(PyObject* v) {
                 } else {
                     PyObject* text = PyObject_Repr(item);
                     if (!text) throw py::error_already_set();
-                    n += static_cast<double>(PyUnicode_GET_LENGTH(text)) + 2;
+                    n += static_cast<double>(tc::chars(text).length) + 2;
                     Py_DECREF(text);
                 }
             }

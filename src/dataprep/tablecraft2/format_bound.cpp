@@ -38,7 +38,7 @@ double text_length(PyObject* text) {
         if (tc::must_propagate(e)) throw e;
         return 0;
     }
-    const double n = static_cast<double>(PyUnicode_GET_LENGTH(text));
+    const double n = static_cast<double>(tc::chars(text).length);
     Py_DECREF(text);
     return n;
 }
@@ -76,7 +76,7 @@ public:
             s.ascii = ascii;
             const bool str_is_repr =
                 PyTuple_Check(v) || PyList_Check(v) || PyDict_Check(v) || PyBytes_Check(v) || v == Py_None;
-            s.str = PyUnicode_Check(v) ? static_cast<double>(PyUnicode_GET_LENGTH(v))
+            s.str = PyUnicode_Check(v) ? static_cast<double>(tc::chars(v).length)
                     : str_is_repr      ? repr
                                        : text_length(PyObject_Str(v));
             if (!PyUnicode_Check(v) && !PyBytes_Check(v)) {
@@ -131,9 +131,9 @@ private:
     // container once (shared items add their size again, as repr writes them again).
     std::pair<double, double> reprs(PyObject* v) {
         if (PyUnicode_Check(v)) {
-            const int kind = PyUnicode_KIND(v);
-            const void* data = PyUnicode_DATA(v);
-            const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+            const int kind = tc::chars(v).kind;
+            const void* data = tc::chars(v).data;
+            const Py_ssize_t n = tc::chars(v).length;
             double repr = 2, ascii = 2;
             for (Py_ssize_t i = 0; i < n; ++i) {
                 const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
@@ -313,10 +313,10 @@ double formatted_length(Read at, Py_ssize_t n, const Arguments& args, Sizer& siz
 double length_of(py::handle format, const Arguments& args, Sizer& sizer) {
     PyObject* f = format.ptr();
     if (PyUnicode_Check(f)) {
-        const int kind = PyUnicode_KIND(f);
-        const void* data = PyUnicode_DATA(f);
+        const int kind = tc::chars(f).kind;
+        const void* data = tc::chars(f).data;
         return formatted_length([&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); },
-                                PyUnicode_GET_LENGTH(f), args, sizer, format);
+                                tc::chars(f).length, args, sizer, format);
     }
     const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(f));
     return formatted_length([&](Py_ssize_t i) { return static_cast<Py_UCS4>(p[i]); }, PyBytes_GET_SIZE(f), args,

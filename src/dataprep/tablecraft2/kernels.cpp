@@ -1259,9 +1259,9 @@ std::optional<Labels> shared_labels(py::handle a, py::handle b) {
 }
 
 bool isnumber_text(py::handle text) {
-    const int kind = PyUnicode_KIND(text.ptr());
-    const void* data = PyUnicode_DATA(text.ptr());
-    const Py_ssize_t len = PyUnicode_GET_LENGTH(text.ptr());
+    const int kind = tc::chars(text).kind;
+    const void* data = tc::chars(text).data;
+    const Py_ssize_t len = tc::chars(text).length;
     bool any = false;
     for (Py_ssize_t k = 0; k < len; ++k) {
         Py_UCS4 ch = PyUnicode_READ(kind, data, k);

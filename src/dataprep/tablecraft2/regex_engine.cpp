@@ -57,7 +57,7 @@ bool rx_template(py::handle pattern, int flags, py::handle repl, std::vector<RxP
         if (n) pieces.push_back(RxPiece{std::string(u, static_cast<size_t>(n)), -1});
         return true;
     };
-    if (PyUnicode_FindChar(repl.ptr(), '\\', 0, PyUnicode_GET_LENGTH(repl.ptr()), 1) == -1) return add_literal(repl);
+    if (PyUnicode_FindChar(repl.ptr(), '\\', 0, tc::chars(repl).length, 1) == -1) return add_literal(repl);
     py::object parsed_object = parsed_template(pattern, flags, repl);
     if (!parsed_object) return false;
     py::tuple parsed = parsed_object;
@@ -607,17 +607,18 @@ std::shared_ptr<const RxCompiled> rx_compile(py::handle pattern, int flags) {
 // The UTF-8 form of a host text; false for a text with lone surrogates.
 bool rx_utf8(PyObject* s, std::string& buf, re2::StringPiece& view) {
     static const char kEmpty[] = "";
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const tc::Chars cs = tc::chars(s);
+    const Py_ssize_t n = cs.length;
     if (n == 0) {
         view = re2::StringPiece(kEmpty, 0);
         return true;
     }
-    if (PyUnicode_IS_ASCII(s)) {
-        view = re2::StringPiece(static_cast<const char*>(PyUnicode_DATA(s)), static_cast<size_t>(n));
+    if (cs.ascii) {
+        view = re2::StringPiece(static_cast<const char*>(cs.data), static_cast<size_t>(n));
         return true;
     }
-    const int kind = PyUnicode_KIND(s);
-    const void* data = PyUnicode_DATA(s);
+    const int kind = cs.kind;
+    const void* data = cs.data;
     buf.resize(static_cast<size_t>(n) * 4);
     auto* out = reinterpret_cast<unsigned char*>(buf.data());
     size_t k = 0;
@@ -647,9 +648,10 @@ bool rx_utf8(PyObject* s, std::string& buf, re2::StringPiece& view) {
 // The most bytes the UTF-8 form of a host text can take (its storage's
 // widest character in UTF-8, for every character).
 size_t rx_utf8_most(PyObject* s) {
-    const auto n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
-    if (PyUnicode_IS_ASCII(s)) return n;
-    return n * (PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND ? 2 : PyUnicode_KIND(s) == PyUnicode_2BYTE_KIND ? 3 : 4);
+    const tc::Chars cs = tc::chars(s);
+    const auto n = static_cast<size_t>(cs.length);
+    if (cs.ascii) return n;
+    return n * (cs.kind == PyUnicode_1BYTE_KIND ? 2 : cs.kind == PyUnicode_2BYTE_KIND ? 3 : 4);
 }
 
 size_t rx_next_char(const re2::StringPiece& s, size_t pos) {
@@ -814,8 +816,9 @@ void rx_match_range(const RxCompiled& c, tc::ReOp op, const std::vector<RxPiece>
         RxRow& row = rows[i];
         row.part = part;
         re2::StringPiece s;
-        if ((c.ascii_texts && !PyUnicode_IS_ASCII(texts[i])) ||
-            (c.non_boundary && PyUnicode_GET_LENGTH(texts[i]) == 0) || !meter.fits(rx_utf8_most(texts[i])) ||
+        // (a text that is not ready goes to the host, which holds the GIL)
+        if (!tc::text_ready(texts[i]) || (c.ascii_texts && !tc::chars(texts[i]).ascii) ||
+            (c.non_boundary && tc::chars(texts[i]).length == 0) || !meter.fits(rx_utf8_most(texts[i])) ||
             !rx_utf8(texts[i], buf, s)) {
             row.host = true;
             continue;
@@ -867,7 +870,9 @@ void rx_match_all(const RxCompiled& c, tc::ReOp op, const std::vector<RxPiece>& 
                   Budget& budget) {
     const unsigned parts = part_count(texts.size(), kRxRowsPerThread);
     size_t bytes = 0;
-    for (size_t i = 0; i < texts.size() && bytes < kRxMostSharedBytes; ++i) bytes += rx_utf8_most(texts[i]);
+    for (size_t i = 0; i < texts.size() && bytes < kRxMostSharedBytes; ++i) {
+        if (tc::text_ready(texts[i])) bytes += rx_utf8_most(texts[i]);  // (the others go to the host)
+    }
     const bool large = bytes >= kRxMostSharedBytes;
     arenas.assign(parts, std::string());
     in_parts(texts.size(), parts, [&](unsigned k, size_t begin, size_t end) {
@@ -1007,9 +1012,9 @@ std::shared_ptr<const DirectForm> direct_form(const std::shared_ptr<const RxComp
         if (!q.match) {
             py::object lit = checked(
                 PyUnicode_DecodeUTF8(p.literal.data(), static_cast<Py_ssize_t>(p.literal.size()), nullptr));
-            const int kind = PyUnicode_KIND(lit.ptr());
-            const void* data = PyUnicode_DATA(lit.ptr());
-            for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(lit.ptr()); ++i) {
+            const int kind = tc::chars(lit).kind;
+            const void* data = tc::chars(lit).data;
+            for (Py_ssize_t i = 0; i < tc::chars(lit).length; ++i) {
                 q.literal.push_back(PyUnicode_READ(kind, data, i));
                 q.bits |= q.literal.back();
             }
@@ -1040,21 +1045,23 @@ std::shared_ptr<const Direct> direct(const tc::ReWork& work, Budget& budget) {
 
 int64_t direct_number(const Direct& base, PyObject* s) {
     const auto& d = static_cast<const DirectForm&>(base);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    switch (PyUnicode_KIND(s)) {
-        case PyUnicode_1BYTE_KIND: return direct_number_of(d, PyUnicode_1BYTE_DATA(s), n);
-        case PyUnicode_2BYTE_KIND: return direct_number_of(d, PyUnicode_2BYTE_DATA(s), n);
-        default: return direct_number_of(d, PyUnicode_4BYTE_DATA(s), n);
+    const tc::Chars cs = tc::chars(s);
+    const Py_ssize_t n = cs.length;
+    switch (cs.kind) {
+        case PyUnicode_1BYTE_KIND: return direct_number_of(d, cs.ucs1(), n);
+        case PyUnicode_2BYTE_KIND: return direct_number_of(d, cs.ucs2(), n);
+        default: return direct_number_of(d, cs.ucs4(), n);
     }
 }
 
 PyObject* direct_text(const Direct& base, PyObject* s) {
     const auto& d = static_cast<const DirectForm&>(base);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    switch (PyUnicode_KIND(s)) {
-        case PyUnicode_1BYTE_KIND: return direct_text_of(d, s, PyUnicode_1BYTE_DATA(s), n);
-        case PyUnicode_2BYTE_KIND: return direct_text_of(d, s, PyUnicode_2BYTE_DATA(s), n);
-        default: return direct_text_of(d, s, PyUnicode_4BYTE_DATA(s), n);
+    const tc::Chars cs = tc::chars(s);
+    const Py_ssize_t n = cs.length;
+    switch (cs.kind) {
+        case PyUnicode_1BYTE_KIND: return direct_text_of(d, s, cs.ucs1(), n);
+        case PyUnicode_2BYTE_KIND: return direct_text_of(d, s, cs.ucs2(), n);
+        default: return direct_text_of(d, s, cs.ucs4(), n);
     }
 }
 
@@ -1076,7 +1083,7 @@ void run(const tc::ReWork& work, const std::vector<PyObject*>& texts, std::vecto
             } else {
                 (*nums)[i] = direct_number(*d, texts[i]);
             }
-            budget.row(static_cast<size_t>(PyUnicode_GET_LENGTH(texts[i])));
+            budget.row(static_cast<size_t>(tc::chars(texts[i]).length));
         }
         return;
     }

@@ -242,9 +242,9 @@ struct Matches {
 };
 Matches matches(double len, const py::object& old, bool regex) {
     if (len == kNone) return {0, 0};
-    if (old && PyUnicode_Check(old.ptr()) && PyUnicode_GET_LENGTH(old.ptr()) > 0 &&
+    if (old && PyUnicode_Check(old.ptr()) && tc::chars(old).length > 0 &&
         (!regex || text::is_literal_pattern(old))) {
-        const double n = static_cast<double>(PyUnicode_GET_LENGTH(old.ptr()));
+        const double n = static_cast<double>(tc::chars(old).length);
         return {std::floor(len / n), n};
     }
     return {len + 1, 0};  // a pattern may match the empty text at every place
@@ -268,7 +268,7 @@ Extent replaced(const Extent& t, std::pair<double, double> repl, const Matches& 
 // Whether a replacement text may hold group references (a backslash).
 bool may_reference(const py::object& repl) {
     if (!repl || !PyUnicode_Check(repl.ptr())) return true;
-    return PyUnicode_FindChar(repl.ptr(), '\\', 0, PyUnicode_GET_LENGTH(repl.ptr()), 1) >= 0;
+    return PyUnicode_FindChar(repl.ptr(), '\\', 0, tc::chars(repl).length, 1) >= 0;
 }
 
 Extent fold_add(const std::vector<Extent>& xs);
@@ -1134,7 +1134,7 @@ py::object held_values(py::handle values, py::handle what) {
         size = static_cast<double>(py::len(values));  // numbers, flags, dates: one each
     } else {
         for (py::handle v : values) {
-            size += PyUnicode_Check(v.ptr()) ? std::max<double>(1, static_cast<double>(PyUnicode_GET_LENGTH(v.ptr()))) : 1;
+            size += PyUnicode_Check(v.ptr()) ? std::max<double>(1, static_cast<double>(tc::chars(v).length)) : 1;
             if (size > kMaxChars) break;
         }
     }

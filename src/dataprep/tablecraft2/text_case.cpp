@@ -58,9 +58,10 @@ void ascii_map(const Py_UCS1* in, Py_UCS1* out, Py_ssize_t n) {
 // An ASCII text's mapping, on its bytes.
 template <Case C>
 text::Built ascii_case(PyObject* s, text::Arena& a) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const tc::Chars cs = tc::chars(s);
+    const Py_ssize_t n = cs.length;
     if (n == 0) return text::Built::same();  // (no room is taken for it)
-    const Py_UCS1* in = PyUnicode_1BYTE_DATA(s);
+    const Py_UCS1* in = cs.ucs1();
     text::Built b;
     b.len = n;
     b.maxchar = 127;
@@ -240,17 +241,18 @@ text::Built case_text(const chars::Lookup t, const In* in, Py_ssize_t n, text::A
 template <Case C>
 text::Built unicode_case(PyObject* s, text::Arena& a) {
     const chars::Lookup t = chars::tables().lookup;
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    switch (PyUnicode_KIND(s)) {
-        case PyUnicode_1BYTE_KIND: return case_text<C>(t, PyUnicode_1BYTE_DATA(s), n, a);
-        case PyUnicode_2BYTE_KIND: return case_text<C>(t, PyUnicode_2BYTE_DATA(s), n, a);
-        default: return case_text<C>(t, PyUnicode_4BYTE_DATA(s), n, a);
+    const tc::Chars cs = tc::chars(s);
+    const Py_ssize_t n = cs.length;
+    switch (cs.kind) {
+        case PyUnicode_1BYTE_KIND: return case_text<C>(t, cs.ucs1(), n, a);
+        case PyUnicode_2BYTE_KIND: return case_text<C>(t, cs.ucs2(), n, a);
+        default: return case_text<C>(t, cs.ucs4(), n, a);
     }
 }
 
 template <Case C>
 text::Built case_built(PyObject* s, text::Arena& a) {
-    if (PyUnicode_IS_ASCII(s)) return ascii_case<C>(s, a);
+    if (tc::chars(s).ascii) return ascii_case<C>(s, a);
     return unicode_case<C>(s, a);
 }
 
@@ -293,8 +295,9 @@ inline bool ascii_digit(Py_UCS1 c) { return c >= '0' && c <= '9'; }
 
 template <Test T>
 bool ascii_test(PyObject* s) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    const Py_UCS1* d = PyUnicode_1BYTE_DATA(s);
+    const tc::Chars cs = tc::chars(s);
+    const Py_ssize_t n = cs.length;
+    const Py_UCS1* d = cs.ucs1();
     if constexpr (T == Test::LOWER || T == Test::UPPER) {
         bool seen = false;
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -376,17 +379,18 @@ bool class_test(const chars::Lookup t, const In* d, Py_ssize_t n) {
 template <Test T>
 bool unicode_test(PyObject* s) {
     const chars::Lookup t = chars::tables().lookup;
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    switch (PyUnicode_KIND(s)) {
-        case PyUnicode_1BYTE_KIND: return class_test<T>(t, PyUnicode_1BYTE_DATA(s), n);
-        case PyUnicode_2BYTE_KIND: return class_test<T>(t, PyUnicode_2BYTE_DATA(s), n);
-        default: return class_test<T>(t, PyUnicode_4BYTE_DATA(s), n);
+    const tc::Chars cs = tc::chars(s);
+    const Py_ssize_t n = cs.length;
+    switch (cs.kind) {
+        case PyUnicode_1BYTE_KIND: return class_test<T>(t, cs.ucs1(), n);
+        case PyUnicode_2BYTE_KIND: return class_test<T>(t, cs.ucs2(), n);
+        default: return class_test<T>(t, cs.ucs4(), n);
     }
 }
 
 template <Test T>
 bool test_one(PyObject* s) {
-    if (PyUnicode_IS_ASCII(s)) return ascii_test<T>(s);
+    if (tc::chars(s).ascii) return ascii_test<T>(s);
     return unicode_test<T>(s);
 }
 
@@ -422,13 +426,14 @@ double cased_sum(const chars::Lookup t, const In* in, Py_ssize_t n) {
 PyObject* text::upper_text(PyObject* s) { return case_one<Case::UPPER>(s); }
 
 double text::cased_length(PyObject* s) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    if (PyUnicode_IS_ASCII(s)) return static_cast<double>(n);
+    const tc::Chars cs = tc::chars(s);
+    const Py_ssize_t n = cs.length;
+    if (cs.ascii) return static_cast<double>(n);
     const chars::Lookup t = chars::tables().lookup;
-    switch (PyUnicode_KIND(s)) {
-        case PyUnicode_1BYTE_KIND: return cased_sum(t, PyUnicode_1BYTE_DATA(s), n);
-        case PyUnicode_2BYTE_KIND: return cased_sum(t, PyUnicode_2BYTE_DATA(s), n);
-        default: return cased_sum(t, PyUnicode_4BYTE_DATA(s), n);
+    switch (cs.kind) {
+        case PyUnicode_1BYTE_KIND: return cased_sum(t, cs.ucs1(), n);
+        case PyUnicode_2BYTE_KIND: return cased_sum(t, cs.ucs2(), n);
+        default: return cased_sum(t, cs.ucs4(), n);
     }
 }
 

@@ -213,7 +213,7 @@ std::optional<py::object> regex_column(const std::optional<text::TextColumn>& c,
         text::Mapper m(*c, kind);
         return m.run(
             [&](PyObject* v) -> Elem {
-                budget.row(static_cast<size_t>(PyUnicode_GET_LENGTH(v)));
+                budget.row(static_cast<size_t>(tc::chars(v).length));
                 if (kind == Kind::TEXT) return text::text_elem(rx::direct_text(*d, v));
                 return text::num_elem(rx::direct_number(*d, v));
             });
@@ -383,9 +383,9 @@ py::object trv_replace(const Call& c) {
     py::object tail_slice = checked(PySlice_New(b.ptr(), Py_None, Py_None));
     py::object head = checked(PyObject_GetItem(c.v[0], head_slice.ptr()));
     py::object tail = checked(PyObject_GetItem(c.v[0], tail_slice.ptr()));
-    bounds::check_text_length(static_cast<double>(PyUnicode_GET_LENGTH(head.ptr())) +
-                                  static_cast<double>(PyUnicode_GET_LENGTH(c.v[3])) +
-                                  static_cast<double>(PyUnicode_GET_LENGTH(tail.ptr())),
+    bounds::check_text_length(static_cast<double>(tc::chars(head).length) +
+                                  static_cast<double>(tc::chars(c.v[3]).length) +
+                                  static_cast<double>(tc::chars(tail).length),
                               "REPLACE");
     py::object hm = checked(PyUnicode_Concat(head.ptr(), c.v[3]));
     return checked(PyUnicode_Concat(hm.ptr(), tail.ptr()));
@@ -400,12 +400,12 @@ py::object trv_substitute(const Call& c) {
     if (k == 0 && !overflow) {
         // every occurrence (the empty text occurs before each character and
         // at the end): the result's length is known before it is built
-        const Py_ssize_t grow = PyUnicode_GET_LENGTH(repl) - PyUnicode_GET_LENGTH(old);
+        const Py_ssize_t grow = tc::chars(repl).length - tc::chars(old).length;
         if (grow > 0) {
             const Py_ssize_t found = PyUnicode_Count(t, old, 0, PY_SSIZE_T_MAX);
             if (found < 0) throw py::error_already_set();
             bounds::check_text_length(
-                static_cast<double>(PyUnicode_GET_LENGTH(t)) + static_cast<double>(found) * static_cast<double>(grow),
+                static_cast<double>(tc::chars(t).length) + static_cast<double>(found) * static_cast<double>(grow),
                 "SUBSTITUTE");
         }
         return checked(PyUnicode_Replace(t, old, repl, -1));
@@ -416,12 +416,12 @@ py::object trv_substitute(const Call& c) {
         pos = find_in(t, old, pos + 1, PY_SSIZE_T_MAX);
         if (pos < 0) return py::reinterpret_borrow<py::object>(t);
     }
-    bounds::check_text_length(static_cast<double>(PyUnicode_GET_LENGTH(t)) -
-                                  static_cast<double>(PyUnicode_GET_LENGTH(old)) +
-                                  static_cast<double>(PyUnicode_GET_LENGTH(repl)),
+    bounds::check_text_length(static_cast<double>(tc::chars(t).length) -
+                                  static_cast<double>(tc::chars(old).length) +
+                                  static_cast<double>(tc::chars(repl).length),
                               "SUBSTITUTE");
     py::object head = checked(PyUnicode_Substring(t, 0, pos));
-    py::object tail = checked(PyUnicode_Substring(t, pos + PyUnicode_GET_LENGTH(old), PyUnicode_GET_LENGTH(t)));
+    py::object tail = checked(PyUnicode_Substring(t, pos + tc::chars(old).length, tc::chars(t).length));
     py::object hm = checked(PyUnicode_Concat(head.ptr(), repl));
     return checked(PyUnicode_Concat(hm.ptr(), tail.ptr()));
 }
@@ -453,7 +453,7 @@ struct Replacer {
     Replacer(PyObject* o, PyObject* r, PyObject* max_count) : old(o), repl(r), count(replace_count(max_count)) {
         text::check_pattern(o);
         bool literal_text = text::is_literal_pattern(o) && PyUnicode_Check(r) &&
-                            PyUnicode_FindChar(r, '\\', 0, PyUnicode_GET_LENGTH(r), 1) == -1;
+                            PyUnicode_FindChar(r, '\\', 0, tc::chars(r).length, 1) == -1;
         if (!literal_text) {
             budget.emplace(o);
             re_compile(o);
@@ -464,10 +464,10 @@ struct Replacer {
             work->count = count < 0 ? 0 : count;
         }
         if (!PyUnicode_Check(o) || !PyUnicode_Check(r)) return;
-        const Py_ssize_t rn = PyUnicode_GET_LENGTH(r);
+        const Py_ssize_t rn = tc::chars(r).length;
         literal = static_cast<double>(rn);
         if (!work) {
-            min_width = max_width = static_cast<double>(PyUnicode_GET_LENGTH(o));
+            min_width = max_width = static_cast<double>(tc::chars(o).length);
             parsed = true;
             return;
         }
@@ -484,7 +484,7 @@ struct Replacer {
         refs = static_cast<double>(py::len(tpl[py::int_(0)]));
         literal = 0;
         for (py::handle piece : py::reinterpret_borrow<py::list>(tpl[py::int_(1)])) {
-            if (!piece.is_none()) literal += static_cast<double>(PyUnicode_GET_LENGTH(piece.ptr()));
+            if (!piece.is_none()) literal += static_cast<double>(tc::chars(piece).length);
         }
     }
     // The longest result `m` matches in a text of `len` characters can give.
@@ -506,7 +506,7 @@ struct Replacer {
     // from the matches the text does hold, counted by the same engine.
     void check_size(PyObject* s) const {
         if (count == 0 || !PyUnicode_Check(repl) || !PyUnicode_Check(s)) return;
-        const double len = static_cast<double>(PyUnicode_GET_LENGTH(s));
+        const double len = static_cast<double>(tc::chars(s).length);
         if (longest(len, most_matches(len)) <= bounds::kMaxChars) return;
         if (!parsed) {
             parse();
@@ -526,7 +526,7 @@ struct Replacer {
         }
     }
     py::object one(PyObject* s) const {
-        if (count == 0) return checked(PyUnicode_Substring(s, 0, PyUnicode_GET_LENGTH(s)));
+        if (count == 0) return checked(PyUnicode_Substring(s, 0, tc::chars(s).length));
         check_size(s);
         if (!work) return checked(PyUnicode_Replace(s, old, repl, count));
         std::vector<py::object> objs;

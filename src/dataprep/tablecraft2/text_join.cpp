@@ -30,15 +30,15 @@ template <class Out>
 void join_widen(Out* out, PyObject* const* parts, size_t n) {
     for (size_t k = 0; k < n; ++k) {
         PyObject* p = parts[k];
-        const Py_ssize_t len = PyUnicode_GET_LENGTH(p);
-        switch (PyUnicode_KIND(p)) {
+        const Py_ssize_t len = tc::chars(p).length;
+        switch (tc::chars(p).kind) {
             case PyUnicode_1BYTE_KIND: {
-                const Py_UCS1* in = PyUnicode_1BYTE_DATA(p);
+                const Py_UCS1* in = tc::chars(p).ucs1();
                 for (Py_ssize_t i = 0; i < len; ++i) out[i] = in[i];
                 break;
             }
             case PyUnicode_2BYTE_KIND: {
-                const Py_UCS2* in = PyUnicode_2BYTE_DATA(p);
+                const Py_UCS2* in = tc::chars(p).ucs2();
                 if constexpr (sizeof(Out) == 2) {
                     std::memcpy(out, in, static_cast<size_t>(len) * 2);
                 } else {
@@ -47,7 +47,7 @@ void join_widen(Out* out, PyObject* const* parts, size_t n) {
                 break;
             }
             default:  // only into a four-byte result
-                if constexpr (sizeof(Out) == 4) std::memcpy(out, PyUnicode_4BYTE_DATA(p), static_cast<size_t>(len) * 4);
+                if constexpr (sizeof(Out) == 4) std::memcpy(out, tc::chars(p).ucs4(), static_cast<size_t>(len) * 4);
                 break;
         }
         out += len;
@@ -59,8 +59,8 @@ PyObject* join_texts(PyObject* const* parts, size_t n) {
     Py_ssize_t total = 0;
     Py_UCS4 maxchar = 0;
     for (size_t k = 0; k < n; ++k) {
-        total += PyUnicode_GET_LENGTH(parts[k]);
-        const Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(parts[k]);
+        total += tc::chars(parts[k]).length;
+        const Py_UCS4 m = tc::chars(parts[k]).max_char();
         if (m > maxchar) maxchar = m;
     }
     if (static_cast<double>(total) > bounds::kMaxChars) {
@@ -71,18 +71,18 @@ PyObject* join_texts(PyObject* const* parts, size_t n) {
     if (!u) return nullptr;
     Py_ssize_t at = 0;
     if (maxchar < 256) {  // every part one byte per character
-        Py_UCS1* out = PyUnicode_1BYTE_DATA(u);
+        Py_UCS1* out = tc::new_chars(u).ucs1();
         for (size_t k = 0; k < n; ++k) {
-            const Py_ssize_t len = PyUnicode_GET_LENGTH(parts[k]);
-            std::memcpy(out + at, PyUnicode_1BYTE_DATA(parts[k]), static_cast<size_t>(len));
+            const Py_ssize_t len = tc::chars(parts[k]).length;
+            std::memcpy(out + at, tc::chars(parts[k]).ucs1(), static_cast<size_t>(len));
             at += len;
         }
         return u;
     }
-    if (PyUnicode_KIND(u) == PyUnicode_2BYTE_KIND) {
-        join_widen(PyUnicode_2BYTE_DATA(u), parts, n);
+    if (tc::new_chars(u).kind == PyUnicode_2BYTE_KIND) {
+        join_widen(tc::new_chars(u).ucs2(), parts, n);
     } else {
-        join_widen(PyUnicode_4BYTE_DATA(u), parts, n);
+        join_widen(tc::new_chars(u).ucs4(), parts, n);
     }
     return u;
 }
@@ -259,9 +259,9 @@ py::object trv_textjoin(const Call& c) {
         py::object t = checked(PyObject_Str(v));
         if (PyUnicode_Check(acc.ptr()) && PyUnicode_Check(delim)) {
             // refused before the joined text passes the bound
-            bounds::check_text_length(static_cast<double>(PyUnicode_GET_LENGTH(acc.ptr())) +
-                                          static_cast<double>(PyUnicode_GET_LENGTH(delim)) +
-                                          static_cast<double>(PyUnicode_GET_LENGTH(t.ptr())),
+            bounds::check_text_length(static_cast<double>(tc::chars(acc).length) +
+                                          static_cast<double>(tc::chars(delim).length) +
+                                          static_cast<double>(tc::chars(t).length),
                                       "TEXTJOIN");
         }
         acc = checked(PyNumber_Add(acc.ptr(), delim));
@@ -273,7 +273,7 @@ py::object trv_textjoin(const Call& c) {
 // t repeated n times, refused over the longest text REPT makes.
 PyObject* repeat_one(PyObject* t, long long n) {
     if (n <= 0) return PyUnicode_New(0, 0);
-    const Py_ssize_t len = PyUnicode_GET_LENGTH(t);
+    const Py_ssize_t len = tc::chars(t).length;
     if (len > 0 && n > kMaxRepeat / len) {
         PyErr_SetString(PyExc_ValueError, "REPT result longer than 100000000 characters");
         return nullptr;
@@ -481,9 +481,9 @@ py::object trv_char_fast(const Call& c) { return codes_to_chars(c, "CHAR"); }
 py::object trv_unichar_fast(const Call& c) { return codes_to_chars(c, "UNICHAR"); }
 
 py::object trv_code(const Call& c) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(c.v[0]);
+    const Py_ssize_t n = tc::chars(c.v[0]).length;
     if (n == 0) tc::raise(PyExc_ValueError, "only single character unicode strings can be converted to Py_UCS4, got length 0");
-    return py::int_(PyUnicode_READ_CHAR(c.v[0], 0));
+    return py::int_(tc::chars(c.v[0]).at(0));
 }
 
 // ---- value tests ----------------------------------------------------------------
@@ -503,7 +503,7 @@ py::object trv_istext(const Call& c) { return py::bool_(PyUnicode_Check(c.v[0]))
 py::object trv_isnontext(const Call& c) { return py::bool_(!PyUnicode_Check(c.v[0])); }
 
 py::object isblank_one(PyObject* t) {
-    if (PyUnicode_Check(t)) return py::bool_(PyUnicode_GET_LENGTH(t) == 0);
+    if (PyUnicode_Check(t)) return py::bool_(tc::chars(t).length == 0);
     if (t == Py_None || tc::signalling_nan(t)) return py::bool_(true);  // a NaN, as IFNA takes it
     return pandas().attr("isna")(py::handle(t));
 }
@@ -523,7 +523,7 @@ py::object trv_isblank_fast(const Call& c) {
         for (size_t i = 0; i < tc_col->n; ++i) {
             if (i + text::kAhead < tc_col->n) text::prefetch_text(tc_col->at(i + text::kAhead));
             PyObject* v = tc_col->at(i);
-            o[i] = PyUnicode_Check(v) ? PyUnicode_GET_LENGTH(v) == 0 : text::is_missing(v, na.ptr(), checknull.ptr());
+            o[i] = PyUnicode_Check(v) ? tc::chars(v).length == 0 : text::is_missing(v, na.ptr(), checknull.ptr());
         }
         return series_like(flags, col);
     }
@@ -542,7 +542,7 @@ py::object trv_isblank_fast(const Call& c) {
     auto* o = static_cast<bool*>(out.mutable_data());
     for (size_t i = 0; i < n; ++i) {
         PyObject* v = *reinterpret_cast<PyObject* const*>(d + static_cast<Py_ssize_t>(i) * arr.strides(0));
-        if (PyUnicode_Check(v) && PyUnicode_GET_LENGTH(v) == 0) o[i] = true;
+        if (PyUnicode_Check(v) && tc::chars(v).length == 0) o[i] = true;
     }
     return series ? series_like(out, col) : flags;
 }

@@ -296,18 +296,18 @@ Py_ssize_t index_or(PyObject* v, Py_ssize_t none) {
 PyObject* text_from_ucs4(const Py_UCS4* buf, Py_ssize_t k, Py_UCS4 bits) {
     PyObject* r = PyUnicode_New(k, bits > 0xFFFF ? 0x10FFFF : bits);
     if (!r) return nullptr;
-    switch (PyUnicode_KIND(r)) {
+    switch (tc::new_chars(r).kind) {
         case PyUnicode_1BYTE_KIND: {
-            Py_UCS1* o = PyUnicode_1BYTE_DATA(r);
+            Py_UCS1* o = tc::new_chars(r).ucs1();
             for (Py_ssize_t i = 0; i < k; ++i) o[i] = static_cast<Py_UCS1>(buf[i]);
             break;
         }
         case PyUnicode_2BYTE_KIND: {
-            Py_UCS2* o = PyUnicode_2BYTE_DATA(r);
+            Py_UCS2* o = tc::new_chars(r).ucs2();
             for (Py_ssize_t i = 0; i < k; ++i) o[i] = static_cast<Py_UCS2>(buf[i]);
             break;
         }
-        default: std::memcpy(PyUnicode_4BYTE_DATA(r), buf, static_cast<size_t>(k) * sizeof(Py_UCS4));
+        default: std::memcpy(tc::new_chars(r).ucs4(), buf, static_cast<size_t>(k) * sizeof(Py_UCS4));
     }
     return r;
 }
@@ -366,21 +366,21 @@ BuildSpace& build_space() {
 PyObject* make_text(PyObject* s, const Built& b, const Arena& a) {
     if (b.len < 0) return Py_NewRef(s);  // the text itself (of the host type: no subclass is mapped)
     PyObject* r = PyUnicode_New(b.len, b.maxchar);
-    if (r && b.len) std::memcpy(PyUnicode_DATA(r), a.at(b.off), static_cast<size_t>(b.len) * PyUnicode_KIND(r));
+    if (r && b.len) std::memcpy(tc::new_chars(r).data, a.at(b.off), static_cast<size_t>(b.len) * tc::new_chars(r).kind);
     return r;
 }
 
 void check_pattern(py::handle pat) {
-    if (PyUnicode_Check(pat.ptr()) && PyUnicode_GET_LENGTH(pat.ptr()) > 1000) {
+    if (PyUnicode_Check(pat.ptr()) && tc::chars(pat).length > 1000) {
         tc::raise(PyExc_ValueError, "pattern is longer than 1000 characters");
     }
 }
 
 bool is_literal_pattern(py::handle pat) {
     if (!PyUnicode_Check(pat.ptr())) return false;
-    const int kind = PyUnicode_KIND(pat.ptr());
-    const void* data = PyUnicode_DATA(pat.ptr());
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(pat.ptr());
+    const int kind = tc::chars(pat).kind;
+    const void* data = tc::chars(pat).data;
+    const Py_ssize_t n = tc::chars(pat).length;
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 ch = PyUnicode_READ(kind, data, i);
         if (ch == 0 || (ch < 128 && std::strchr(".^$*+?{}[]\\|()", static_cast<int>(ch)))) return false;

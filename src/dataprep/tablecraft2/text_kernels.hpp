@@ -124,9 +124,10 @@ inline void prefetch_text(const PyObject* v) {
 // than one in eight of their equals there leaves the table aside.
 // `text_hash`: the length, the width and up to 32 bytes from each end.
 inline uint64_t text_hash(PyObject* s) {
-    const auto kind = static_cast<size_t>(PyUnicode_KIND(s));
-    const size_t bytes = static_cast<size_t>(PyUnicode_GET_LENGTH(s)) * kind;
-    const auto* d = static_cast<const unsigned char*>(PyUnicode_DATA(s));
+    const tc::Chars cs = tc::chars(s);
+    const auto kind = static_cast<size_t>(cs.kind);
+    const size_t bytes = static_cast<size_t>(cs.length) * kind;
+    const auto* d = static_cast<const unsigned char*>(cs.data);
     uint64_t h = (bytes * 0x9E3779B97F4A7C15ull) ^ kind;
     const size_t head = std::min<size_t>(bytes, 32);
     for (size_t i = 0; i < head; ++i) h = (h ^ d[i]) * 0x100000001B3ull;
@@ -135,9 +136,10 @@ inline uint64_t text_hash(PyObject* s) {
 }
 // Whether two texts (of the host text type itself) hold the same characters.
 inline bool same_text(PyObject* a, PyObject* b) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-    return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
-           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+    const tc::Chars ca = tc::chars(a), cb = tc::chars(b);
+    const Py_ssize_t n = ca.length;
+    return n == cb.length && ca.kind == cb.kind &&
+           std::memcmp(ca.data, cb.data, static_cast<size_t>(n) * ca.kind) == 0;
 }
 constexpr size_t kShortColumn = 256;  // rows below which a column takes no such table
 struct EqualTexts {
@@ -421,7 +423,7 @@ py::object Mapper::run_built(F&& fn) {
     // the helpers have ended (pandas' test of a missing value runs the host's
     // code, which could let the GIL go).
     constexpr size_t kSlots = 1024, kProbe = 4096, kRowsPerHelper = 16384, kChunk = 2048, kBlock = size_t{1} << 20;
-    constexpr Py_ssize_t kNotText = -2, kCopy = -3;  // Built::len of rows that are no built text
+    constexpr Py_ssize_t kNotText = -2, kCopy = -3, kUnready = -4;  // Built::len of rows that are no built text
     struct Memo {
         PyObject* seen[kSlots] = {};
         size_t where[kSlots] = {};
@@ -431,6 +433,9 @@ py::object Mapper::run_built(F&& fn) {
     };
     BuildSpace& space = build_space();
     std::vector<size_t> later;  // rows settled at the end
+    // texts not ready (see tc::text_ready): no helper may convert them, so
+    // they are built here once the helpers of their block have ended
+    std::vector<size_t> unready;
     for (size_t first = 0; first < col_.n; first += kBlock) {
         const size_t n = std::min(kBlock, col_.n - first);
         const unsigned helpers = helper_count(n, kRowsPerHelper);
@@ -456,6 +461,10 @@ py::object Mapper::run_built(F&& fn) {
                 Built& b = built[j];
                 if (v == Py_None || v == na || !PyUnicode_CheckExact(v)) {
                     b.len = kNotText;
+                    continue;
+                }
+                if (!tc::text_ready(v)) [[unlikely]] {  // made ready and built once the helpers end
+                    b.len = kUnready;
                     continue;
                 }
                 if (memo.on) {
@@ -498,6 +507,10 @@ py::object Mapper::run_built(F&& fn) {
                     else if (ahead.len >= 0) __builtin_prefetch(arena.at(ahead.off));
                 }
                 PyObject* o;
+                if (b.len == kUnready) {
+                    unready.push_back(i);
+                    continue;
+                }
                 if (b.len == kNotText) {
                     if (v == Py_None || v == na_.ptr() ||
                         (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)))) {
@@ -518,6 +531,12 @@ py::object Mapper::run_built(F&& fn) {
             }
         };
         in_order(n, kChunk, helpers, produce, consume);
+        for (size_t i : unready) {
+            PyObject* o = built_one(col_.at(i), fn);
+            if (!o) throw py::error_already_set();
+            put(i, Elem{o, 0});
+        }
+        unready.clear();
     }
     space.release();
     for (size_t i : later) {

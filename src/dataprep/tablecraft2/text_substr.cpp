@@ -25,21 +25,22 @@ struct Slicer {
     }
     PyObject* operator()(PyObject* s) const {
         Py_ssize_t a = start, b = stop;
-        const Py_ssize_t len = PySlice_AdjustIndices(PyUnicode_GET_LENGTH(s), &a, &b, step);
+        const tc::Chars cs = tc::chars(s);
+        const Py_ssize_t len = PySlice_AdjustIndices(cs.length, &a, &b, step);
         if (step == 1) return PyUnicode_Substring(s, a, b > a ? b : a);
         if (len <= 0) return PyUnicode_New(0, 0);
-        if (PyUnicode_IS_ASCII(s)) {
+        if (cs.ascii) {
             PyObject* r = PyUnicode_New(len, 127);
             if (!r) return nullptr;
-            const Py_UCS1* in = PyUnicode_1BYTE_DATA(s);
-            Py_UCS1* out = PyUnicode_1BYTE_DATA(r);
+            const Py_UCS1* in = cs.ucs1();
+            Py_UCS1* out = tc::new_chars(r).ucs1();
             for (Py_ssize_t i = 0, at = a; i < len; ++i, at += step) out[i] = in[at];
             return r;
         }
-        switch (PyUnicode_KIND(s)) {
-            case PyUnicode_1BYTE_KIND: return pick(PyUnicode_1BYTE_DATA(s), a, len);
-            case PyUnicode_2BYTE_KIND: return pick(PyUnicode_2BYTE_DATA(s), a, len);
-            default: return pick(PyUnicode_4BYTE_DATA(s), a, len);
+        switch (cs.kind) {
+            case PyUnicode_1BYTE_KIND: return pick(cs.ucs1(), a, len);
+            case PyUnicode_2BYTE_KIND: return pick(cs.ucs2(), a, len);
+            default: return pick(cs.ucs4(), a, len);
         }
     }
     // Every step-th character from `a`, `len` of them.
@@ -77,7 +78,7 @@ py::object trv_mid(const Call& c) {
     auto [a, b] = mid_bounds(c.v[1], c.v[2]);
     return checked(PyObject_GetItem(c.v[0], make_slice(a.ptr(), b.ptr(), Py_None).ptr()));
 }
-py::object trv_len(const Call& c) { return py::int_(PyUnicode_GET_LENGTH(c.v[0])); }
+py::object trv_len(const Call& c) { return py::int_(tc::chars(c.v[0]).length); }
 py::object trv_slice(const Call& c) {
     if (auto r = text::args_not_text(c.v[0], empty_text)) return *r;
     return checked(PyObject_GetItem(c.v[0], make_slice(c.v[1], c.v[2], c.v[3]).ptr()));
@@ -101,7 +102,7 @@ struct SliceReplacer {
             py::object tail = checked(middle_empty(s) ? from_start(s) : from_stop(s));
             return PyNumber_Add(out.ptr(), tail.ptr());
         }
-        const Py_ssize_t len = PyUnicode_GET_LENGTH(s);
+        const Py_ssize_t len = tc::chars(s).length;
         Py_ssize_t h0 = 0, h1 = 0;
         if (has_start) {
             h0 = head.start;
@@ -116,11 +117,11 @@ struct SliceReplacer {
             t1 = tail.stop;
             PySlice_AdjustIndices(len, &t0, &t1, 1);
         }
-        const Py_ssize_t rlen = PyUnicode_GET_LENGTH(repl);
+        const Py_ssize_t rlen = tc::chars(repl).length;
         bounds::check_text_length(static_cast<double>(h1 - h0) + static_cast<double>(rlen) +
                                       static_cast<double>(t1 - t0),
                                   "SLICE_REPL");
-        if (!PyUnicode_IS_ASCII(s) || !PyUnicode_IS_ASCII(repl)) {
+        if (!tc::chars(s).ascii || !tc::chars(repl).ascii) {
             // the pieces as code points, then the text in its narrowest form
             const Py_ssize_t total = (h1 - h0) + rlen + (t1 - t0);
             text::CodePoints room(static_cast<size_t>(total));
@@ -128,8 +129,8 @@ struct SliceReplacer {
             Py_UCS4 bits = 0;
             Py_ssize_t k = 0;
             auto put = [&](PyObject* from, Py_ssize_t a, Py_ssize_t b) {
-                const int kind = PyUnicode_KIND(from);
-                const void* data = PyUnicode_DATA(from);
+                const int kind = tc::chars(from).kind;
+                const void* data = tc::chars(from).data;
                 for (Py_ssize_t i = a; i < b; ++i) {
                     buf[k] = PyUnicode_READ(kind, data, i);
                     bits |= buf[k++];
@@ -153,7 +154,7 @@ struct SliceReplacer {
     // Whether s[start:stop] is empty.
     bool middle_empty(PyObject* s) const {
         Py_ssize_t a = middle.start, b = middle.stop;
-        PySlice_AdjustIndices(PyUnicode_GET_LENGTH(s), &a, &b, 1);
+        PySlice_AdjustIndices(tc::chars(s).length, &a, &b, 1);
         return b <= a;
     }
 };
@@ -195,7 +196,7 @@ py::object trv_slice_repl_fast(const Call& c) {
 
 py::object trv_len_fast(const Call& c) {
     py::object column = text::string_column(c.v[0], c.v[1], c.v[2]);
-    auto r = text::map_column(column, Kind::INT, [](PyObject* s) { return text::num_elem(PyUnicode_GET_LENGTH(s)); });
+    auto r = text::map_column(column, Kind::INT, [](PyObject* s) { return text::num_elem(tc::chars(s).length); });
     return r ? *r : text::accessor(column, "len");
 }
 
@@ -207,9 +208,9 @@ class StripSet {
 public:
     explicit StripSet(PyObject* chars) : space_(chars == Py_None) {
         if (space_) return;
-        const int kind = PyUnicode_KIND(chars);
-        const void* data = PyUnicode_DATA(chars);
-        for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(chars); ++i) {
+        const int kind = tc::chars(chars).kind;
+        const void* data = tc::chars(chars).data;
+        for (Py_ssize_t i = 0; i < tc::chars(chars).length; ++i) {
             const Py_UCS4 c = PyUnicode_READ(kind, data, i);
             if (c < 256) {
                 low_[c >> 6] |= uint64_t{1} << (c & 63);
@@ -255,11 +256,12 @@ text::Built strip_built(const In* d, Py_ssize_t n, int how, const StripSet& set,
 }
 
 text::Built strip_text(PyObject* s, int how, const StripSet& set, text::Arena& a) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    switch (PyUnicode_KIND(s)) {
-        case PyUnicode_1BYTE_KIND: return strip_built(PyUnicode_1BYTE_DATA(s), n, how, set, a);
-        case PyUnicode_2BYTE_KIND: return strip_built(PyUnicode_2BYTE_DATA(s), n, how, set, a);
-        default: return strip_built(PyUnicode_4BYTE_DATA(s), n, how, set, a);
+    const tc::Chars cs = tc::chars(s);
+    const Py_ssize_t n = cs.length;
+    switch (cs.kind) {
+        case PyUnicode_1BYTE_KIND: return strip_built(cs.ucs1(), n, how, set, a);
+        case PyUnicode_2BYTE_KIND: return strip_built(cs.ucs2(), n, how, set, a);
+        default: return strip_built(cs.ucs4(), n, how, set, a);
     }
 }
 
@@ -317,9 +319,9 @@ bool cased_letter(Py_UCS4 ch) {
 // Keeps the characters of general category Lu or Ll.
 py::object trv_clean(const Call& c) {
     PyObject* s = c.v[0];
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    const int kind = PyUnicode_KIND(s);
-    const void* data = PyUnicode_DATA(s);
+    const Py_ssize_t n = tc::chars(s).length;
+    const int kind = tc::chars(s).kind;
+    const void* data = tc::chars(s).data;
     std::u32string kept;
     kept.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -334,13 +336,14 @@ enum class Side { RIGHT_FILL, LEFT_FILL, BOTH, ZEROS };
 
 // The host's ljust / rjust / center / zfill on a text.
 PyObject* pad_one(PyObject* s, Py_ssize_t width, Py_UCS4 fill, Side side) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const tc::Chars cs = tc::chars(s);
+    const Py_ssize_t n = cs.length;
     if (n >= width) return PyUnicode_Substring(s, 0, n);
     const Py_ssize_t marg = width - n;
     Py_ssize_t left = 0;
     if (side == Side::LEFT_FILL || side == Side::ZEROS) left = marg;
     if (side == Side::BOTH) left = marg / 2 + (marg & width & 1);
-    Py_UCS4 maxchar = PyUnicode_MAX_CHAR_VALUE(s);
+    Py_UCS4 maxchar = cs.max_char();
     if (fill > maxchar) maxchar = fill;
     PyObject* u = PyUnicode_New(width, maxchar);
     if (!u) return nullptr;
@@ -350,10 +353,10 @@ PyObject* pad_one(PyObject* s, Py_ssize_t width, Py_UCS4 fill, Side side) {
         using T = std::remove_pointer_t<decltype(out)>;
         const auto ch = static_cast<T>(fill);
         std::fill(out, out + left, ch);
-        switch (PyUnicode_KIND(s)) {
-            case PyUnicode_1BYTE_KIND: std::copy_n(PyUnicode_1BYTE_DATA(s), n, out + left); break;
-            case PyUnicode_2BYTE_KIND: std::copy_n(PyUnicode_2BYTE_DATA(s), n, out + left); break;
-            default: std::copy_n(PyUnicode_4BYTE_DATA(s), n, out + left); break;
+        switch (cs.kind) {
+            case PyUnicode_1BYTE_KIND: std::copy_n(cs.ucs1(), n, out + left); break;
+            case PyUnicode_2BYTE_KIND: std::copy_n(cs.ucs2(), n, out + left); break;
+            default: std::copy_n(cs.ucs4(), n, out + left); break;
         }
         std::fill(out + left + n, out + width, ch);
         if (side == Side::ZEROS && n > 0 && (out[left] == '+' || out[left] == '-')) {
@@ -361,10 +364,10 @@ PyObject* pad_one(PyObject* s, Py_ssize_t width, Py_UCS4 fill, Side side) {
             out[left] = '0';
         }
     };
-    switch (PyUnicode_KIND(u)) {
-        case PyUnicode_1BYTE_KIND: write(PyUnicode_1BYTE_DATA(u)); break;
-        case PyUnicode_2BYTE_KIND: write(PyUnicode_2BYTE_DATA(u)); break;
-        default: write(PyUnicode_4BYTE_DATA(u)); break;
+    switch (tc::new_chars(u).kind) {
+        case PyUnicode_1BYTE_KIND: write(tc::new_chars(u).ucs1()); break;
+        case PyUnicode_2BYTE_KIND: write(tc::new_chars(u).ucs2()); break;
+        default: write(tc::new_chars(u).ucs4()); break;
     }
     return u;
 }
@@ -404,7 +407,7 @@ py::object pad_row(PyObject* s, Side side, PyObject* width, PyObject* fill, cons
         if (chars == -1.0 && PyErr_Occurred()) {
             PyErr_Clear();  // beyond a double, or no integer: the host's own error
         } else {
-            check_pad(PyUnicode_GET_LENGTH(s), chars, name);
+            check_pad(tc::chars(s).length, chars, name);
         }
     }
     if (side == Side::ZEROS) return checked(text::call_method(tc::interned("zfill"), s, {width}));
@@ -450,7 +453,7 @@ py::object pad_fast(const Call& c, Side side, PyObject* width, PyObject* fill, c
     if (side != Side::ZEROS) {
         py::object zero = py::int_(0);
         checked(text::call_method(tc::interned("ljust"), probe.ptr(), {zero.ptr(), fill}));
-        fillch = PyUnicode_READ_CHAR(fill, 0);
+        fillch = tc::chars(fill).at(0);
     }
     const Py_ssize_t w = PyNumber_AsSsize_t(width, PyExc_OverflowError);
     if (w == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -464,7 +467,7 @@ py::object pad_fast(const Call& c, Side side, PyObject* width, PyObject* fill, c
             for (size_t i = 0; i < tc_col->n; ++i) {
                 PyObject* v = tc_col->at(i);
                 if (PyUnicode_Check(v)) {
-                    check_pad(PyUnicode_GET_LENGTH(v), static_cast<double>(w), name);
+                    check_pad(tc::chars(v).length, static_cast<double>(w), name);
                 } else if (!text::is_missing(v, na.ptr(), checknull.ptr())) {
                     bounds::check_text_length(static_cast<double>(w), name);
                 }

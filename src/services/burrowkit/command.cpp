@@ -56,7 +56,7 @@ py::object command_proxy_text(py::handle settings) {
 py::object command_masked(py::handle settings, py::handle command) {
     py::object pwd = tc::attr(settings, "network__proxy_pwd");
     py::object text = py::reinterpret_borrow<py::object>(command);
-    if (PyUnicode_Check(pwd.ptr()) && PyUnicode_GET_LENGTH(pwd.ptr()) > 0) {
+    if (PyUnicode_Check(pwd.ptr()) && tc::chars(pwd).length > 0) {
         text = text.attr("replace")(pwd, kPasswordMask);
     }
     return text;

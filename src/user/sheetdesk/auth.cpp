@@ -47,7 +47,7 @@ py::object handle_auth(py::handle step) {
     }
     py::object parts = url.is_none() ? py::object(py::none()) : tc::lookup("urllib.parse", "urlsplit")(url);
     py::object location = url.is_none() ? py::object(py::str("")) : tc::attr(parts, "netloc");
-    tc::host_assert(PyUnicode_GET_LENGTH(location.ptr()) > 0, "Could not locate predict api dns");
+    tc::host_assert(tc::chars(location).length > 0, "Could not locate predict api dns");
     py::object number = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type))(
         model_id ? model_id : py::none());
     py::object region;

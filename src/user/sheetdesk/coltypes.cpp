@@ -203,7 +203,7 @@ py::object zone_of(py::handle form) {
         py::object seconds = z["seconds"], name = z["name"];
         if (!is_json_int(seconds) || seconds.attr("__abs__")() >= py::int_(86400)) return py::object();
         if (!name.is_none() &&
-            (!PyUnicode_Check(name.ptr()) || PyUnicode_GET_LENGTH(name.ptr()) > static_cast<Py_ssize_t>(kMaxNameLength))) {
+            (!PyUnicode_Check(name.ptr()) || tc::chars(name).length > static_cast<Py_ssize_t>(kMaxNameLength))) {
             return py::object();
         }
         if (kind == "dateutil-offset") return tc::lookup("dateutil.tz", "tzoffset")(name, seconds);
@@ -235,7 +235,7 @@ py::object offset_form(const char* kind, py::handle tz, py::handle plain) {
     py::object name = tz.attr("tzname")(py::none());
     if (plain && tc::text_equal(py::repr(tz), py::repr(plain))) name = py::none();
     if (!name.is_none() &&
-        (!PyUnicode_Check(name.ptr()) || PyUnicode_GET_LENGTH(name.ptr()) > static_cast<Py_ssize_t>(kMaxNameLength))) {
+        (!PyUnicode_Check(name.ptr()) || tc::chars(name).length > static_cast<Py_ssize_t>(kMaxNameLength))) {
         return py::none();
     }
     py::dict out;
@@ -683,7 +683,7 @@ py::object moments_of_texts(py::handle texts, const Plan& plan) {
     for (Py_ssize_t k = 0; k < n && fits; ++k) {
         PyObject* text = PyList_GET_ITEM(values.ptr(), k);
         Py_ssize_t size = 0;
-        const char* chars = PyUnicode_Check(text) && PyUnicode_IS_ASCII(text) ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
+        const char* chars = PyUnicode_Check(text) && tc::chars(text).ascii ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
         if (!chars) {
             fits = false;
         } else if (size == 0) {
@@ -712,7 +712,7 @@ py::object objects_from(py::handle texts, const char* pattern, py::handle make) 
     Py_ssize_t n = py::len(array);
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object text = array[py::int_(i)];
-        if (PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) == 0) {
+        if (PyUnicode_Check(text.ptr()) && tc::chars(text).length == 0) {
             out[py::int_(i)] = py::none();
         } else {
             out[py::int_(i)] = make(text);
@@ -892,7 +892,7 @@ bool label_written_as(py::handle stored, py::handle header) {
     if (!PyUnicode_Check(header.ptr())) return false;
     if (!PyFloat_Check(stored.ptr())) return tc::text_equal(py::str(stored), header);
     double value = PyFloat_AS_DOUBLE(stored.ptr());
-    if (value != value) return PyUnicode_GET_LENGTH(header.ptr()) == 0 || tc::text_equal(header, py::str("nan"));
+    if (value != value) return tc::chars(header).length == 0 || tc::text_equal(header, py::str("nan"));
     if (!full_match(kFloatText, text_of(header))) return false;
     double written = builtin("float")(header).cast<double>();
     return written == value || static_cast<float>(written) == static_cast<float>(value);
@@ -1562,7 +1562,7 @@ py::object empty_of_texts(py::handle values) {
         PyObject* v = PyList_GET_ITEM(items.ptr(), i);
         if (!PyUnicode_Check(v)) {
             missing = true;
-        } else if (PyUnicode_GET_LENGTH(v) == 0) {
+        } else if (tc::chars(v).length == 0) {
             at.append(py::int_(i));
         }
     }
@@ -1850,7 +1850,7 @@ bool texts_alone(const InPlace& c, PartTypes::Entry& entry) {
     for (Py_ssize_t k = 0; k < c.length; ++k) {
         PyObject* v = *reinterpret_cast<PyObject* const*>(c.base + k * c.stride);
         if (PyUnicode_CheckExact(v)) {
-            if (PyUnicode_GET_LENGTH(v) == 0) empty_at.push_back(k);
+            if (tc::chars(v).length == 0) empty_at.push_back(k);
         } else if (v == Py_None || (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v)))) {
             missing = true;
         } else {
@@ -2036,9 +2036,9 @@ namespace {
 // any other.
 bool plain_entry(const PartTypes::Entry& e, const std::string& outer, const std::string& inner, std::string& out) {
     PyObject* label = e.label.ptr();
-    if (!PyUnicode_CheckExact(label) || PyUnicode_KIND(label) != PyUnicode_1BYTE_KIND) return false;
-    const auto* text = static_cast<const unsigned char*>(PyUnicode_DATA(label));
-    const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(label));
+    if (!PyUnicode_CheckExact(label) || tc::chars(label).kind != PyUnicode_1BYTE_KIND) return false;
+    const auto* text = static_cast<const unsigned char*>(tc::chars(label).data);
+    const size_t n = static_cast<size_t>(tc::chars(label).length);
     char piece[512];
     constexpr std::string_view dtype_key = "\"dtype\": \"", text_member = ",\"text\": true", label_key = "\"label\": \"";
     if (n + e.dtype.size() + 3 * inner.size() + outer.size() + 48 > sizeof piece) return false;
@@ -2079,7 +2079,7 @@ size_t PartTypes::json_room(int indent, int level) const {
     size_t room = 2 + outer;
     for (const Entry& e : entries) {
         const PyObject* label = e.label.ptr();
-        const size_t label_size = label && PyUnicode_CheckExact(label) ? static_cast<size_t>(PyUnicode_GET_LENGTH(label)) : 0;
+        const size_t label_size = label && PyUnicode_CheckExact(label) ? static_cast<size_t>(tc::chars(e.label).length) : 0;
         room += 2 * outer + 3 * inner + e.dtype.size() + label_size + 40;
         // (a position's digits, its comma and its line)
         if (e.empty_listed) room += e.empty_rows.size() * (inner + static_cast<size_t>(indent) + 21) + inner + 16;

@@ -238,8 +238,8 @@ template <class C>
 py::object dp_process(py::handle dp_content) {
     DpReader<C> reader;
     {
-        const C* data = static_cast<const C*>(PyUnicode_DATA(dp_content.ptr()));
-        size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(dp_content.ptr()));
+        const C* data = static_cast<const C*>(tc::chars(dp_content).data);
+        size_t n = static_cast<size_t>(tc::chars(dp_content).length);
         // the text is immutable and held by the caller
         tc::without_gil([&] { reader.read(data, n); });
     }
@@ -292,8 +292,7 @@ py::object dp_process(py::handle dp_content) {
 }
 
 py::object process_dp_commands(py::handle dp_content) {
-    if (PyUnicode_READY(dp_content.ptr()) < 0) throw py::error_already_set();
-    switch (PyUnicode_KIND(dp_content.ptr())) {
+    switch (tc::chars(dp_content).kind) {
         case PyUnicode_1BYTE_KIND:
             return dp_process<uint8_t>(dp_content);
         case PyUnicode_2BYTE_KIND:

@@ -82,7 +82,7 @@ py::list xl_sheet_row(py::handle sheet, const py::list& row, const py::list& nam
                 if (!value) throw py::error_already_set();
             }
             as_text = rule.runs || rule.cut ||
-                      (PyUnicode_GET_LENGTH(v.ptr()) > 1 && PyUnicode_READ_CHAR(v.ptr(), 0) == '=') ||
+                      (tc::chars(v).length > 1 && tc::chars(v).at(0) == '=') ||
                       PySequence_Contains(road.error_codes.ptr(), v.ptr()) == 1;
         }
         if (as_text) {

@@ -64,7 +64,7 @@ py::object files_node_folder(py::handle root_value, py::handle node) {
     py::object name = tc::attr(node, "name");
     tc::check_exact(name, &PyUnicode_Type, "name");
     py::object folder = ospath("normpath")(ospath("join")(root, name));
-    if (PyUnicode_GET_LENGTH(name.ptr()) == 0 || !files_inside(folder, root, false)) return py::none();
+    if (tc::chars(name).length == 0 || !files_inside(folder, root, false)) return py::none();
     return folder;
 }
 
@@ -75,7 +75,7 @@ py::object files_worker_relative(py::handle worker_path) {
     py::object prefix = tc::to_text(files_core_def("NODE_HOME_PATH")) + py::str("/");
     py::object rel = py::reinterpret_borrow<py::object>(worker_path);
     if (tc::truthy(rel.attr("startswith")(prefix))) {
-        rel = rel[py::slice(PyUnicode_GET_LENGTH(prefix.ptr()), PyUnicode_GET_LENGTH(rel.ptr()), 1)];
+        rel = rel[py::slice(tc::chars(prefix).length, tc::chars(rel).length, 1)];
     }
     return rel.attr("lstrip")("/");
 }
@@ -89,7 +89,7 @@ py::object files_staging_path(py::handle node, py::handle worker_path) {
     py::object rel = files_worker_relative(worker_path);
     py::object staged = ospath("normpath")(ospath("join")(folder, rel));
     py::object name = tc::lookup("posixpath", "basename")(worker_path);
-    if (!files_inside(staged, folder, false) || PyUnicode_GET_LENGTH(name.ptr()) == 0 ||
+    if (!files_inside(staged, folder, false) || tc::chars(name).length == 0 ||
         !tc::text_equal(ospath("basename")(staged), name)) {
         return py::none();
     }
@@ -104,7 +104,7 @@ py::object files_download_folder(py::handle node, py::handle worker_path) {
     py::object part = rel.attr("rpartition")("/")[py::int_(0)];
     py::object name = rel.attr("rpartition")("/")[py::int_(2)];
     py::object target = folder.is_none() ? folder : ospath("normpath")(ospath("join")(folder, part));
-    if (folder.is_none() || !files_inside(target, folder, true) || PyUnicode_GET_LENGTH(name.ptr()) == 0 ||
+    if (folder.is_none() || !files_inside(target, folder, true) || tc::chars(name).length == 0 ||
         tc::text_equal(name, py::str("..")) || tc::text_equal(name, py::str("."))) {
         tc::raise(PyExc_ValueError,
                   py::str("The worker path {!r} would not be downloaded as a file of the local sync folder")

@@ -7,7 +7,7 @@ namespace {
 
 py::object entry_text(py::handle msg, py::handle details) {
     py::object text = tc::to_text(msg);
-    if (!details.is_none() && PyUnicode_GET_LENGTH(details.ptr()) > 0) {
+    if (!details.is_none() && tc::chars(details).length > 0) {
         text = text + py::str("\nDetails: ") + details;
     }
     return text;

@@ -237,8 +237,8 @@ bool xl_convert(py::handle v, XlCell& out, const XlKnown& known, py::handle colu
         XlTextRule rule = xlsx_text_rule(v, column, row);
         if (rule.cut) ++*cut;
         out.kind = rule.keep == 0 ? XL_EMPTY_STR : XL_STR;
-        out.text.data = PyUnicode_DATA(v.ptr());
-        out.text.width = static_cast<uint8_t>(PyUnicode_KIND(v.ptr()));
+        out.text.data = tc::chars(v).data;
+        out.text.width = static_cast<uint8_t>(tc::chars(v).kind);
         out.text.len = rule.keep;
         out.text.runs = rule.runs;
         return true;
@@ -807,27 +807,27 @@ bool xl_take_block(XlCol& col, Py_ssize_t first, Py_ssize_t last, const XlKnown&
 
 XlTextRule xlsx_text_rule(py::handle text, py::handle column, Py_ssize_t row) {
     PyObject* t = text.ptr();
-    Py_ssize_t len = PyUnicode_GET_LENGTH(t);
+    Py_ssize_t len = tc::chars(t).length;
     XlTextRule rule;
     rule.keep = std::min(len, kXlTextMax);
     rule.cut = rule.keep < len;
     Py_ssize_t bad;
-    switch (PyUnicode_KIND(t)) {
+    switch (tc::chars(t).kind) {
         case PyUnicode_1BYTE_KIND:
-            bad = xl_scan(PyUnicode_1BYTE_DATA(t), rule.keep, rule);
+            bad = xl_scan(tc::chars(t).ucs1(), rule.keep, rule);
             break;
         case PyUnicode_2BYTE_KIND:
-            bad = xl_scan(PyUnicode_2BYTE_DATA(t), rule.keep, rule);
+            bad = xl_scan(tc::chars(t).ucs2(), rule.keep, rule);
             break;
         default:
-            bad = xl_scan(PyUnicode_4BYTE_DATA(t), rule.keep, rule);
+            bad = xl_scan(tc::chars(t).ucs4(), rule.keep, rule);
             break;
     }
     if (bad >= 0) {
         tc::raise(PyExc_ValueError,
                   py::str("The text in column {!r}, {}, holds the character U+{:04X} at position {}, which a "
                           "workbook cannot hold")
-                      .format(column, xl_row_place(row), PyUnicode_READ_CHAR(t, bad), bad));
+                      .format(column, xl_row_place(row), tc::chars(t).at(bad), bad));
     }
     return rule;
 }
@@ -835,15 +835,15 @@ XlTextRule xlsx_text_rule(py::handle text, py::handle column, Py_ssize_t row) {
 py::list xlsx_text_runs(py::handle text, Py_ssize_t keep) {
     PyObject* t = text.ptr();
     std::vector<Py_ssize_t> ends;
-    switch (PyUnicode_KIND(t)) {
+    switch (tc::chars(t).kind) {
         case PyUnicode_1BYTE_KIND:
-            ends = xl_run_ends(PyUnicode_1BYTE_DATA(t), keep);
+            ends = xl_run_ends(tc::chars(t).ucs1(), keep);
             break;
         case PyUnicode_2BYTE_KIND:
-            ends = xl_run_ends(PyUnicode_2BYTE_DATA(t), keep);
+            ends = xl_run_ends(tc::chars(t).ucs2(), keep);
             break;
         default:
-            ends = xl_run_ends(PyUnicode_4BYTE_DATA(t), keep);
+            ends = xl_run_ends(tc::chars(t).ucs4(), keep);
             break;
     }
     ends.push_back(keep);

@@ -50,7 +50,7 @@ py::object get_activity_text(py::handle self) {
             line = text;
         }
         if (line.is_none()) continue;
-        if (PyUnicode_Check(line.ptr()) && PyUnicode_GET_LENGTH(line.ptr()) == 0) continue;
+        if (PyUnicode_Check(line.ptr()) && tc::chars(line).length == 0) continue;
         // text of another kind fails here with the host's concatenation error
         out = out + when + py::str(" : ") + line + py::str("\n\n");
     }

@@ -50,9 +50,9 @@ void deploy_model(py::handle self, py::handle deployment_key, py::handle prefix,
 // none of them is trusted.)
 py::object origin_of(py::handle url) {
     py::str text = tc::to_text(url);
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-    int kind = PyUnicode_KIND(text.ptr());
-    const void* data = PyUnicode_DATA(text.ptr());
+    Py_ssize_t n = tc::chars(text).length;
+    int kind = tc::chars(text).kind;
+    const void* data = tc::chars(text).data;
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
         if (c < 0x21 || c == 0x7f || c == '\\') return py::none();

@@ -50,9 +50,9 @@ std::vector<std::u32string> lowered_keys(const std::vector<std::string>& names) 
             PyObject* text = PyUnicode_DecodeFSDefaultAndSize(n.data(), static_cast<Py_ssize_t>(n.size()));
             PyObject* lower = text ? PyObject_CallMethod(text, "lower", nullptr) : nullptr;
             if (lower && PyUnicode_Check(lower)) {
-                Py_ssize_t len = PyUnicode_GET_LENGTH(lower);
-                int kind = PyUnicode_KIND(lower);
-                const void* data = PyUnicode_DATA(lower);
+                Py_ssize_t len = tc::chars(lower).length;
+                int kind = tc::chars(lower).kind;
+                const void* data = tc::chars(lower).data;
                 for (Py_ssize_t k = 0; k < len; ++k) keys[i].push_back(PyUnicode_READ(kind, data, k));
             } else {
                 PyErr_Clear();  // out of memory at worst: the name's own code points

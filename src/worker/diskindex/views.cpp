@@ -126,7 +126,7 @@ py::object unix_root_tree(py::handle self) {
 }
 
 py::object get_tree(py::handle self, py::handle prefix) {
-    if (!prefix.is_none() && PyUnicode_GET_LENGTH(prefix.ptr()) > 0)
+    if (!prefix.is_none() && tc::chars(prefix).length > 0)
         return tc::attr(self, "_get_tree_internal")(prefix, 0);
     py::object coredef = tc::lookup("tarvenacore.basekinds", "CoreDef");
     if (tc::truthy(coredef.attr("IS_HOSTFORGE")))

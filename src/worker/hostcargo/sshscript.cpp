@@ -12,7 +12,7 @@ namespace {
 // '.', '-' and ':' (IPv6). Anything else could end the word or the command.
 void check_dns(py::handle dns) {
     std::string_view host;
-    bool ok = PyUnicode_IS_ASCII(dns.ptr()) && PyUnicode_GET_LENGTH(dns.ptr()) > 0;
+    bool ok = tc::chars(dns).ascii && tc::chars(dns).length > 0;
     if (ok) {
         host = tc::utf8(dns);
         for (char ch : host) {
@@ -51,7 +51,7 @@ py::str quoted_path(py::handle path, bool windows) {
 py::str ssh_proxy_text(py::handle settings) {
     if (!tc::truthy(tc::attr(settings, "proxy_enabled"))) return py::str("");
     py::object proxy = tc::attr(settings, "get_proxy_conf_for_ssh")();
-    if (PyUnicode_Check(proxy.ptr()) && PyUnicode_GET_LENGTH(proxy.ptr()) > 0) return py::str(proxy);
+    if (PyUnicode_Check(proxy.ptr()) && tc::chars(proxy).length > 0) return py::str(proxy);
     return py::str("");
 }
 

@@ -170,7 +170,7 @@ py::object lz4_decompress(const char* data, size_t n, bool as_text, size_t limit
             PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
             if (!s) throw py::error_already_set();
             target = py::reinterpret_steal<py::object>(s);
-            dst = static_cast<char*>(PyUnicode_DATA(s));
+            dst = static_cast<char*>(tc::new_chars(s).data);
         } else {
             target = bytes_of_size(size);
             dst = PyBytes_AS_STRING(target.ptr());
