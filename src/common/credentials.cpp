@@ -1,6 +1,7 @@
 #include "credentials.hpp"
 
 #include "runtime.hpp"
+#include "text.hpp"
 
 #include <algorithm>
 #include <cstdint>

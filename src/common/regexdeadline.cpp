@@ -2,6 +2,7 @@
 
 #include "errors.hpp"
 #include "runtime.hpp"
+#include "text.hpp"
 
 #include <fcntl.h>
 #include <marshal.h>

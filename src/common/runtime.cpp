@@ -1,6 +1,7 @@
 #include "runtime.hpp"
 
 #include "errors.hpp"
+#include "text.hpp"
 
 #include <cstdint>
 #include <limits>
