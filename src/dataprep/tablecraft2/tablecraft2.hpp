@@ -276,10 +276,12 @@ inline unsigned helper_count(size_t n, size_t min_rows) {
 // the calling thread (worker `helpers`) makes a chunk itself when its turn to
 // consume it comes and no helper has taken it yet, so that it never waits for
 // a helper that has not started or is held up, only for a chunk a helper is
-// making. No helpers: both run on the calling thread (worker 0), chunk by
-// chunk. An exception of a helper is raised on the calling thread; one of
-// consume or of the calling thread's produce stops the helpers (after the
-// chunk each is at). produce must not touch the interpreter; the caller holds
+// making. produce returns whether it made the chunk: on a helper thread it
+// may give it back (false), and that helper ends, leaving the chunk to the
+// calling thread, where produce makes it (returns true) or throws. No
+// helpers: both run on the calling thread (worker 0), chunk by chunk. An
+// exception of a helper is raised on the calling thread; one of consume or of
+// the calling thread's produce stops the helpers (after the chunk each is at). produce must not touch the interpreter; the caller holds
 // the GIL throughout, and consume must not let it go while helpers run (no
 // Python code), so every object the helpers read stays alive and unchanged.
 template <class P, class C>
@@ -323,13 +325,18 @@ void in_order(size_t n, size_t chunk, unsigned helpers, P&& produce, C&& consume
                 if (c >= chunks || stop.load(std::memory_order_relaxed)) return;
                 if (!take(c)) continue;
                 owner[c] = h;
+                bool made;
                 try {
-                    produce(h, c * chunk, std::min(n, c * chunk + chunk));
+                    made = produce(h, c * chunk, std::min(n, c * chunk + chunk));
                 } catch (abi::__forced_unwind&) {
                     throw;
                 } catch (...) {
                     errors[h] = std::current_exception();
                     state[c].store(kFailed, std::memory_order_release);
+                    return;
+                }
+                if (!made) {  // given back: the calling thread makes it
+                    state[c].store(kFree, std::memory_order_release);
                     return;
                 }
                 state[c].store(kMade, std::memory_order_release);
@@ -338,17 +345,23 @@ void in_order(size_t n, size_t chunk, unsigned helpers, P&& produce, C&& consume
     }
     for (size_t c = 0; c < chunks; ++c) {
         const size_t begin = c * chunk, end = std::min(n, begin + chunk);
-        if (take(c)) {
-            produce(helpers, begin, end);
-            consume(helpers, begin, end);
-            continue;
+        for (;;) {
+            if (take(c)) {
+                produce(helpers, begin, end);
+                consume(helpers, begin, end);
+                break;
+            }
+            unsigned s;
+            for (unsigned spins = 0; (s = state[c].load(std::memory_order_acquire)) == kTaken; ++spins) {
+                if (spins > 100) std::this_thread::yield();
+            }
+            if (s == kFailed) std::rethrow_exception(errors[owner[c]]);
+            if (s == kMade) {
+                consume(owner[c], begin, end);
+                break;
+            }
+            // (given back by its helper: free again)
         }
-        unsigned s;
-        for (unsigned spins = 0; (s = state[c].load(std::memory_order_acquire)) == kTaken; ++spins) {
-            if (spins > 100) std::this_thread::yield();
-        }
-        if (s == kFailed) std::rethrow_exception(errors[owner[c]]);
-        consume(owner[c], begin, end);
     }
 }
 

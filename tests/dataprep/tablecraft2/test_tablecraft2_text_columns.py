@@ -560,6 +560,102 @@ def test_helper_threads_under_a_tight_address_space_never_abort(run_py, call, ro
         assert out.stdout.strip() in (str(rows), "MemoryError")
 
 
+_BUILT_UNDER_TIGHT_ADDRESS_SPACE = """
+import gc, resource, sys
+import pandas as pd
+from tarvenacore.tablecraft2 import TableCraftC2 as T
+texts = [f"abc {i} straße " + "x" * 600 for i in range(60_000)]
+col = pd.Series(texts, dtype=object)
+counts = [sys.getrefcount(t) for t in texts[::1000]]
+outcomes = set()
+for fn, method in [("trv_upper_fast", "upper"), ("trv_title_fast", "title"), ("trv_trim_fast", "strip")]:
+    for extra in list(range(20, 100, 4)) * 2:
+        with open("/proc/self/status") as f:
+            size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (size + (extra << 20), resource.RLIM_INFINITY))
+        try:
+            outcomes.add(len(getattr(T, fn)("PANDAS", len(col), col)))
+        except MemoryError:
+            outcomes.add("MemoryError")
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    # with room again, the accessor's texts
+    assert getattr(T, fn)("PANDAS", len(col), col).equals(getattr(col.str, method)()), fn
+gc.collect()
+assert [sys.getrefcount(t) for t in texts[::1000]] == counts
+print(*sorted(map(str, outcomes)))
+"""
+
+
+@pytest.mark.threaded
+def test_helpers_that_run_out_of_memory_building_texts_never_abort(run_py):
+    # long texts built on helper threads under limits that leave them more or
+    # less room: every call gives the texts or MemoryError, never ends the
+    # process, and leaves no reference to the column's texts behind
+    if os.environ.get("TC_SANITIZED") == "tsan":
+        pytest.skip("ThreadSanitizer's own allocator needs more room than the limit leaves (it ends the process)")
+    out = run_py(_BUILT_UNDER_TIGHT_ADDRESS_SPACE)
+    assert out.returncode == 0, (out.returncode, out.stderr[-2000:])
+    assert set(out.stdout.split()) <= {"60000", "MemoryError"} and out.stdout.strip()
+
+
+def wide_text(code_points):
+    # a text of the old wide-character API (not ready) holding these code
+    # points as they are, one beyond Unicode included
+    import ctypes
+    import warnings
+
+    api = ctypes.pythonapi
+    api.PyUnicode_FromUnicode.restype = ctypes.py_object
+    api.PyUnicode_FromUnicode.argtypes = [ctypes.c_void_p, ctypes.c_ssize_t]
+    api.PyUnicode_AsUnicode.restype = ctypes.POINTER(ctypes.c_uint32)
+    api.PyUnicode_AsUnicode.argtypes = [ctypes.py_object]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        s = api.PyUnicode_FromUnicode(None, len(code_points))
+    chars = api.PyUnicode_AsUnicode(s)
+    for i, c in enumerate(code_points):
+        chars[i] = c
+    return s
+
+
+def malloc_in_use():
+    import ctypes
+    import gc
+
+    class Info(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in
+                    "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
+
+    libc = ctypes.CDLL("libc.so.6")
+    libc.mallinfo2.restype = Info
+    gc.collect()
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+@pytest.mark.threaded
+@pytest.mark.skipif(not hasattr(__import__("ctypes").pythonapi, "PyUnicode_FromUnicode"),
+                    reason="this Python has no wide-character text API")
+@pytest.mark.parametrize("fn, method", [("trv_upper_fast", "upper"), ("trv_trim_fast", "strip")])
+def test_a_call_that_fails_after_building_its_texts_gives_their_memory_back(fn, method):
+    # the last text is one the host cannot read (a code point beyond Unicode):
+    # the call fails as the accessor does once the other texts are built, and
+    # the memory they were built in goes back as after a call that succeeds
+    texts = [f" abc {i} straße " + "x" * 600 for i in range(60_000)]
+    col = pd.Series(texts + [wide_text([ord("a"), 0x110000])], dtype=object)
+    with pytest.raises(ValueError) as want:
+        getattr(pd.Series([wide_text([ord("a"), 0x110000])], dtype=object).str, method)()
+    before = malloc_in_use()
+    for _ in range(2):
+        with pytest.raises(ValueError) as got:
+            getattr(T, fn)("PANDAS", len(col), col)
+        assert str(got.value) == str(want.value)
+        assert malloc_in_use() - before < 16 << 20
+    pd.testing.assert_series_equal(getattr(T, fn)("PANDAS", len(texts), pd.Series(texts, dtype=object)),
+                                   getattr(pd.Series(texts, dtype=object).str, method)())
+
+
 def own_object(text):
     # the same characters in a text object of its own (no shared or cached one)
     return text.encode("utf-8", "surrogatepass").decode("utf-8", "surrogatepass")
