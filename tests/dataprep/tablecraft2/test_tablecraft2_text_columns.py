@@ -569,34 +569,36 @@ col = pd.Series(texts, dtype=object)
 counts = [sys.getrefcount(t) for t in texts[::1000]]
 outcomes = set()
 for fn, method in [("trv_upper_fast", "upper"), ("trv_title_fast", "title"), ("trv_trim_fast", "strip")]:
+    want = getattr(col.str, method)()
     for extra in list(range(20, 100, 4)) * 2:
         with open("/proc/self/status") as f:
             size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
         resource.setrlimit(resource.RLIMIT_AS, (size + (extra << 20), resource.RLIM_INFINITY))
         try:
-            outcomes.add(len(getattr(T, fn)("PANDAS", len(col), col)))
+            outcomes.add("texts" if getattr(T, fn)("PANDAS", len(col), col).equals(want) else "other texts")
         except MemoryError:
             outcomes.add("MemoryError")
         finally:
             resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-    # with room again, the accessor's texts
-    assert getattr(T, fn)("PANDAS", len(col), col).equals(getattr(col.str, method)()), fn
+    # with room again too
+    assert getattr(T, fn)("PANDAS", len(col), col).equals(want), fn
+    del want
 gc.collect()
 assert [sys.getrefcount(t) for t in texts[::1000]] == counts
-print(*sorted(map(str, outcomes)))
+print(*sorted(outcomes))
 """
 
 
 @pytest.mark.threaded
 def test_helpers_that_run_out_of_memory_building_texts_never_abort(run_py):
     # long texts built on helper threads under limits that leave them more or
-    # less room: every call gives the texts or MemoryError, never ends the
-    # process, and leaves no reference to the column's texts behind
+    # less room: every call gives the accessor's texts or MemoryError, never
+    # ends the process, and leaves no reference to the column's texts behind
     if os.environ.get("TC_SANITIZED") == "tsan":
         pytest.skip("ThreadSanitizer's own allocator needs more room than the limit leaves (it ends the process)")
     out = run_py(_BUILT_UNDER_TIGHT_ADDRESS_SPACE)
     assert out.returncode == 0, (out.returncode, out.stderr[-2000:])
-    assert set(out.stdout.split()) <= {"60000", "MemoryError"} and out.stdout.strip()
+    assert set(out.stdout.split()) <= {"texts", "MemoryError"} and out.stdout.strip()
 
 
 def wide_text(code_points):
