@@ -658,6 +658,36 @@ def test_a_call_that_fails_after_building_its_texts_gives_their_memory_back(fn, 
                                    getattr(pd.Series(texts, dtype=object).str, method)())
 
 
+LEGACY_API = hasattr(__import__("ctypes").pythonapi, "PyUnicode_FromUnicode")
+
+
+@pytest.mark.threaded
+@pytest.mark.parametrize("rows", [0, 2047, 2048, 2049, 32_767, 32_768, 32_769, 3 * 2048 * 8 + 1])
+@pytest.mark.parametrize("layout", ["missing", "one object", "not ready", "not ready among ready"])
+@pytest.mark.parametrize("fn, method", [("trv_upper_fast", "upper"), ("trv_trim_fast", "strip")])
+def test_columns_at_the_borders_of_chunks_and_helpers_are_the_accessors(fn, method, layout, rows):
+    # chunks of 2,048 rows, helpers from 32,768 rows: every row missing, one
+    # text object throughout, every text one of the old wide-character API
+    # (made ready and built once the helpers end), or such texts every few rows
+    if layout.startswith("not ready") and not LEGACY_API:
+        pytest.skip("this Python has no wide-character text API")
+    words = [" abc ", "Straße", "ΣΑΣ ", "😀 x", ""]
+    if layout == "missing":
+        plain = [[None, np.nan, pd.NA][i % 3] for i in range(rows)]
+    elif layout == "one object":
+        plain = [" Straße ΣΑΣ "] * rows
+    else:
+        plain = [words[i % 5] + str(i % 7) for i in range(rows)]
+    unready = {"not ready": range(rows), "not ready among ready": range(3, rows, 997)}.get(layout, ())
+    values = list(plain)
+    for i in unready:
+        values[i] = wide_text([ord(c) for c in plain[i]])
+    col = pd.Series(values, dtype=object)
+    # (the accessor meets ready texts of the same characters)
+    want = getattr(pd.Series(plain, dtype=object).str, method)()
+    pd.testing.assert_series_equal(getattr(T, fn)("PANDAS", rows, col), want)
+
+
 def own_object(text):
     # the same characters in a text object of its own (no shared or cached one)
     return text.encode("utf-8", "surrogatepass").decode("utf-8", "surrogatepass")
