@@ -643,8 +643,9 @@ def malloc_in_use():
 def test_a_call_that_fails_after_building_its_texts_gives_their_memory_back(fn, method):
     # the last text is one the host cannot read (a code point beyond Unicode):
     # the call fails as the accessor does once the other texts are built, and
-    # the memory they were built in goes back as after a call that succeeds
-    texts = [f" abc {i} straße " + "x" * 600 for i in range(60_000)]
+    # the memory they were built in (over 70 MiB) goes back as after a call
+    # that succeeds (which keeps up to 4 MiB for each of its 4 workers)
+    texts = [f" abc {i} straße " + "x" * 1200 for i in range(60_000)]
     col = pd.Series(texts + [wide_text([ord("a"), 0x110000])], dtype=object)
     with pytest.raises(ValueError) as want:
         getattr(pd.Series([wide_text([ord("a"), 0x110000])], dtype=object).str, method)()
@@ -653,7 +654,7 @@ def test_a_call_that_fails_after_building_its_texts_gives_their_memory_back(fn, 
         with pytest.raises(ValueError) as got:
             getattr(T, fn)("PANDAS", len(col), col)
         assert str(got.value) == str(want.value)
-        assert malloc_in_use() - before < 16 << 20
+        assert malloc_in_use() - before < 40 << 20
     pd.testing.assert_series_equal(getattr(T, fn)("PANDAS", len(texts), pd.Series(texts, dtype=object)),
                                    getattr(pd.Series(texts, dtype=object).str, method)())
 
