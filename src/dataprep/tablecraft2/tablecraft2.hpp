@@ -269,16 +269,21 @@ inline unsigned helper_count(size_t n, size_t min_rows) {
     return static_cast<unsigned>(std::min<size_t>({cores - 1u, 8u, n / min_rows}));
 }
 
-// Rows [0, n) in chunks of `chunk` rows: chunk c is made by helper thread
-// c % helpers with produce(helper, begin, end), and handed in row order to
-// consume(helper, begin, end) on the calling thread as soon as it is ready,
-// so that the two overlap. No helpers: both run on the calling thread, chunk
-// by chunk, and so do the chunks of a helper whose thread cannot be started.
-// An exception of a helper is raised on the calling thread; one of consume
-// stops the helpers (after the chunk each is at). produce must not touch the
-// interpreter; the caller holds the GIL throughout, and consume must not let
-// it go while helpers run (no Python code), so every object the helpers read
-// stays alive and unchanged.
+// Rows [0, n) in chunks of `chunk` rows, made by produce(worker, begin, end)
+// and handed in row order to consume(worker, begin, end) on the calling
+// thread, `worker` naming who made the chunk: helper threads 0 .. helpers-1
+// take the chunks in turn from a shared count, each its chunks in row order;
+// the calling thread (worker `helpers`) makes a chunk itself when its turn to
+// consume it comes and no helper has taken it yet, so that it never waits for
+// a helper that has not started or is held up, only for a chunk a helper is
+// making. produce returns whether it made the chunk: on a helper thread it
+// may give it back (false), and that helper ends, leaving the chunk to the
+// calling thread, where produce makes it (returns true) or throws. No
+// helpers: both run on the calling thread (worker 0), chunk by chunk. An
+// exception of a helper is raised on the calling thread; one of consume or of
+// the calling thread's produce stops the helpers (after the chunk each is at). produce must not touch the interpreter; the caller holds
+// the GIL throughout, and consume must not let it go while helpers run (no
+// Python code), so every object the helpers read stays alive and unchanged.
 template <class P, class C>
 void in_order(size_t n, size_t chunk, unsigned helpers, P&& produce, C&& consume) {
     const size_t chunks = (n + chunk - 1) / chunk;
@@ -290,13 +295,19 @@ void in_order(size_t n, size_t chunk, unsigned helpers, P&& produce, C&& consume
         }
         return;
     }
-    constexpr size_t kFailed = SIZE_MAX;
-    struct alignas(64) Progress {
-        std::atomic<size_t> done{0};  // chunks finished, or kFailed
-    };
-    std::unique_ptr<Progress[]> progress(new Progress[helpers]);
+    // A chunk's state: free, taken by a worker, made, or failed; `owner` is
+    // written by the worker that took it before it publishes made or failed.
+    enum : unsigned { kFree = 0, kTaken = 1, kMade = 2, kFailed = 3 };
+    std::unique_ptr<std::atomic<unsigned>[]> state(new std::atomic<unsigned>[chunks]);
+    std::unique_ptr<unsigned[]> owner(new unsigned[chunks]);
+    for (size_t c = 0; c < chunks; ++c) state[c].store(kFree, std::memory_order_relaxed);
     std::vector<std::exception_ptr> errors(helpers);
+    std::atomic<size_t> next{0};
     std::atomic<bool> stop{false};
+    auto take = [&](size_t c) {
+        unsigned expected = kFree;
+        return state[c].compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel);
+    };
     struct Crew {
         std::vector<std::thread> threads;
         std::atomic<bool>& stop;
@@ -306,38 +317,51 @@ void in_order(size_t n, size_t chunk, unsigned helpers, P&& produce, C&& consume
         }
     } crew{{}, stop};
     crew.threads.reserve(helpers);
-    // helpers no thread could be started for: their chunks are made here
-    std::vector<bool> here(helpers, false);
+    // (a helper no thread can be started for leaves its chunks to the others)
     for (unsigned h = 0; h < helpers; ++h) {
-        here[h] = !start_helper(crew.threads, [&, h] {
-            try {
-                size_t k = 0;
-                for (size_t c = h; c < chunks && !stop.load(std::memory_order_relaxed); c += helpers) {
-                    produce(h, c * chunk, std::min(n, c * chunk + chunk));
-                    progress[h].done.store(++k, std::memory_order_release);
+        start_helper(crew.threads, [&, h] {
+            for (;;) {
+                const size_t c = next.fetch_add(1, std::memory_order_relaxed);
+                if (c >= chunks || stop.load(std::memory_order_relaxed)) return;
+                if (!take(c)) continue;
+                owner[c] = h;
+                bool made;
+                try {
+                    made = produce(h, c * chunk, std::min(n, c * chunk + chunk));
+                } catch (abi::__forced_unwind&) {
+                    throw;
+                } catch (...) {
+                    errors[h] = std::current_exception();
+                    state[c].store(kFailed, std::memory_order_release);
+                    return;
                 }
-            } catch (abi::__forced_unwind&) {
-                throw;
-            } catch (...) {
-                errors[h] = std::current_exception();
-                progress[h].done.store(kFailed, std::memory_order_release);
+                if (!made) {  // given back: the calling thread makes it
+                    state[c].store(kFree, std::memory_order_release);
+                    return;
+                }
+                state[c].store(kMade, std::memory_order_release);
             }
         });
     }
     for (size_t c = 0; c < chunks; ++c) {
-        const unsigned h = static_cast<unsigned>(c % helpers);
-        if (here[h]) {
-            produce(h, c * chunk, std::min(n, c * chunk + chunk));
-            consume(h, c * chunk, std::min(n, c * chunk + chunk));
-            continue;
+        const size_t begin = c * chunk, end = std::min(n, begin + chunk);
+        for (;;) {
+            if (take(c)) {
+                produce(helpers, begin, end);
+                consume(helpers, begin, end);
+                break;
+            }
+            unsigned s;
+            for (unsigned spins = 0; (s = state[c].load(std::memory_order_acquire)) == kTaken; ++spins) {
+                if (spins > 100) std::this_thread::yield();
+            }
+            if (s == kFailed) std::rethrow_exception(errors[owner[c]]);
+            if (s == kMade) {
+                consume(owner[c], begin, end);
+                break;
+            }
+            // (given back by its helper: free again)
         }
-        const size_t need = c / helpers + 1;
-        size_t done;
-        for (unsigned spins = 0; (done = progress[h].done.load(std::memory_order_acquire)) < need; ++spins) {
-            if (spins > 100) std::this_thread::yield();
-        }
-        if (done == kFailed) std::rethrow_exception(errors[h]);
-        consume(h, c * chunk, std::min(n, c * chunk + chunk));
     }
 }
 

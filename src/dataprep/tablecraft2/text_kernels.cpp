@@ -313,10 +313,16 @@ PyObject* text_from_ucs4(const Py_UCS4* buf, Py_ssize_t k, Py_UCS4 bits) {
 }
 
 void Arena::add_segment(size_t need) {
+    if (!try_add_segment(need)) throw std::bad_alloc();
+}
+
+bool Arena::try_add_segment(size_t need) noexcept {
     const size_t cap = std::max(need, std::max<size_t>(size_t{1} << 18, 2 * cap_));
-    if (used_ == kSegments) throw std::bad_alloc();  // 2**64 bytes: never reached
+    if (used_ == kSegments) return false;  // 2**64 bytes: never reached
     const unsigned k = used_;
-    segments_[k].reset(new unsigned char[cap]);
+    auto* room = static_cast<unsigned char*>(std::malloc(cap));
+    if (!room) return false;
+    segments_[k].reset(room);
     caps_[k] = cap;
     held_ += cap;
     used_ = k + 1;
@@ -324,6 +330,16 @@ void Arena::add_segment(size_t need) {
     base_ = segments_[k].get();
     cap_ = cap;
     size_ = 0;
+    return true;
+}
+
+bool Arena::try_wide(size_t k) noexcept {
+    const size_t n = std::max<size_t>({k, 2 * wide_n_, 1024});
+    auto* room = static_cast<Py_UCS4*>(std::malloc(n * sizeof(Py_UCS4)));
+    if (!room) return false;
+    wide_.reset(room);
+    wide_n_ = n;
+    return true;
 }
 
 void Arena::clear() {

@@ -26,9 +26,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -169,6 +171,29 @@ struct EqualTexts {
 };
 
 // ---- texts built away from the interpreter -----------------------------------
+// Memory a helper thread asks for raises nothing: an exception thrown there
+// makes the C++ runtime ask for storage of that thread's own, and a failure of
+// that ends the process (the runtime's operator new of std::nothrow throws
+// inside too). It is taken from std::malloc, and std::free gives it back.
+struct Freed {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+template <class T>
+struct Unmade {
+    void operator()(T* p) const noexcept {
+        p->~T();
+        std::free(p);
+    }
+};
+template <class T>
+using Made = std::unique_ptr<T, Unmade<T>>;
+// A T (its constructor raises nothing) in such memory, null without it.
+template <class T>
+Made<T> make_softly() noexcept {
+    void* p = std::malloc(sizeof(T));
+    return Made<T>(p ? new (p) T() : nullptr);
+}
+
 // A store of built texts: characters of width 1, 2 or 4, each text starting
 // at an offset aligned to 4; a thread of the column loop has its own.
 // What is stored never moves until clear(): when the room runs out a new
@@ -192,6 +217,14 @@ public:
     }
     // Gives back what was taken from `off` on (an offset of the last room).
     void drop(size_t off) { size_ = off & kPlaceMask; }
+    // Makes sure that rooms of up to `bytes` bytes in all (from here on,
+    // rooms given back with drop() not counted) and wide(points) take no new
+    // memory; false when that memory cannot be had. Raises nothing (see
+    // Freed): a helper thread asks for its memory this way.
+    bool reserve(size_t bytes, size_t points) noexcept {
+        if (((size_ + 3) & ~size_t{3}) + bytes > cap_ && !try_add_segment(bytes)) return false;
+        return points <= wide_n_ || try_wide(points);
+    }
     // Empties the store; the largest segment is kept for the next texts.
     void clear();
     // The bytes held in all segments.
@@ -205,30 +238,34 @@ public:
         size_ = cap_ = held_ = 0;
         last_ = 0;
         used_ = 0;
-        wide_ = std::vector<Py_UCS4>();
+        wide_.reset();
+        wide_n_ = 0;
     }
     const unsigned char* at(size_t off) const {
         return segments_[off >> kSegmentShift].get() + (off & kPlaceMask);
     }
     // Scratch room for code points, `k` of them (contents not kept).
     Py_UCS4* wide(size_t k) {
-        if (wide_.size() < k) [[unlikely]] wide_.resize(std::max<size_t>({k, 2 * wide_.size(), 1024}));
-        return wide_.data();
+        if (wide_n_ < k && !try_wide(k)) [[unlikely]] throw std::bad_alloc();
+        return wide_.get();
     }
 
 private:
     static constexpr unsigned kSegmentShift = 56, kSegments = 64;
     static constexpr size_t kPlaceMask = (size_t{1} << kSegmentShift) - 1;
     void add_segment(size_t need);
+    bool try_add_segment(size_t need) noexcept;
+    bool try_wide(size_t k) noexcept;
     // Fixed places: a reader finds a segment without touching anything the
     // owner may change meanwhile.
-    std::unique_ptr<unsigned char[]> segments_[kSegments];
+    std::unique_ptr<unsigned char[], Freed> segments_[kSegments];
     size_t caps_[kSegments] = {};
     unsigned char* base_ = nullptr;  // the segment being filled
     size_t size_ = 0, cap_ = 0;      // of that segment
     size_t held_ = 0;
     unsigned last_ = 0, used_ = 0;  // the segment being filled; segments in use
-    std::vector<Py_UCS4> wide_;
+    std::unique_ptr<Py_UCS4[], Freed> wide_;
+    size_t wide_n_ = 0;
 };
 
 // One built text: `len` characters at `off` of the arena, in the width the
@@ -412,41 +449,62 @@ template <class F>
 py::object Mapper::run_built(F&& fn) {
     // Helper threads build the results of the texts into arenas of their
     // own, chunk by chunk (see in_order); this thread makes the text objects
-    // from them in row order meanwhile. The column goes in blocks of at most
-    // kBlock rows, which bounds the memory of a call. Texts that are one
-    // object repeated are built once per helper (the last object seen in each
-    // slot of a small table) and made once; a helper that finds fewer than
-    // one in eight of its first kProbe texts there leaves the table aside.
+    // from them in row order meanwhile, and builds a chunk itself (into an
+    // arena of its own) when no helper has taken it yet. The column goes in
+    // blocks of at most kBlock rows, which bounds the memory of a call. Texts
+    // that are one object repeated are built once per worker (the last object
+    // seen in each slot of a small table, which each worker makes for itself
+    // when it takes its first chunk) and made once; a worker that finds fewer
+    // than one in eight of its first kProbe texts there leaves the table aside.
     // Elements that are not texts and not plainly missing are settled after
     // the helpers have ended (pandas' test of a missing value runs the host's
     // code, which could let the GIL go).
+    // A helper asks for the memory of a text before it builds it (fn takes
+    // at most kRoom bytes of the arena a character of its text, the longest
+    // case mapping's 3 code points of 4 bytes, and 3 code points of scratch):
+    // one that cannot have it gives the chunk back to this thread, which
+    // builds it and raises MemoryError where the memory is not there.
     constexpr size_t kSlots = 1024, kProbe = 4096, kRowsPerHelper = 16384, kChunk = 2048, kBlock = size_t{1} << 20;
     constexpr Py_ssize_t kNotText = -2, kCopy = -3, kUnready = -4;  // Built::len of rows that are no built text
+    constexpr size_t kRoom = 12, kScratch = 3;
     struct Memo {
         PyObject* seen[kSlots] = {};
         size_t where[kSlots] = {};
         size_t rows = 0, hits = 0;
         bool on = true;
-        std::unique_ptr<EqualTexts> equal;  // texts of equal characters (fn maps a text by its characters)
+        Made<EqualTexts> equal;  // texts of equal characters (fn maps a text by its characters)
     };
     BuildSpace& space = build_space();
     std::vector<size_t> later;  // rows settled at the end
     // texts not ready (see tc::text_ready): no helper may convert them, so
     // they are built here once the helpers of their block have ended
     std::vector<size_t> unready;
+    // what the blocks leave larger than is kept goes back as the call ends,
+    // by an error too (no block is then under way on any thread: each holds
+    // the GIL throughout)
+    struct Release {
+        BuildSpace& space;
+        ~Release() { space.release(); }
+    } release{space};
     for (size_t first = 0; first < col_.n; first += kBlock) {
         const size_t n = std::min(kBlock, col_.n - first);
         const unsigned helpers = helper_count(n, kRowsPerHelper);
-        space.prepare(std::max(1u, helpers), n);
+        space.prepare(helpers + 1, n);
         Built* built = space.built.data();
-        std::vector<std::unique_ptr<Memo>> memos(std::max(1u, helpers));
-        for (auto& m : memos) {
-            m = std::make_unique<Memo>();
-            if (n >= kShortColumn) m->equal = std::make_unique<EqualTexts>();
-        }
+        std::vector<Made<Memo>> memos(helpers + 1);  // one a worker, made by that worker
         PyObject* const na = na_.ptr();
         auto produce = [&](unsigned h, size_t begin, size_t end) {
             Arena& arena = space.arenas[h];
+            const bool helper = h != helpers;
+            if (!memos[h]) {
+                memos[h] = make_softly<Memo>();
+                if (!memos[h]) {
+                    if (helper) return false;
+                    throw std::bad_alloc();
+                }
+                // (without the table of equal texts where its memory is not there)
+                if (n >= kShortColumn) memos[h]->equal = make_softly<EqualTexts>();
+            }
             Memo& memo = *memos[h];
             for (size_t j = begin; j < end; ++j) {
                 // None and NA are told by their address, never read: the
@@ -488,8 +546,13 @@ py::object Mapper::run_built(F&& fn) {
                     memo.where[slot] = first + j;
                     if (memo.equal) memo.equal->add(v, hash, first + j);
                 }
+                if (helper) {
+                    const auto chars = static_cast<size_t>(tc::chars(v).length);
+                    if (!arena.reserve(kRoom * chars + 4, kScratch * chars)) return false;
+                }
                 b = fn(v, arena);
             }
+            return true;
         };
         auto consume = [&](unsigned h, size_t begin, size_t end) {
             const Arena& arena = space.arenas[h];
@@ -525,7 +588,7 @@ py::object Mapper::run_built(F&& fn) {
                     o = make_text(v, b, arena);
                     if (!o) throw py::error_already_set();
                 }
-                put(i, Elem{o, 0});
+                obj_[i] = o;  // (each slot of the result starts empty and is filled once)
             }
         };
         in_order(n, kChunk, helpers, produce, consume);
@@ -536,7 +599,6 @@ py::object Mapper::run_built(F&& fn) {
         }
         unready.clear();
     }
-    space.release();
     for (size_t i : later) {
         PyObject* v = col_.at(i);
         if (is_missing(v, na_.ptr(), checknull_.ptr())) {

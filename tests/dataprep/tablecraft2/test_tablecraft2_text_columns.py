@@ -560,6 +560,135 @@ def test_helper_threads_under_a_tight_address_space_never_abort(run_py, call, ro
         assert out.stdout.strip() in (str(rows), "MemoryError")
 
 
+_BUILT_UNDER_TIGHT_ADDRESS_SPACE = """
+import gc, resource, sys
+import pandas as pd
+from tarvenacore.tablecraft2 import TableCraftC2 as T
+texts = [f"abc {i} straße " + "x" * 600 for i in range(60_000)]
+col = pd.Series(texts, dtype=object)
+counts = [sys.getrefcount(t) for t in texts[::1000]]
+outcomes = set()
+for fn, method in [("trv_upper_fast", "upper"), ("trv_title_fast", "title"), ("trv_trim_fast", "strip")]:
+    want = getattr(col.str, method)()
+    for extra in list(range(20, 100, 4)) * 2:
+        with open("/proc/self/status") as f:
+            size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (size + (extra << 20), resource.RLIM_INFINITY))
+        try:
+            outcomes.add("texts" if getattr(T, fn)("PANDAS", len(col), col).equals(want) else "other texts")
+        except MemoryError:
+            outcomes.add("MemoryError")
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    # with room again too
+    assert getattr(T, fn)("PANDAS", len(col), col).equals(want), fn
+    del want
+gc.collect()
+assert [sys.getrefcount(t) for t in texts[::1000]] == counts
+print(*sorted(outcomes))
+"""
+
+
+@pytest.mark.threaded
+def test_helpers_that_run_out_of_memory_building_texts_never_abort(run_py):
+    # long texts built on helper threads under limits that leave them more or
+    # less room: every call gives the accessor's texts or MemoryError, never
+    # ends the process, and leaves no reference to the column's texts behind
+    if os.environ.get("TC_SANITIZED") == "tsan":
+        pytest.skip("ThreadSanitizer's own allocator needs more room than the limit leaves (it ends the process)")
+    out = run_py(_BUILT_UNDER_TIGHT_ADDRESS_SPACE)
+    assert out.returncode == 0, (out.returncode, out.stderr[-2000:])
+    assert set(out.stdout.split()) <= {"texts", "MemoryError"} and out.stdout.strip()
+
+
+def wide_text(code_points):
+    # a text of the old wide-character API (not ready) holding these code
+    # points as they are, one beyond Unicode included
+    import ctypes
+    import warnings
+
+    api = ctypes.pythonapi
+    api.PyUnicode_FromUnicode.restype = ctypes.py_object
+    api.PyUnicode_FromUnicode.argtypes = [ctypes.c_void_p, ctypes.c_ssize_t]
+    api.PyUnicode_AsUnicode.restype = ctypes.POINTER(ctypes.c_uint32)
+    api.PyUnicode_AsUnicode.argtypes = [ctypes.py_object]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        s = api.PyUnicode_FromUnicode(None, len(code_points))
+    chars = api.PyUnicode_AsUnicode(s)
+    for i, c in enumerate(code_points):
+        chars[i] = c
+    return s
+
+
+def malloc_in_use():
+    import ctypes
+    import gc
+
+    class Info(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in
+                    "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
+
+    libc = ctypes.CDLL("libc.so.6")
+    libc.mallinfo2.restype = Info
+    gc.collect()
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+@pytest.mark.threaded
+@pytest.mark.skipif(not hasattr(__import__("ctypes").pythonapi, "PyUnicode_FromUnicode"),
+                    reason="this Python has no wide-character text API")
+@pytest.mark.parametrize("fn, method", [("trv_upper_fast", "upper"), ("trv_trim_fast", "strip")])
+def test_a_call_that_fails_after_building_its_texts_gives_their_memory_back(fn, method):
+    # the last text is one the host cannot read (a code point beyond Unicode):
+    # the call fails as the accessor does once the other texts are built, and
+    # the memory they were built in (over 70 MiB) goes back as after a call
+    # that succeeds (which keeps up to 4 MiB for each of its 4 workers)
+    texts = [f" abc {i} straße " + "x" * 1200 for i in range(60_000)]
+    col = pd.Series(texts + [wide_text([ord("a"), 0x110000])], dtype=object)
+    with pytest.raises(ValueError) as want:
+        getattr(pd.Series([wide_text([ord("a"), 0x110000])], dtype=object).str, method)()
+    before = malloc_in_use()
+    for _ in range(2):
+        with pytest.raises(ValueError) as got:
+            getattr(T, fn)("PANDAS", len(col), col)
+        assert str(got.value) == str(want.value)
+        assert malloc_in_use() - before < 40 << 20
+    pd.testing.assert_series_equal(getattr(T, fn)("PANDAS", len(texts), pd.Series(texts, dtype=object)),
+                                   getattr(pd.Series(texts, dtype=object).str, method)())
+
+
+LEGACY_API = hasattr(__import__("ctypes").pythonapi, "PyUnicode_FromUnicode")
+
+
+@pytest.mark.threaded
+@pytest.mark.parametrize("rows", [0, 2047, 2048, 2049, 32_767, 32_768, 32_769, 3 * 2048 * 8 + 1])
+@pytest.mark.parametrize("layout", ["missing", "one object", "not ready", "not ready among ready"])
+@pytest.mark.parametrize("fn, method", [("trv_upper_fast", "upper"), ("trv_trim_fast", "strip")])
+def test_columns_at_the_borders_of_chunks_and_helpers_are_the_accessors(fn, method, layout, rows):
+    # chunks of 2,048 rows, helpers from 32,768 rows: every row missing, one
+    # text object throughout, every text one of the old wide-character API
+    # (made ready and built once the helpers end), or such texts every few rows
+    if layout.startswith("not ready") and not LEGACY_API:
+        pytest.skip("this Python has no wide-character text API")
+    words = [" abc ", "Straße", "ΣΑΣ ", "😀 x", ""]
+    if layout == "missing":
+        plain = [[None, np.nan, pd.NA][i % 3] for i in range(rows)]
+    elif layout == "one object":
+        plain = [" Straße ΣΑΣ "] * rows
+    else:
+        plain = [words[i % 5] + str(i % 7) for i in range(rows)]
+    unready = {"not ready": range(rows), "not ready among ready": range(3, rows, 997)}.get(layout, ())
+    values = list(plain)
+    for i in unready:
+        values[i] = wide_text([ord(c) for c in plain[i]])
+    col = pd.Series(values, dtype=object)
+    # (the accessor meets ready texts of the same characters)
+    want = getattr(pd.Series(plain, dtype=object).str, method)()
+    pd.testing.assert_series_equal(getattr(T, fn)("PANDAS", rows, col), want)
+
+
 def own_object(text):
     # the same characters in a text object of its own (no shared or cached one)
     return text.encode("utf-8", "surrogatepass").decode("utf-8", "surrogatepass")
@@ -640,6 +769,30 @@ ALIKE = ["", "\x00", "a\x00", "\x00a", "\ud800", "a\udfff", "x" * 40 + "1" + "x"
          "ǅ ß ﬃ 😁", "\u0100x", "x\u0100"]
 
 
+@pytest.mark.threaded
+@pytest.mark.parametrize("fn, extra, expr", ALL_BY_CHARACTERS)
+@settings(max_examples=6, deadline=None)
+@given(pool=st.lists(st.text(max_size=10), min_size=1, max_size=12),
+       picks=st.lists(st.one_of(st.integers(0, 11), st.sampled_from([None, np.nan])), min_size=1, max_size=30),
+       every=st.integers(1, 9))
+def test_long_columns_of_any_texts_are_the_accessors(fn, extra, expr, pool, picks, every):
+    # columns long enough for helper threads to take the chunks (and the
+    # calling thread to make those not taken yet), of random texts with None
+    # and NaN among them: each `every`-th text an object of its own with a
+    # number added, the others one object repeated or equal texts in objects
+    # of their own; every row the accessor's value
+    values = []
+    for i in range(50_000):
+        p = picks[i % len(picks)]
+        if not isinstance(p, int):
+            values.append(p)
+        else:
+            text = pool[p % len(pool)]
+            values.append(f"{text}{i}" if i % every == 0 else own_object(text) if i % 2 else text)
+    col = pd.Series(values, dtype=object, index=np.arange(len(values)) * 2)
+    pd.testing.assert_series_equal(call(fn, len(col), col, extra), expr(col))
+
+
 def alike_column(layout, rows):
     # "repeat": equal texts throughout; "distinct first": every text of the
     # first 4,096 rows its own, equal ones after; "repeat first": the other
@@ -697,14 +850,19 @@ def test_results_of_equal_texts_hold_exactly_their_rows_references(fn, extra, ex
     values = [None if i % 13 == 0 else own_object(words[i % len(words)]) for i in range(rows)]
     col = pd.Series(values, dtype=object)
     got = call(fn, rows, col, extra)
-    first = [sys.getrefcount(v) for v in values[1:8]]
     for _ in range(calls):
         got = call(fn, rows, col, extra)
-    assert [sys.getrefcount(v) for v in values[1:8]] == first
     out = got.to_numpy()
     held = collections.Counter(id(v) for v in out)
     given = collections.Counter(id(v) for v in values)
+    # (which equal input a row's result shares may change from call to call
+    # where helper threads take the chunks as they come: each input is held
+    # by the rows of the last result that show it, the input list and column,
+    # the loop variable and the argument, and nothing else)
     for k in range(1, 8):
+        v = values[k]
+        assert sys.getrefcount(v) == held[id(v)] + 2 * given[id(v)] + 2
+        del v
         made = out[k]
         # the rows of the result, the input list and column, `made` and the argument
         assert sys.getrefcount(made) == held[id(made)] + 2 * given[id(made)] + 2
