@@ -78,12 +78,20 @@ struct Deflater::Job {
     std::string dict;  // the text just before it
     // what it compresses to: room for its bound, left uninitialised (only what is written is touched)
     std::unique_ptr<char[]> out;
+    size_t out_room = 0;
     size_t out_size = 0;
     size_t length = 0;  // of the block's text
     uint32_t crc = 0;
     bool last = false;
     bool done = false;  // under Crew::m once handed to the helpers
     std::exception_ptr error;
+
+    // Takes the room its output needs at most (zlib's bound and the sync flush's marker), on the calling
+    // thread: only what is written of it is touched.
+    void prepare() {
+        out_room = compressBound(static_cast<uLong>(in.size())) + 16;
+        out.reset(new char[out_room]);
+    }
 
     // Compresses the block with `zs` (touches nothing else, holds no GIL).
     void run(DeflateStream& stream) {
@@ -95,9 +103,8 @@ struct Deflater::Job {
         }
         zs.next_in = reinterpret_cast<Bytef*>(in.data());
         zs.avail_in = static_cast<uInt>(in.size());
-        // room for half the block (text compresses to less) and its sync flush's marker; more if it takes more
-        size_t room = in.size() / 2 + 1024;
-        out.reset(new char[room]);
+        // (more room, should the bound ever fall short)
+        size_t room = out_room;
         for (;;) {
             zs.next_out = reinterpret_cast<Bytef*>(out.get() + out_size);
             zs.avail_out = static_cast<uInt>(room - out_size);
@@ -124,6 +131,7 @@ struct Deflater::Crew {
     std::deque<std::unique_ptr<Job>> inflight;  // the calling thread's: in order, not yet handed on
     std::unique_ptr<Job> next;                 // the block being filled
     std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<DeflateStream>> streams;  // the helpers', made on the calling thread
     bool cannot_start = false;
     DeflateStream own;  // the calling thread's: the single stream, or blocks no helper takes
     std::string plain_out;
@@ -137,8 +145,7 @@ struct Deflater::Crew {
         for (auto& t : threads) t.join();
     }
 
-    void helper() {
-        DeflateStream stream;
+    void helper(DeflateStream& stream) {
         std::unique_lock<std::mutex> lock(m);
         for (;;) {
             ++idle;
@@ -172,8 +179,13 @@ struct Deflater::Crew {
         }
         const uint64_t wanted = 1 + so_far / kDeflateHelperWork;
         if (busy && !cannot_start && threads.size() < most && threads.size() < wanted) {
-            // one that cannot start: the work goes on with the helpers there are
-            if (!start_helper(threads, [this] { helper(); })) cannot_start = true;
+            // one that cannot start: the work goes on with the helpers there are. Its compressor is made
+            // here, as its blocks are: a thread's own heap would be taken fresh and kept after it ends.
+            auto stream = std::make_unique<DeflateStream>();
+            stream->get();
+            DeflateStream* s = stream.get();
+            streams.push_back(std::move(stream));
+            if (!start_helper(threads, [this, s] { helper(*s); })) cannot_start = true;
         }
         return !threads.empty();
     }
@@ -258,6 +270,7 @@ void Deflater::submit(bool last) {
         c.next->dict.assign(job->in.data() + job->in.size() - w, w);
     }
     Job* j = job.get();
+    j->prepare();
     c.inflight.push_back(std::move(job));
     // a stream of one block is compressed here, and so are the blocks when no helper can start
     if ((last && c.inflight.size() == 1) || !c.helper_for(helpers_, in_)) {

@@ -13,7 +13,8 @@
 // while every one there is busy and once the stream has passed
 // kDeflateHelperWork bytes for each one there (a stream of a few blocks is
 // compressed by one or two), at most three. What is held is bounded by a block a helper (and one
-// more), so a stream of any length is compressed in bounded memory. On a single core the
+// more), so a stream of any length is compressed in bounded memory; the helpers' compressors and blocks
+// are taken by the calling thread, from the memory it draws on, never from heaps of the helpers' own. On a single core the
 // whole text is one stream on the calling thread, and so is the work of a
 // helper that cannot be started.
 #pragma once

@@ -359,3 +359,41 @@ def test_members_read_side_by_side_fail_as_zipfile_fails(in_tmp, name, damage):
     with zipfile.ZipFile("w.trv") as z:
         assert sk.original_data_bytes_io.read() == z.read("original_data.csv")
         assert sk.present_data_bytes_io.read() == z.read("present_data.csv")
+
+
+# The helpers' compressors and blocks come from the memory the saving thread draws on (here the room the
+# building of the frame left), never from a heap of each helper's own, which a thread takes fresh and keeps
+# after it has ended: six helpers held some 1.8 MB more than the single stream, from the first save on.
+# Measured in a child process after a first save (the imports and first calls), on one core and on up to seven.
+@pytest.mark.threaded
+def test_helpers_hold_no_memory_of_their_own(run_py, tmp_path):
+    if len(os.sched_getaffinity(0)) < 4:
+        pytest.skip("needs four cores")
+    snippet = f"""
+        import gc, os, sys
+        import numpy as np, pandas as pd
+        from tarvenacore.diskview import SheetKitFile
+        sys.path.insert(0, "tests")
+        from childmemory import clear_peak, peak_mb, resident_mb
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:{{cores}}])
+        rows = 100_000
+        rng = np.random.default_rng(0)
+        df = pd.DataFrame({{{{"i": rng.integers(-10**6, 10**6, rows), "f": rng.normal(size=rows),
+                            "t": [f"row {{{{j}}}}, said {{{{j * 7}}}} ü" for j in range(rows)]}}}})
+        # what building a frame leaves: room within the process, between what it keeps
+        room = [bytes(4000) for _ in range(2000)]
+        kept = bytes(4000)
+        del room
+        SheetKitFile.save_sheetkit_file(path={str(tmp_path / "warm.trv")!r}, sheetkit_data_json="{{{{}}}}",
+                                        original_df_str_io=df.head(2), present_df_str_io=None)
+        gc.collect()
+        before = clear_peak()
+        SheetKitFile.save_sheetkit_file(path={str(tmp_path / "w.trv")!r}, sheetkit_data_json="{{{{}}}}",
+                                        original_df_str_io=df, present_df_str_io=df)
+        print(peak_mb() - before, resident_mb() - before)
+    """
+    grown = {}
+    for cores in (1, 7):
+        out = run_py(snippet.format(cores=cores), timeout=300).check()
+        grown[cores] = [float(v) for v in out.stdout.split()]
+    assert grown[7][0] <= grown[1][0] + 0.5 and grown[7][1] <= grown[1][1] + 0.5, grown
