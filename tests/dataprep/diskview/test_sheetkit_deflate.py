@@ -396,4 +396,7 @@ def test_helpers_hold_no_memory_of_their_own(run_py, tmp_path):
     for cores in (1, 7):
         out = run_py(snippet.format(cores=cores), timeout=300).check()
         grown[cores] = [float(v) for v in out.stdout.split()]
+    if os.environ.get("TC_SANITIZED"):
+        # (the saves ran under the sanitizer, but its shadow memory is not the program's)
+        pytest.skip("memory growth is judged in the run without the sanitizers")
     assert grown[7][0] <= grown[1][0] + 0.5 and grown[7][1] <= grown[1][1] + 0.5, grown
