@@ -864,6 +864,20 @@ void ZipWriter::add(const char* name, py::handle data) {
 void ZipWriter::add_streamed(const char* name,
                              const std::function<void(const std::function<void(std::string_view)>&)>& content, bool large,
                              long long expected) {
+    add_member(name, large, Deflater::default_helpers(expected), [&](Deflater& deflater) {
+        content([&](std::string_view piece) {
+            if (!piece.empty()) deflater.write(piece);
+        });
+    });
+}
+
+void ZipWriter::add_made(const char* name, size_t length, const std::function<void(size_t, size_t, std::string&)>& make,
+                         bool large) {
+    add_member(name, large, Deflater::default_helpers(static_cast<long long>(length)),
+               [&](Deflater& deflater) { deflater.write_made(length, make); });
+}
+
+void ZipWriter::add_member(const char* name, bool large, unsigned helpers, const std::function<void(Deflater&)>& fill) {
     if (closed_) throw std::logic_error("the archive is closed");
     Entry e{name, 0, 0, 0, at_, large};
     const bool utf8 = std::any_of(e.name.begin(), e.name.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; });
@@ -888,10 +902,8 @@ void ZipWriter::add_streamed(const char* name,
         put(h, 0, 8);
     }
     emit(h);
-    Deflater deflater([&](std::string_view piece) { emit(piece); }, Deflater::default_helpers(expected));
-    content([&](std::string_view piece) {
-        if (!piece.empty()) deflater.write(piece);
-    });
+    Deflater deflater([&](std::string_view piece) { emit(piece); }, helpers);
+    fill(deflater);
     deflater.finish();
     e.crc = deflater.crc();
     e.size = deflater.size_in();

@@ -19,6 +19,8 @@
 
 namespace tc {
 
+class Deflater;
+
 // What a ZIP-based file is: it names the file in a refusal and says which
 // compression methods its members may use.
 enum class ArchiveKind {
@@ -138,6 +140,11 @@ public:
     // holds, when known (the helpers compressing it are sized by it).
     void add_streamed(const char* name, const std::function<void(const std::function<void(std::string_view)>&)>& content,
                       bool large = false, long long expected = -1);
+    // Adds a member of `length` bytes that `make` makes (Deflater::write_made):
+    // the helpers compressing it make its text, so the calling thread makes
+    // none of it.
+    void add_made(const char* name, size_t length, const std::function<void(size_t, size_t, std::string&)>& make,
+                  bool large = false);
     // What the members added so far hold together, uncompressed: what a read
     // of the whole archive inflates.
     long long held() const { return held_; }
@@ -148,6 +155,8 @@ public:
 
 private:
     struct Entry;
+    // Adds a member whose content `fill` writes to the compressor it is given.
+    void add_member(const char* name, bool large, unsigned helpers, const std::function<void(Deflater&)>& fill);
     void emit(std::string_view bytes);
     void write_out(std::string_view bytes);
     void flush();

@@ -85,16 +85,30 @@ struct Deflater::Job {
     bool last = false;
     bool done = false;  // under Crew::m once handed to the helpers
     std::exception_ptr error;
+    // of a made text: what makes it, and where the block starts in it
+    const MadeText* make = nullptr;
+    size_t from = 0;
 
-    // Takes the room its output needs at most (zlib's bound and the sync flush's marker), on the calling
-    // thread: only what is written of it is touched.
+    // Takes the room its output needs at most (zlib's bound and the sync flush's marker), and a made
+    // block's room for its text and the text before it, on the calling thread: only what is written of
+    // it is touched.
     void prepare() {
-        out_room = compressBound(static_cast<uLong>(in.size())) + 16;
+        out_room = compressBound(static_cast<uLong>(length)) + 16;
         out.reset(new char[out_room]);
+        if (make) {
+            in.reserve(length);
+            dict.reserve(std::min(kWindow, from));
+        }
     }
 
     // Compresses the block with `zs` (touches nothing else, holds no GIL).
     void run(DeflateStream& stream) {
+        if (make) {
+            const size_t w = std::min(kWindow, from);
+            (*make)(from - w, w, dict);
+            (*make)(from, length, in);
+            if (in.size() != length || dict.size() != w) throw std::logic_error("a made DEFLATE block is not its length");
+        }
         z_stream& zs = stream.get();
         if (deflateReset(&zs) != Z_OK) throw std::runtime_error("the DEFLATE compressor failed");
         if (!dict.empty() &&
@@ -215,6 +229,34 @@ void Deflater::write(std::string_view data) {
     }
 }
 
+void Deflater::write_made(size_t length, const MadeText& make) {
+    if (finished_ || in_ > 0 || (crew_->next && !crew_->next->in.empty())) {
+        throw std::logic_error("a made DEFLATE text is a stream's whole text");
+    }
+    if (helpers_ == 0) {
+        std::string piece;
+        piece.reserve(kPlainOut);
+        for (size_t at = 0; at < length; at += kPlainOut) {
+            piece.clear();
+            make(at, std::min(kPlainOut, length - at), piece);
+            plain(piece, false);
+        }
+        return;
+    }
+    crew_->next.reset();
+    for (size_t at = 0; at < length;) {
+        auto job = std::make_unique<Job>();
+        job->make = &make;
+        job->from = at;
+        job->length = std::min(block_size(), length - at);
+        at += job->length;
+        // the text's last block ends the stream
+        job->last = at == length;
+        made_ended_ = job->last;
+        enqueue(std::move(job));
+    }
+}
+
 void Deflater::finish() {
     if (finished_) return;
     finished_ = true;
@@ -222,8 +264,10 @@ void Deflater::finish() {
         plain({}, true);
         return;
     }
-    if (!crew_->next) crew_->next = std::make_unique<Job>();
-    submit(true);
+    if (!made_ended_) {
+        if (!crew_->next) crew_->next = std::make_unique<Job>();
+        submit(true);
+    }
     drain(0);
 }
 
@@ -260,15 +304,23 @@ void Deflater::submit(bool last) {
     std::unique_ptr<Job> job = std::move(c.next);
     job->last = last;
     job->length = job->in.size();
-    in_ += job->length;
-    ++blocks_;
     if (!last) {
         // the next block's dictionary: the text just before it
         c.next = std::make_unique<Job>();
-        c.next->in.reserve(block_size());
+        // (the size of the block after this one)
+        c.next->in.reserve(blocks_ + 1 < kDeflateFirstBlocks ? kDeflateFirstBlock : kDeflateBlock);
         const size_t w = std::min(kWindow, job->in.size());
         c.next->dict.assign(job->in.data() + job->in.size() - w, w);
     }
+    enqueue(std::move(job));
+}
+
+// Hands the block to a helper (or compresses it here), then hands on what is done.
+void Deflater::enqueue(std::unique_ptr<Job> job) {
+    Crew& c = *crew_;
+    const bool last = job->last;
+    in_ += job->length;
+    ++blocks_;
     Job* j = job.get();
     j->prepare();
     c.inflight.push_back(std::move(job));

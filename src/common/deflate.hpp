@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace tc {
@@ -32,6 +33,8 @@ constexpr size_t kDeflateFirstBlock = 32 << 10;
 constexpr size_t kDeflateFirstBlocks = 16;
 constexpr size_t kDeflateHelperWork = 64 << 10;
 constexpr long long kDeflateShortStream = 16LL << 20;
+// What the blocks of a made text start at and are long (and the text before them that a block is given).
+constexpr size_t kDeflateMadeUnit = 16;
 
 class Deflater {
 public:
@@ -45,6 +48,18 @@ public:
     Deflater& operator=(const Deflater&) = delete;
 
     void write(std::string_view data);
+    // The text a stream is made of, made where it is compressed: appends the
+    // bytes [from, from + n) of it to the string it is given, whose room for
+    // them is taken beforehand (on any thread; it touches nothing but the
+    // text it is made from, which its owner keeps, and takes no memory).
+    // `from` and `n` are multiples of kDeflateMadeUnit, but for the part
+    // that reaches the end.
+    using MadeText = std::function<void(size_t from, size_t n, std::string& out)>;
+    // Writes the `length` bytes `make` makes as the stream's whole text: the
+    // helpers make each block's text and the text before it, so the calling
+    // thread makes none of it (on a single core it makes them in turn). No
+    // other text is written to the stream; `make` is kept until finish().
+    void write_made(size_t length, const MadeText& make);
     // Ends the stream: every byte has been handed to `out` on return.
     void finish();
 
@@ -62,6 +77,7 @@ private:
     struct Job;
     struct Crew;
     void submit(bool last);
+    void enqueue(std::unique_ptr<Job> job);
     void hand_on(Job& job);
     void drain(size_t keep);
     void plain(std::string_view data, bool last);
@@ -76,6 +92,7 @@ private:
     uint64_t out_bytes_ = 0;
     size_t blocks_ = 0;  // blocks submitted
     bool finished_ = false;
+    bool made_ended_ = false;  // a made text's last block has ended the stream
 };
 
 }  // namespace tc

@@ -152,8 +152,10 @@ void save_sheetkit_file(py::handle path, py::handle json_text, py::handle origin
     }
     auto fill = [&](tc::ZipWriter& zip) {
         zip.add("core_version", core);
-        zip.add_streamed("meta_data", [&](const std::function<void(std::string_view)>& write) { tc::base64_twice(meta.bytes, write); },
-                         meta.member_size() > 0x7FFFFFFFULL, static_cast<long long>(meta.member_size()));
+        // (its two layers of Base64 are made by the helpers that compress them)
+        zip.add_made("meta_data", meta.member_size(),
+                     [&](size_t from, size_t n, std::string& out) { tc::base64_twice_part(meta.bytes, from, n, out); },
+                     meta.member_size() > 0x7FFFFFFFULL);
         for (int k = 0; k < 2; ++k) {
             auto [name, stream] = data[k];
             if (stream.is_none()) continue;
