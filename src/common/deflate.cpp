@@ -51,6 +51,12 @@ public:
     ~DeflateStream() {
         if (ready_) deflateEnd(&zs_);
     }
+    // Room for the text of a made block and the text before it, taken on the calling thread.
+    void hold_made() {
+        text.reserve(kDeflateBlock);
+        before.reserve(kWindow);
+    }
+    std::string text, before;
     z_stream& get() {
         if (!ready_) {
             const int rc = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
@@ -95,28 +101,33 @@ struct Deflater::Job {
     void prepare() {
         out_room = compressBound(static_cast<uLong>(length)) + 16;
         out.reset(new char[out_room]);
-        if (make) {
-            in.reserve(length);
-            dict.reserve(std::min(kWindow, from));
-        }
     }
 
-    // Compresses the block with `zs` (touches nothing else, holds no GIL).
+    // Compresses the block with `zs` (touches nothing else, holds no GIL); a made block's text is made
+    // into the stream's room.
     void run(DeflateStream& stream) {
+        const std::string* text = &in;
+        const std::string* window = &dict;
         if (make) {
             const size_t w = std::min(kWindow, from);
-            (*make)(from - w, w, dict);
-            (*make)(from, length, in);
-            if (in.size() != length || dict.size() != w) throw std::logic_error("a made DEFLATE block is not its length");
+            stream.before.clear();
+            stream.text.clear();
+            (*make)(from - w, w, stream.before);
+            (*make)(from, length, stream.text);
+            if (stream.text.size() != length || stream.before.size() != w) {
+                throw std::logic_error("a made DEFLATE block is not its length");
+            }
+            text = &stream.text;
+            window = &stream.before;
         }
         z_stream& zs = stream.get();
         if (deflateReset(&zs) != Z_OK) throw std::runtime_error("the DEFLATE compressor failed");
-        if (!dict.empty() &&
-            deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dict.data()), static_cast<uInt>(dict.size())) != Z_OK) {
+        if (!window->empty() &&
+            deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(window->data()), static_cast<uInt>(window->size())) != Z_OK) {
             throw std::runtime_error("the DEFLATE compressor failed");
         }
-        zs.next_in = reinterpret_cast<Bytef*>(in.data());
-        zs.avail_in = static_cast<uInt>(in.size());
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text->data()));
+        zs.avail_in = static_cast<uInt>(text->size());
         // (more room, should the bound ever fall short)
         size_t room = out_room;
         for (;;) {
@@ -130,7 +141,7 @@ struct Deflater::Job {
             out = std::move(more);
             room *= 2;
         }
-        if (!in.empty()) crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size())));
+        if (!text->empty()) crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(text->data()), static_cast<uInt>(text->size())));
         std::string().swap(in);
         std::string().swap(dict);
     }
@@ -147,6 +158,7 @@ struct Deflater::Crew {
     std::vector<std::thread> threads;
     std::vector<std::unique_ptr<DeflateStream>> streams;  // the helpers', made on the calling thread
     bool cannot_start = false;
+    bool made = false;  // the stream is a made text: each compressor holds room for a block's
     DeflateStream own;  // the calling thread's: the single stream, or blocks no helper takes
     std::string plain_out;
 
@@ -197,6 +209,7 @@ struct Deflater::Crew {
             // here, as its blocks are: a thread's own heap would be taken fresh and kept after it ends.
             auto stream = std::make_unique<DeflateStream>();
             stream->get();
+            if (made) stream->hold_made();
             DeflateStream* s = stream.get();
             streams.push_back(std::move(stream));
             if (!start_helper(threads, [this, s] { helper(*s); })) cannot_start = true;
@@ -244,6 +257,8 @@ void Deflater::write_made(size_t length, const MadeText& make) {
         return;
     }
     crew_->next.reset();
+    crew_->made = true;
+    crew_->own.hold_made();
     for (size_t at = 0; at < length;) {
         auto job = std::make_unique<Job>();
         job->make = &make;
@@ -258,6 +273,11 @@ void Deflater::write_made(size_t length, const MadeText& make) {
 }
 
 void Deflater::finish() {
+    finish_later();
+    if (helpers_ != 0) drain(0);
+}
+
+void Deflater::finish_later() {
     if (finished_) return;
     finished_ = true;
     if (helpers_ == 0) {
@@ -268,7 +288,12 @@ void Deflater::finish() {
         if (!crew_->next) crew_->next = std::make_unique<Job>();
         submit(true);
     }
-    drain(0);
+}
+
+bool Deflater::hand_on_ready() {
+    if (helpers_ == 0) return finished_;
+    drain(SIZE_MAX);
+    return finished_ && crew_->inflight.empty();
 }
 
 void Deflater::plain(std::string_view data, bool last) {
@@ -335,8 +360,8 @@ void Deflater::enqueue(std::unique_ptr<Job> job) {
         }
         c.work.notify_one();
     }
-    // a block a helper and one more at most are held
-    drain(c.threads.size() + 1);
+    // a block a helper and one more at most are held (the blocks of a made text hold no text: all may wait)
+    drain(j->make ? SIZE_MAX : c.threads.size() + 1);
 }
 
 // Hands on the finished blocks at the front, waiting for the front one while

@@ -57,11 +57,19 @@ public:
     using MadeText = std::function<void(size_t from, size_t n, std::string& out)>;
     // Writes the `length` bytes `make` makes as the stream's whole text: the
     // helpers make each block's text and the text before it, so the calling
-    // thread makes none of it (on a single core it makes them in turn). No
-    // other text is written to the stream; `make` is kept until finish().
+    // thread makes none of it (on a single core it makes them in turn), into
+    // room each helper holds: the blocks are handed to them at once, without
+    // waiting, and hold no text while they wait. No other text is written to
+    // the stream; `make` is kept until every byte has been handed on.
     void write_made(size_t length, const MadeText& make);
     // Ends the stream: every byte has been handed to `out` on return.
     void finish();
+    // Ends the stream without waiting for its helpers: what they have not
+    // compressed yet is handed on by hand_on_ready() or finish().
+    void finish_later();
+    // Hands on what the helpers have compressed (without waiting); true once
+    // every byte of the ended stream has been handed on.
+    bool hand_on_ready();
 
     uint32_t crc() const { return crc_; }
     uint64_t size_in() const { return in_; }

@@ -168,6 +168,31 @@ def opens_in_every_reader(path, want):
         assert getattr(sk, name.replace("_data.csv", "_data_bytes_io")).read() == content
 
 
+# The metadata member's text is made and compressed by the helpers while the parts after it are written: each
+# part's data is held meanwhile, and written after it (a part past the bound on what is held is written once
+# the metadata is): every member whole, in its place, for every reader, on one core and on all.
+@pytest.mark.threaded
+@pytest.mark.parametrize("part", ["none", "small", "frame", "past the bound"])
+@pytest.mark.parametrize("n_cores", [1, None])
+def test_members_after_the_metadata_are_written_after_it_whole(in_tmp, part, n_cores):
+    text = json.dumps([{"dtype": "int64", "label": f"c{k} ü"} for k in range(40_000)], indent=2)
+    rng = np.random.default_rng(3)
+    streams = {"none": None, "small": io.StringIO("a\n1\n"), "frame": frame(20_000),
+               "past the bound": io.StringIO(rng.integers(32, 127, 6 << 20, dtype=np.uint8).tobytes().decode())}
+    data = streams[part]
+    with cores(n_cores):
+        SheetKitFile.save_sheetkit_file(path="w.trv", sheetkit_data_json=text, original_df_str_io=data,
+                                        present_df_str_io=io.StringIO("b\n2\n"))
+    want = {"present_data.csv": b"b\n2\n"}
+    if data is not None:
+        want["original_data.csv"] = (data.to_csv(index=False) if part == "frame" else data.getvalue()).encode()
+    opens_in_every_reader("w.trv", want)
+    with zipfile.ZipFile("w.trv") as z:
+        assert [i.filename for i in z.infolist()] == ["core_version", "meta_data", *sorted(want)]
+        assert base64.b64decode(base64.b64decode(z.read("meta_data"))) == text.encode()
+    assert set(streamed("w.trv")) == {"core_version", "meta_data", *want}
+
+
 # A frame's member has the ZIP64 fields from its start when its text may pass the classic fields (its widest:
 # the label "0" 7 bytes, a row of int8 23), and only then; it opens in every reader on either side of that point
 # (the text of a zero a row, some 187 MB, deflates to some 200 kB).

@@ -19,6 +19,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from tarvenacore.api_base import LocalFileConnConf
+from tarvenacore.basekinds import CoreDef
 from tarvenacore.diskview import SheetKitFile
 from tarvenacore.sheetdesk import WorksheetManager
 
@@ -490,6 +491,27 @@ WIDE_FRAMES = {
     "texts": f"pd.DataFrame(np.array([['a'] * {WIDE}, ['b'] * {WIDE}], dtype=object), "
              f"columns=[f'c{{i}}' for i in range({WIDE})])",
 }
+
+
+@pytest.mark.parametrize("kind", sorted(WIDE_FRAMES) + ["distinct texts"])
+def test_every_member_of_a_wide_worksheet_inflates_to_the_plain_roads_bytes(tmp_path, kind):
+    # the metadata member made and compressed by the helpers behind the parts, the parts written after it
+    frame = (pd.DataFrame(np.array([f"n{i}, «{i * 7}»" for i in range(2 * WIDE)], dtype=object).reshape(2, WIDE),
+                          columns=[f"c{i}" for i in range(WIDE)])
+             if kind == "distinct texts" else eval(WIDE_FRAMES[kind]))
+    save(frame, tmp_path / "w.trv")
+    with zipfile.ZipFile(tmp_path / "w.trv") as archive:
+        assert archive.testzip() is None
+        members = {info.filename: archive.read(info) for info in archive.infolist()}
+    assert list(members) == ["core_version", "meta_data", "original_data.csv", "present_data.csv"]
+    assert members["core_version"] == str(CoreDef.CORE_VERSION).encode()
+    meta = base64.b64decode(base64.b64decode(members["meta_data"])).decode()
+    data = json.loads(meta)
+    assert meta == json.dumps(data, indent=2)
+    assert members["meta_data"] == base64.b64encode(base64.b64encode(meta.encode()))
+    types = data["data_column_types"]["present_data"]
+    assert [t["label"] for t in types] == list(frame.columns)
+    assert members["original_data.csv"] == members["present_data.csv"] == frame.to_csv(index=False).encode()
 
 
 @pytest.mark.parametrize("kind", sorted(WIDE_FRAMES))
