@@ -256,25 +256,37 @@ void Deflater::write_made(size_t length, const MadeText& make) {
         }
         return;
     }
+    // (the empty text: the stream's end alone)
+    if (length == 0) return;
     crew_->next.reset();
     crew_->made = true;
     crew_->own.hold_made();
-    for (size_t at = 0; at < length;) {
+    made_ = &make;
+    made_length_ = length;
+    made_at_ = 0;
+    feed_made();
+}
+
+void Deflater::feed_made() {
+    const size_t most = kDeflateMadeWaiting * std::max(1u, helpers_);
+    while (made_pending() && crew_->inflight.size() < most) {
         auto job = std::make_unique<Job>();
-        job->make = &make;
-        job->from = at;
-        job->length = std::min(block_size(), length - at);
-        at += job->length;
+        job->make = made_;
+        job->from = made_at_;
+        job->length = std::min(block_size(), made_length_ - made_at_);
+        made_at_ += job->length;
         // the text's last block ends the stream
-        job->last = at == length;
-        made_ended_ = job->last;
+        job->last = made_at_ == made_length_;
         enqueue(std::move(job));
     }
 }
 
 void Deflater::finish() {
     finish_later();
-    if (helpers_ != 0) drain(0);
+    if (helpers_ == 0) return;
+    // the rest of a made text, as its waiting blocks are handed on
+    for (feed_made(); made_pending(); feed_made()) drain(crew_->inflight.size() - 1);
+    drain(0);
 }
 
 void Deflater::finish_later() {
@@ -284,7 +296,7 @@ void Deflater::finish_later() {
         plain({}, true);
         return;
     }
-    if (!made_ended_) {
+    if (!made_) {
         if (!crew_->next) crew_->next = std::make_unique<Job>();
         submit(true);
     }
@@ -293,7 +305,8 @@ void Deflater::finish_later() {
 bool Deflater::hand_on_ready() {
     if (helpers_ == 0) return finished_;
     drain(SIZE_MAX);
-    return finished_ && crew_->inflight.empty();
+    feed_made();
+    return finished_ && !made_pending() && crew_->inflight.empty();
 }
 
 void Deflater::plain(std::string_view data, bool last) {
@@ -360,7 +373,7 @@ void Deflater::enqueue(std::unique_ptr<Job> job) {
         }
         c.work.notify_one();
     }
-    // a block a helper and one more at most are held (the blocks of a made text hold no text: all may wait)
+    // a block a helper and one more at most are held (the blocks of a made text hold no text: their share waits)
     drain(j->make ? SIZE_MAX : c.threads.size() + 1);
 }
 

@@ -35,6 +35,8 @@ constexpr size_t kDeflateHelperWork = 64 << 10;
 constexpr long long kDeflateShortStream = 16LL << 20;
 // What the blocks of a made text start at and are long (and the text before them that a block is given).
 constexpr size_t kDeflateMadeUnit = 16;
+// The blocks of a made text that wait at once, for each helper.
+constexpr size_t kDeflateMadeWaiting = 2;
 
 class Deflater {
 public:
@@ -58,9 +60,12 @@ public:
     // Writes the `length` bytes `make` makes as the stream's whole text: the
     // helpers make each block's text and the text before it, so the calling
     // thread makes none of it (on a single core it makes them in turn), into
-    // room each helper holds: the blocks are handed to them at once, without
-    // waiting, and hold no text while they wait. No other text is written to
-    // the stream; `make` is kept until every byte has been handed on.
+    // room each helper holds: the blocks are handed to them without waiting,
+    // and hold no text while they wait, but each holds room for its output, so
+    // at most kDeflateMadeWaiting a helper wait at once (the next are handed
+    // to them as those are handed on: by hand_on_ready() and finish()). No
+    // other text is written to the stream; `make` is kept until every byte
+    // has been handed on.
     void write_made(size_t length, const MadeText& make);
     // Ends the stream: every byte has been handed to `out` on return.
     void finish();
@@ -86,6 +91,9 @@ private:
     struct Crew;
     void submit(bool last);
     void enqueue(std::unique_ptr<Job> job);
+    // Hands the helpers the next blocks of a made text, while fewer than its share wait.
+    void feed_made();
+    bool made_pending() const { return made_ != nullptr && made_at_ < made_length_; }
     void hand_on(Job& job);
     void drain(size_t keep);
     void plain(std::string_view data, bool last);
@@ -100,7 +108,10 @@ private:
     uint64_t out_bytes_ = 0;
     size_t blocks_ = 0;  // blocks submitted
     bool finished_ = false;
-    bool made_ended_ = false;  // a made text's last block has ended the stream
+    // a made text (its last block ends the stream): what makes it, its length, and where its next block starts
+    const MadeText* made_ = nullptr;
+    size_t made_length_ = 0;
+    size_t made_at_ = 0;
 };
 
 }  // namespace tc

@@ -3,6 +3,7 @@ stream any inflater reads, the same bytes whatever the number of helpers, the
 plain single stream on one core, and no abort when helpers cannot start."""
 import base64
 import contextlib
+import ctypes
 import io
 import json
 import os
@@ -425,3 +426,74 @@ def test_helpers_hold_no_memory_of_their_own(run_py, tmp_path):
         # (the saves ran under the sanitizer, but its shadow memory is not the program's)
         pytest.skip("memory growth is judged in the run without the sanitizers")
     assert grown[7][0] <= grown[1][0] + 0.5 and grown[7][1] <= grown[1][1] + 0.5, grown
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
+
+
+def heap_in_use():
+    """The bytes malloc has handed out and not been given back (its arenas and its mapped blocks)."""
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype = _MallInfo2
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+# While the parts are made, the metadata member's blocks wait for the helpers a few at a time, each with room
+# for its output: a metadata member of tens of MB takes a few blocks' memory, not its own size, while the parts
+# after it are made. A part whose text fails half-way ends the save as it began: the old file whole, no
+# working file, no helper left running, every block's memory given back. Seen from inside the part's making
+# (pandas formats a column of durations a chunk of rows at a time, through the function the writer asks for).
+@pytest.mark.threaded
+@pytest.mark.parametrize("fails", [False, True])
+def test_metadata_blocks_wait_a_few_at_a_time_while_the_parts_are_made(in_tmp, fails):
+    if len(os.sched_getaffinity(0)) < 3:
+        pytest.skip("needs three cores")
+    if os.environ.get("TC_SANITIZED"):
+        pytest.skip("the sanitizer's allocator keeps no malloc statistics")
+    import pandas.core.internals.blocks as blocks
+
+    text = json.dumps([{"dtype": "int64", "label": f"c{k} ü {k * 7919 % 100003}"} for k in range(400_000)])
+    member = len(base64.b64encode(base64.b64encode(text.encode())))
+    rows = 300_000
+    df = pd.DataFrame({"t": pd.to_timedelta(np.arange(rows), unit="s"), "i": np.arange(rows)})
+    SheetKitFile.save_sheetkit_file(path="w.trv", sheetkit_data_json=SHEET, original_df_str_io=df.head(3),
+                                    present_df_str_io=None)
+    old = open("w.trv", "rb").read()
+    tasks = len(os.listdir("/proc/self/task"))
+    plain = blocks.get_values_for_csv
+    seen = []
+
+    def formatting(*args, **kwargs):
+        seen.append(heap_in_use())
+        if fails and len(seen) == 3:
+            raise RuntimeError("half-way")
+        return plain(*args, **kwargs)
+
+    before = heap_in_use()
+    blocks.get_values_for_csv = formatting
+    try:
+        with pytest.raises(RuntimeError, match="half-way") if fails else contextlib.nullcontext():
+            SheetKitFile.save_sheetkit_file(path="w.trv", sheetkit_data_json=text, original_df_str_io=df,
+                                            present_df_str_io=df)
+    finally:
+        blocks.get_values_for_csv = plain
+    # the first chunk is formatted once the metadata's blocks are handed out; the parts' data held behind the
+    # metadata meanwhile is bounded apart
+    assert len(seen) >= 3
+    assert seen[0] - before < member / 8, (member, [s - before for s in seen])
+    assert max(seen) - before < member / 4, (member, [s - before for s in seen])
+    assert len(os.listdir("/proc/self/task")) == tasks
+    assert heap_in_use() - before < 1 << 20
+    assert sorted(os.listdir(".")) == ["w.trv"]
+    if fails:
+        assert open("w.trv", "rb").read() == old
+    else:
+        with zipfile.ZipFile("w.trv") as z:
+            assert z.testzip() is None
+            assert z.namelist() == ["core_version", "meta_data", "original_data.csv", "present_data.csv"]
+            assert z.read("meta_data") == base64.b64encode(base64.b64encode(text.encode()))
+            assert z.read("present_data.csv") == df.to_csv(index=False).encode()
+        assert set(streamed("w.trv")) == {"core_version", "meta_data", "original_data.csv", "present_data.csv"}
