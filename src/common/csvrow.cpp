@@ -1300,6 +1300,8 @@ long long FrameCsv::bound() const {
                 break;
         }
     }
+    // (a frame without columns: its header and each row an empty line)
+    if (columns.empty()) return rows + 1;
     return total + rows * widest_row;
 }
 
@@ -1337,6 +1339,8 @@ void FrameCsv::write(const std::function<void(std::string_view)>& sink) {
             put_text_object(out, label, alone, label, -1);
             out.push_back(i + 1 < columns.size() ? ',' : '\n');
         }
+        // (a frame without columns: an empty line, as every row of it)
+        if (columns.empty()) out.push_back('\n');
     } else {
         py::object head = lookup("io", "StringIO")();
         frame_to_csv(attr(frame, "iloc")[py::slice(0, 0, 1)], head);
@@ -1438,6 +1442,7 @@ void FrameCsv::write(const std::function<void(std::string_view)>& sink) {
                 if (alone && out.size() == before) out += "\"\"";
                 out.push_back(i + 1 < columns.size() ? ',' : '\n');
             }
+            if (columns.empty()) out.push_back('\n');
             if (out.size() >= kPiece) {
                 sink(out);
                 out.clear();

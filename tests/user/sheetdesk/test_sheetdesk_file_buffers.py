@@ -476,6 +476,28 @@ def test_a_file_of_the_earlier_writer_opens(tmp_path):
     pd.testing.assert_frame_equal(opened.sheetkit.df, frame)
 
 
+
+@pytest.mark.parametrize("written", ["ours", "pandas", "nothing"])
+def test_a_worksheet_without_columns_has_pandas_parts_and_opens_from_either_form(tmp_path, written):
+    """A frame of no columns and no rows is saved as pandas writes it (its empty header line); a file whose
+    parts are that text, or nothing at all, opens as that frame."""
+    frame = pd.DataFrame()
+    m, result = save(frame, tmp_path / "w.trv")
+    assert result.success, result.msg
+    with zipfile.ZipFile(tmp_path / "w.trv") as archive:
+        members = {name: archive.read(name) for name in archive.namelist()}
+    assert members["original_data.csv"] == members["present_data.csv"] == frame.to_csv(index=False).encode()
+    if written != "ours":
+        with zipfile.ZipFile(tmp_path / "w.trv", "w", compression=zipfile.ZIP_DEFLATED) as archive:
+            for name, content in members.items():
+                part = {"pandas": frame.to_csv(index=False).encode(), "nothing": b""}[written]
+                archive.writestr(name, part if name.endswith(".csv") else content)
+    opened = WorksheetManager()
+    result = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
+    assert result.success, result.msg
+    assert opened.sheetkit.df.shape == (0, 0) and opened.sheetkit.original_df.shape == (0, 0)
+
+
 @pytest.mark.parametrize("where", ["w.trv", "new/deep/w.trv"])
 def test_a_text_refused_while_written_leaves_nothing_behind(tmp_path, where):
     """A text the part cannot hold is found as the part is deflated into the working file (or, for a file in
