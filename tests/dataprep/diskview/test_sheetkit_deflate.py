@@ -451,8 +451,8 @@ def heap_in_use():
 def test_metadata_blocks_wait_a_few_at_a_time_while_the_parts_are_made(in_tmp, fails):
     if len(os.sched_getaffinity(0)) < 3:
         pytest.skip("needs three cores")
-    if os.environ.get("TC_SANITIZED"):
-        pytest.skip("the sanitizer's allocator keeps no malloc statistics")
+    # (the sanitizers' allocators keep no malloc statistics: their runs judge the rest)
+    measured = not os.environ.get("TC_SANITIZED")
     import pandas.core.internals.blocks as blocks
 
     text = json.dumps([{"dtype": "int64", "label": f"c{k} ü {k * 7919 % 100003}"} for k in range(400_000)])
@@ -483,10 +483,11 @@ def test_metadata_blocks_wait_a_few_at_a_time_while_the_parts_are_made(in_tmp, f
     # the first chunk is formatted once the metadata's blocks are handed out; the parts' data held behind the
     # metadata meanwhile is bounded apart
     assert len(seen) >= 3
-    assert seen[0] - before < member / 8, (member, [s - before for s in seen])
-    assert max(seen) - before < member / 4, (member, [s - before for s in seen])
+    if measured:
+        assert seen[0] - before < member / 8, (member, [s - before for s in seen])
+        assert max(seen) - before < member / 4, (member, [s - before for s in seen])
+        assert heap_in_use() - before < 1 << 20
     assert len(os.listdir("/proc/self/task")) == tasks
-    assert heap_in_use() - before < 1 << 20
     assert sorted(os.listdir(".")) == ["w.trv"]
     if fails:
         assert open("w.trv", "rb").read() == old
