@@ -23,7 +23,10 @@
   text type, texts with empty and missing ones) and 2 rows x 15,000 columns (integers, repeated texts,
   distinct texts), against pandas writing the frame to a CSV file and reading
   it back: seconds (best of two), peak MB above the process's size before
-  (the frame built first for a save), file bytes, and ours / pandas for each
+  (the frame built first for a save), the same for the runs after the first
+  save and after the first to_csv ("warm": the first run's imports, first
+  calls and the library code it reads in for the first time no longer count),
+  file bytes, and ours / pandas for each
   (the file holds the frame twice, as original and present data, deflated;
   the open rebuilds every column's type and is compared with the frame).
   Goal: save and open at most 1.0x pandas' time, peaks at most 1.5x.
@@ -232,8 +235,9 @@ def file_child(case, rows, action, path):
     """In a fresh process: one save or open of a worksheet file, or pandas'
     to_csv / read_csv of the same frame; prints the best of two seconds (of
     fifteen for frames of a few rows, whose tens of milliseconds one run does
-    not measure) and the peak MB above the process's size before the first
-    one (the frame built first for a save)."""
+    not measure), the peak MB above the process's size before the first one
+    (the frame built first for a save) and the peak MB of the runs after the
+    first above the size the first left."""
     import gc
 
     from tarvenacore.api_base import LocalFileConnConf
@@ -247,7 +251,11 @@ def file_child(case, rows, action, path):
     before = resident_mb()
     times = []
     opened = None
-    for _ in range(2 if rows > 1000 else 15):
+    first = warm_before = None
+    for run in range(2 if rows > 1000 else 15):
+        if run == 1:
+            first = peak_mb() - before
+            warm_before = clear_peak()
         start = time.perf_counter()
         if action == "save":
             result = m.save_sheetkit_to_local_path(path)
@@ -261,11 +269,12 @@ def file_child(case, rows, action, path):
         else:
             opened = pd.read_csv(path)
         times.append(time.perf_counter() - start)
-    peak = peak_mb()
+    warm = peak_mb() - warm_before
+    peak = max(first, warm + warm_before - before)
     if action == "open":
         pd.testing.assert_frame_equal(opened.sheetkit.df, file_frame(case, rows))
         pd.testing.assert_frame_equal(opened.sheetkit.original_df, file_frame(case, rows))
-    print(f"{min(times):.3f} {peak - before:.1f}")
+    print(f"{min(times):.3f} {peak:.1f} {warm:.1f}")
 
 
 def bench_files(rows, big=None):
@@ -285,26 +294,28 @@ def bench_files(rows, big=None):
                              capture_output=True, text=True)
         if out.returncode != 0:
             raise RuntimeError(out.stderr)
-        secs, peak = out.stdout.split()[-2:]
-        return float(secs), float(peak)
+        secs, peak, warm = out.stdout.split()[-3:]
+        return float(secs), float(peak), float(warm)
 
     print("worksheet file (both parts, deflated) against pandas' CSV of the frame, child processes: "
           "seconds, peak MB above the start, bytes; ours / pandas (texts: 'repeated' drawn from 997, "
           "'distinct' every one its own)")
-    print(f"  {'frame':28s} {'save':>22s} {'open':>22s} {'save peak':>22s} {'open peak':>22s} {'size':>28s}")
+    print(f"  {'frame':28s} {'save':>22s} {'open':>22s} {'save peak':>22s} {'save peak, warm':>22s} "
+          f"{'open peak':>22s} {'size':>28s}")
     for case, n, what in cases:
         ours, plain = os.path.join(folder, "w.trv"), os.path.join(folder, "w.csv")
-        save_t, save_mb = child(case, n, "save", ours)
-        open_t, open_mb = child(case, n, "open", ours)
-        csv_t, csv_mb = child(case, n, "to_csv", plain)
-        read_t, read_mb = child(case, n, "read_csv", plain)
+        save_t, save_mb, save_warm = child(case, n, "save", ours)
+        open_t, open_mb, _ = child(case, n, "open", ours)
+        csv_t, csv_mb, csv_warm = child(case, n, "to_csv", plain)
+        read_t, read_mb, _ = child(case, n, "read_csv", plain)
         size, csv_size = os.path.getsize(ours), os.path.getsize(plain)
 
         def cell(a, b, unit):
             return f"{a:.2f}/{b:.2f}{unit} {a / b if b else float('nan'):.2f}x"
 
         print(f"  {what:28s} {cell(save_t, csv_t, 's'):>22s} {cell(open_t, read_t, 's'):>22s} "
-              f"{cell(save_mb, max(csv_mb, 0.1), 'M'):>22s} {cell(open_mb, max(read_mb, 0.1), 'M'):>22s} "
+              f"{cell(save_mb, max(csv_mb, 0.1), 'M'):>22s} {cell(save_warm, max(csv_warm, 0.1), 'M'):>22s} "
+              f"{cell(open_mb, max(read_mb, 0.1), 'M'):>22s} "
               f"{size:,}/{csv_size:,} {size / csv_size:.2f}x")
 
 

@@ -795,6 +795,8 @@ namespace {
 // readers take the classic fields as signed).
 constexpr uint64_t kZip64Limit = (1ULL << 31) - 1;
 constexpr size_t kWritePiece = 256 << 10;  // what is gathered before a write to the file
+// The most bytes of the members after a made member held while it is compressed.
+constexpr size_t kHeldBehind = 4 << 20;
 
 void put(std::string& s, uint64_t v, int n) {
     for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -826,7 +828,10 @@ ZipWriter::ZipWriter(py::handle file)
     std::tie(date_, time_) = dos_now();
 }
 
-ZipWriter::~ZipWriter() = default;  // an archive left unfinished keeps no directory
+long long ZipWriter::held() {
+    settle();
+    return held_;
+}
 
 void ZipWriter::emit(std::string_view bytes) {
     at_ += bytes.size();
@@ -864,10 +869,17 @@ void ZipWriter::add(const char* name, py::handle data) {
 void ZipWriter::add_streamed(const char* name,
                              const std::function<void(const std::function<void(std::string_view)>&)>& content, bool large,
                              long long expected) {
-    if (closed_) throw std::logic_error("the archive is closed");
-    Entry e{name, 0, 0, 0, at_, large};
+    add_member(name, large, Deflater::default_helpers(expected), [&](Deflater& deflater) {
+        content([&](std::string_view piece) {
+            if (!piece.empty()) deflater.write(piece);
+        });
+    });
+}
+
+// The local header of a member: its sizes and CRC follow its data (its descriptor).
+std::string ZipWriter::local_header(const Entry& e) const {
     const bool utf8 = std::any_of(e.name.begin(), e.name.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; });
-    // the local header: the sizes and CRC follow the data (its descriptor)
+    const bool large = e.zip64;
     std::string h;
     put(h, 0x04034b50, 4);
     put(h, large ? 45 : 20, 2);
@@ -887,30 +899,90 @@ void ZipWriter::add_streamed(const char* name,
         put(h, 0, 8);
         put(h, 0, 8);
     }
-    emit(h);
-    Deflater deflater([&](std::string_view piece) { emit(piece); }, Deflater::default_helpers(expected));
-    content([&](std::string_view piece) {
-        if (!piece.empty()) deflater.write(piece);
-    });
-    deflater.finish();
+    return h;
+}
+
+// Writes the descriptor of a member whose data is written whole, and lists it.
+void ZipWriter::end_member(Entry e, const Deflater& deflater) {
     e.crc = deflater.crc();
     e.size = deflater.size_in();
     e.compressed = deflater.size_out();
-    if (!large && (e.size > kZip64Limit || e.compressed > kZip64Limit)) {
+    if (!e.zip64 && (e.size > kZip64Limit || e.compressed > kZip64Limit)) {
         throw std::length_error("a ZIP member of more than 2 GiB written without its ZIP64 fields");
     }
     std::string d;
     put(d, 0x08074b50, 4);
     put(d, e.crc, 4);
-    put(d, e.compressed, large ? 8 : 4);
-    put(d, e.size, large ? 8 : 4);
+    put(d, e.compressed, e.zip64 ? 8 : 4);
+    put(d, e.size, e.zip64 ? 8 : 4);
     emit(d);
     held_ += static_cast<long long>(e.size);
     entries_.push_back(std::move(e));
 }
 
+// A made member still compressed behind the members after it.
+struct ZipWriter::Behind {
+    Entry e;
+    std::function<void(size_t, size_t, std::string&)> make;  // (outlives the compressor, which makes with it)
+    std::unique_ptr<Deflater> deflater;
+};
+
+ZipWriter::~ZipWriter() = default;  // an archive left unfinished keeps no directory
+
+void ZipWriter::settle() {
+    if (!behind_) return;
+    std::unique_ptr<Behind> b = std::move(behind_);
+    b->deflater->finish();
+    end_member(std::move(b->e), *b->deflater);
+}
+
+void ZipWriter::add_made(const char* name, size_t length, const std::function<void(size_t, size_t, std::string&)>& make,
+                         bool large) {
+    settle();
+    if (closed_) throw std::logic_error("the archive is closed");
+    auto b = std::make_unique<Behind>();
+    b->e = Entry{name, 0, 0, 0, at_, large};
+    b->make = make;
+    emit(local_header(b->e));
+    // (the member's data is the archive's front until it is written whole: the members after it hold theirs)
+    b->deflater = std::make_unique<Deflater>([this](std::string_view piece) { emit(piece); },
+                                             Deflater::default_helpers(static_cast<long long>(length)));
+    b->deflater->write_made(length, b->make);
+    b->deflater->finish_later();
+    behind_ = std::move(b);
+}
+
+void ZipWriter::add_member(const char* name, bool large, unsigned helpers, const std::function<void(Deflater&)>& fill) {
+    if (closed_) throw std::logic_error("the archive is closed");
+    Entry e{name, 0, 0, 0, at_, large};
+    const std::string h = local_header(e);
+    // while a made member before it is still compressed, this one's header and data are held (up to
+    // kHeldBehind bytes), and written once that one is written whole
+    bool holding = behind_ != nullptr;
+    std::string kept;
+    auto release = [&] {
+        settle();
+        e.offset = at_;
+        emit(h);
+        emit(kept);
+        std::string().swap(kept);
+        holding = false;
+    };
+    if (!holding) emit(h);
+    Deflater deflater([&](std::string_view piece) {
+        if (holding && (kept.size() + piece.size() > kHeldBehind || behind_->deflater->hand_on_ready())) release();
+        if (holding) kept.append(piece);
+        else emit(piece);
+    }, helpers);
+    fill(deflater);
+    deflater.finish();
+    if (holding) release();
+    end_member(std::move(e), deflater);
+}
+
 void ZipWriter::close() {
     if (closed_) return;
+    settle();
     closed_ = true;
     const uint64_t directory_at = at_;
     for (const Entry& e : entries_) {

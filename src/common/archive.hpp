@@ -12,12 +12,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace tc {
+
+class Deflater;
 
 // What a ZIP-based file is: it names the file in a refusal and says which
 // compression methods its members may use.
@@ -138,9 +141,17 @@ public:
     // holds, when known (the helpers compressing it are sized by it).
     void add_streamed(const char* name, const std::function<void(const std::function<void(std::string_view)>&)>& content,
                       bool large = false, long long expected = -1);
+    // Adds a member of `length` bytes that `make` makes (Deflater::write_made):
+    // the helpers compressing it make its text, so the calling thread makes
+    // none of it, and go on while the members after it are made (whose data
+    // is held meanwhile, and written after it: the archive keeps its order).
+    // `make` is called until the member is written whole (at the next
+    // member's end, or close()).
+    void add_made(const char* name, size_t length, const std::function<void(size_t, size_t, std::string&)>& make,
+                  bool large = false);
     // What the members added so far hold together, uncompressed: what a read
     // of the whole archive inflates.
-    long long held() const { return held_; }
+    long long held();
     // The archive's bytes; nothing can be added afterwards.
     py::bytes finish();
     // Writes the archive's directory: nothing can be added afterwards.
@@ -148,6 +159,14 @@ public:
 
 private:
     struct Entry;
+    // Adds a member whose content `fill` writes to the compressor it is given.
+    void add_member(const char* name, bool large, unsigned helpers, const std::function<void(Deflater&)>& fill);
+    std::string local_header(const Entry& e) const;
+    void end_member(Entry e, const Deflater& deflater);
+    // Waits for the made member behind, and writes its rest and its descriptor.
+    void settle();
+    struct Behind;
+    std::unique_ptr<Behind> behind_;
     void emit(std::string_view bytes);
     void write_out(std::string_view bytes);
     void flush();

@@ -1,5 +1,6 @@
 #include "base64.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <cstdint>
@@ -69,6 +70,41 @@ void base64_twice(std::string_view in, const std::function<void(std::string_view
         base64_append(in.substr(at, kTwicePiece), inner);
         base64_append(inner, outer);
         sink(outer);
+    }
+}
+
+void base64_twice_part(std::string_view in, size_t from, size_t n, std::string& out) {
+    // the first layer of a few groups at a time, made on the stack
+    constexpr size_t kGroups = 256;
+    char inner[4 * 3 * kGroups];
+    size_t at = from / 16 * 9;
+    const size_t end = std::min(in.size(), at + (n + 15) / 16 * 9);
+    while (at < end) {
+        const size_t take = std::min(end - at, 9 * kGroups);
+        const auto* p = reinterpret_cast<const unsigned char*>(in.data() + at);
+        std::string_view layer;
+        {
+            // (base64_append writes into a string: the stack's room is written as its groups are)
+            size_t made = 0;
+            const size_t whole = take / 3 * 3;
+            for (size_t i = 0; i < whole; i += 3, made += 4) {
+                const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+                std::memcpy(inner + made, &kPairs.chars[2 * (v >> 12)], 2);
+                std::memcpy(inner + made + 2, &kPairs.chars[2 * (v & 0xFFF)], 2);
+            }
+            if (take > whole) {
+                const size_t rest = take - whole;
+                const uint32_t v = (uint32_t{p[whole]} << 16) | (rest == 2 ? uint32_t{p[whole + 1]} << 8 : 0);
+                inner[made] = kAlphabet[v >> 18];
+                inner[made + 1] = kAlphabet[(v >> 12) & 63];
+                inner[made + 2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+                inner[made + 3] = '=';
+                made += 4;
+            }
+            layer = std::string_view(inner, made);
+        }
+        base64_append(layer, out);
+        at += take;
     }
 }
 

@@ -21,6 +21,13 @@ void base64_append(std::string_view in, std::string& out);
 // pieces on whole groups): the whole text is never held.
 void base64_twice(std::string_view in, const std::function<void(std::string_view)>& sink);
 
+// Appends the bytes [from, from + n) of the Base64 of the Base64 of `in`
+// (the text base64_twice hands on) to `out`, taking no memory but what
+// `out` holds: `from` a multiple of 16 (the text of 9 bytes of `in`), `n`
+// one too or reaching the text's end (base64_length(base64_length(in.size()))).
+// Any thread may make any part of the text.
+void base64_twice_part(std::string_view in, size_t from, size_t n, std::string& out);
+
 // The value of a Base64 character, or -1 for any other.
 inline int base64_value(unsigned char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';

@@ -464,6 +464,11 @@ namespace {
 // kinds whose text pandas makes itself (zone-aware date-times, other units
 // of time, pyarrow's columns, small floats), the objects pandas' CSV writer
 // makes of them, asked for one of its chunks of rows at a time.
+}  // namespace
+
+// (named: the writer of a frame's text keeps its columns between its bound and its text)
+namespace csvcolumns {
+
 struct BufferColumn {
     enum class Kind { Signed, Unsigned, Float, Flag, Text, Objects, Moment, Category, Formatted };
     Kind kind = Kind::Text;
@@ -506,6 +511,12 @@ struct BufferColumn {
     const int64_t* local = nullptr;  // of the chunk's rows, null where the chunk is written from pandas' objects
     long long widest = 0;  // Category, Formatted: the most bytes a field takes, separator included
 };
+
+}  // namespace csvcolumns
+
+namespace {
+
+using csvcolumns::BufferColumn;
 
 // Days since 1970-01-01 as a date of the proleptic Gregorian calendar.
 void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
@@ -1233,11 +1244,29 @@ void check_instant(const BufferColumn& c, PyObject* v, py::handle label, Py_ssiz
 
 }  // namespace
 
-long long frame_csv_bound(py::handle given) {
-    py::object frame = writable_frame(given);
+// The frame as it is written, and its columns' buffers where it is written from them.
+struct FrameCsv::Columns {
+    py::object frame;
     std::vector<BufferColumn> columns;
     std::vector<py::object> owners;
-    if (!buffer_columns(frame, columns, owners)) return -1;
+    bool buffers = false;
+};
+
+FrameCsv::FrameCsv(py::handle given) : columns_(std::make_unique<Columns>()) {
+    columns_->frame = writable_frame(given);
+    columns_->buffers = buffer_columns(columns_->frame, columns_->columns, columns_->owners);
+}
+
+FrameCsv::~FrameCsv() = default;
+
+long long frame_csv_bound(py::handle given) { return FrameCsv(given).bound(); }
+
+void frame_csv_bytes(py::handle given, const std::function<void(std::string_view)>& sink) { FrameCsv(given).write(sink); }
+
+long long FrameCsv::bound() const {
+    if (!columns_->buffers) return -1;
+    const py::object& frame = columns_->frame;
+    const std::vector<BufferColumn>& columns = columns_->columns;
     // a character takes at most four bytes (a quote, doubled, two), a field two quotes and a separator
     long long total = 0;
     for (py::handle label : attr(frame, "columns").attr("tolist")()) {
@@ -1271,16 +1300,17 @@ long long frame_csv_bound(py::handle given) {
                 break;
         }
     }
+    // (a frame without columns: its header and each row an empty line)
+    if (columns.empty()) return rows + 1;
     return total + rows * widest_row;
 }
 
-void frame_csv_bytes(py::handle given, const std::function<void(std::string_view)>& sink) {
+void FrameCsv::write(const std::function<void(std::string_view)>& sink) {
     // (a piece of about a block of the compressor's: a larger one is only held longer)
     constexpr size_t kPiece = 64 << 10;
-    py::object frame = writable_frame(given);
-    std::vector<BufferColumn> columns;
-    std::vector<py::object> owners;
-    if (!buffer_columns(frame, columns, owners)) {
+    const py::object& frame = columns_->frame;
+    std::vector<BufferColumn>& columns = columns_->columns;
+    if (!columns_->buffers) {
         py::object text = lookup("io", "StringIO")();
         frame_to_csv(frame, text);
         py::object whole = text.attr("getvalue")();
@@ -1309,6 +1339,8 @@ void frame_csv_bytes(py::handle given, const std::function<void(std::string_view
             put_text_object(out, label, alone, label, -1);
             out.push_back(i + 1 < columns.size() ? ',' : '\n');
         }
+        // (a frame without columns: an empty line, as every row of it)
+        if (columns.empty()) out.push_back('\n');
     } else {
         py::object head = lookup("io", "StringIO")();
         frame_to_csv(attr(frame, "iloc")[py::slice(0, 0, 1)], head);
@@ -1410,6 +1442,7 @@ void frame_csv_bytes(py::handle given, const std::function<void(std::string_view
                 if (alone && out.size() == before) out += "\"\"";
                 out.push_back(i + 1 < columns.size() ? ',' : '\n');
             }
+            if (columns.empty()) out.push_back('\n');
             if (out.size() >= kPiece) {
                 sink(out);
                 out.clear();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,24 @@ void frame_csv_bytes(py::handle frame, const std::function<void(std::string_view
 // buffers before any text is made (each field at its widest); -1 for a
 // frame frame_to_csv writes.
 long long frame_csv_bound(py::handle frame);
+
+// Both of the above for one frame whose columns are read once (a wide
+// frame's thousands of columns are gone through once for its bound and its
+// text): bound() is frame_csv_bound's, write() writes what frame_csv_bytes
+// writes, once.
+class FrameCsv {
+public:
+    explicit FrameCsv(py::handle frame);
+    ~FrameCsv();
+    FrameCsv(const FrameCsv&) = delete;
+    FrameCsv& operator=(const FrameCsv&) = delete;
+    long long bound() const;
+    void write(const std::function<void(std::string_view)>& sink);
+
+private:
+    struct Columns;
+    std::unique_ptr<Columns> columns_;
+};
 
 // Runs `body`, which hands `frame` to pandas. pandas cannot even ask whether
 // a signalling NaN Decimal is missing (comparing it raises

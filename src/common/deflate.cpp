@@ -51,6 +51,12 @@ public:
     ~DeflateStream() {
         if (ready_) deflateEnd(&zs_);
     }
+    // Room for the text of a made block and the text before it, taken on the calling thread.
+    void hold_made() {
+        text.reserve(kDeflateBlock);
+        before.reserve(kWindow);
+    }
+    std::string text, before;
     z_stream& get() {
         if (!ready_) {
             const int rc = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
@@ -78,26 +84,52 @@ struct Deflater::Job {
     std::string dict;  // the text just before it
     // what it compresses to: room for its bound, left uninitialised (only what is written is touched)
     std::unique_ptr<char[]> out;
+    size_t out_room = 0;
     size_t out_size = 0;
     size_t length = 0;  // of the block's text
     uint32_t crc = 0;
     bool last = false;
     bool done = false;  // under Crew::m once handed to the helpers
     std::exception_ptr error;
+    // of a made text: what makes it, and where the block starts in it
+    const MadeText* make = nullptr;
+    size_t from = 0;
 
-    // Compresses the block with `zs` (touches nothing else, holds no GIL).
+    // Takes the room its output needs at most (zlib's bound and the sync flush's marker), and a made
+    // block's room for its text and the text before it, on the calling thread: only what is written of
+    // it is touched.
+    void prepare() {
+        out_room = compressBound(static_cast<uLong>(length)) + 16;
+        out.reset(new char[out_room]);
+    }
+
+    // Compresses the block with `zs` (touches nothing else, holds no GIL); a made block's text is made
+    // into the stream's room.
     void run(DeflateStream& stream) {
+        const std::string* text = &in;
+        const std::string* window = &dict;
+        if (make) {
+            const size_t w = std::min(kWindow, from);
+            stream.before.clear();
+            stream.text.clear();
+            (*make)(from - w, w, stream.before);
+            (*make)(from, length, stream.text);
+            if (stream.text.size() != length || stream.before.size() != w) {
+                throw std::logic_error("a made DEFLATE block is not its length");
+            }
+            text = &stream.text;
+            window = &stream.before;
+        }
         z_stream& zs = stream.get();
         if (deflateReset(&zs) != Z_OK) throw std::runtime_error("the DEFLATE compressor failed");
-        if (!dict.empty() &&
-            deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dict.data()), static_cast<uInt>(dict.size())) != Z_OK) {
+        if (!window->empty() &&
+            deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(window->data()), static_cast<uInt>(window->size())) != Z_OK) {
             throw std::runtime_error("the DEFLATE compressor failed");
         }
-        zs.next_in = reinterpret_cast<Bytef*>(in.data());
-        zs.avail_in = static_cast<uInt>(in.size());
-        // room for half the block (text compresses to less) and its sync flush's marker; more if it takes more
-        size_t room = in.size() / 2 + 1024;
-        out.reset(new char[room]);
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text->data()));
+        zs.avail_in = static_cast<uInt>(text->size());
+        // (more room, should the bound ever fall short)
+        size_t room = out_room;
         for (;;) {
             zs.next_out = reinterpret_cast<Bytef*>(out.get() + out_size);
             zs.avail_out = static_cast<uInt>(room - out_size);
@@ -109,7 +141,7 @@ struct Deflater::Job {
             out = std::move(more);
             room *= 2;
         }
-        if (!in.empty()) crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size())));
+        if (!text->empty()) crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(text->data()), static_cast<uInt>(text->size())));
         std::string().swap(in);
         std::string().swap(dict);
     }
@@ -124,7 +156,9 @@ struct Deflater::Crew {
     std::deque<std::unique_ptr<Job>> inflight;  // the calling thread's: in order, not yet handed on
     std::unique_ptr<Job> next;                 // the block being filled
     std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<DeflateStream>> streams;  // the helpers', made on the calling thread
     bool cannot_start = false;
+    bool made = false;  // the stream is a made text: each compressor holds room for a block's
     DeflateStream own;  // the calling thread's: the single stream, or blocks no helper takes
     std::string plain_out;
 
@@ -137,8 +171,7 @@ struct Deflater::Crew {
         for (auto& t : threads) t.join();
     }
 
-    void helper() {
-        DeflateStream stream;
+    void helper(DeflateStream& stream) {
         std::unique_lock<std::mutex> lock(m);
         for (;;) {
             ++idle;
@@ -172,8 +205,14 @@ struct Deflater::Crew {
         }
         const uint64_t wanted = 1 + so_far / kDeflateHelperWork;
         if (busy && !cannot_start && threads.size() < most && threads.size() < wanted) {
-            // one that cannot start: the work goes on with the helpers there are
-            if (!start_helper(threads, [this] { helper(); })) cannot_start = true;
+            // one that cannot start: the work goes on with the helpers there are. Its compressor is made
+            // here, as its blocks are: a thread's own heap would be taken fresh and kept after it ends.
+            auto stream = std::make_unique<DeflateStream>();
+            stream->get();
+            if (made) stream->hold_made();
+            DeflateStream* s = stream.get();
+            streams.push_back(std::move(stream));
+            if (!start_helper(threads, [this, s] { helper(*s); })) cannot_start = true;
         }
         return !threads.empty();
     }
@@ -203,16 +242,71 @@ void Deflater::write(std::string_view data) {
     }
 }
 
+void Deflater::write_made(size_t length, const MadeText& make) {
+    if (finished_ || in_ > 0 || (crew_->next && !crew_->next->in.empty())) {
+        throw std::logic_error("a made DEFLATE text is a stream's whole text");
+    }
+    if (helpers_ == 0) {
+        std::string piece;
+        piece.reserve(kPlainOut);
+        for (size_t at = 0; at < length; at += kPlainOut) {
+            piece.clear();
+            make(at, std::min(kPlainOut, length - at), piece);
+            plain(piece, false);
+        }
+        return;
+    }
+    // (the empty text: the stream's end alone)
+    if (length == 0) return;
+    crew_->next.reset();
+    crew_->made = true;
+    crew_->own.hold_made();
+    made_ = &make;
+    made_length_ = length;
+    made_at_ = 0;
+    feed_made();
+}
+
+void Deflater::feed_made() {
+    const size_t most = kDeflateMadeWaiting * std::max(1u, helpers_);
+    while (made_pending() && crew_->inflight.size() < most) {
+        auto job = std::make_unique<Job>();
+        job->make = made_;
+        job->from = made_at_;
+        job->length = std::min(block_size(), made_length_ - made_at_);
+        made_at_ += job->length;
+        // the text's last block ends the stream
+        job->last = made_at_ == made_length_;
+        enqueue(std::move(job));
+    }
+}
+
 void Deflater::finish() {
+    finish_later();
+    if (helpers_ == 0) return;
+    // the rest of a made text, as its waiting blocks are handed on
+    for (feed_made(); made_pending(); feed_made()) drain(crew_->inflight.size() - 1);
+    drain(0);
+}
+
+void Deflater::finish_later() {
     if (finished_) return;
     finished_ = true;
     if (helpers_ == 0) {
         plain({}, true);
         return;
     }
-    if (!crew_->next) crew_->next = std::make_unique<Job>();
-    submit(true);
-    drain(0);
+    if (!made_) {
+        if (!crew_->next) crew_->next = std::make_unique<Job>();
+        submit(true);
+    }
+}
+
+bool Deflater::hand_on_ready() {
+    if (helpers_ == 0) return finished_;
+    drain(SIZE_MAX);
+    feed_made();
+    return finished_ && !made_pending() && crew_->inflight.empty();
 }
 
 void Deflater::plain(std::string_view data, bool last) {
@@ -248,16 +342,25 @@ void Deflater::submit(bool last) {
     std::unique_ptr<Job> job = std::move(c.next);
     job->last = last;
     job->length = job->in.size();
-    in_ += job->length;
-    ++blocks_;
     if (!last) {
         // the next block's dictionary: the text just before it
         c.next = std::make_unique<Job>();
-        c.next->in.reserve(block_size());
+        // (the size of the block after this one)
+        c.next->in.reserve(blocks_ + 1 < kDeflateFirstBlocks ? kDeflateFirstBlock : kDeflateBlock);
         const size_t w = std::min(kWindow, job->in.size());
         c.next->dict.assign(job->in.data() + job->in.size() - w, w);
     }
+    enqueue(std::move(job));
+}
+
+// Hands the block to a helper (or compresses it here), then hands on what is done.
+void Deflater::enqueue(std::unique_ptr<Job> job) {
+    Crew& c = *crew_;
+    const bool last = job->last;
+    in_ += job->length;
+    ++blocks_;
     Job* j = job.get();
+    j->prepare();
     c.inflight.push_back(std::move(job));
     // a stream of one block is compressed here, and so are the blocks when no helper can start
     if ((last && c.inflight.size() == 1) || !c.helper_for(helpers_, in_)) {
@@ -270,8 +373,8 @@ void Deflater::submit(bool last) {
         }
         c.work.notify_one();
     }
-    // a block a helper and one more at most are held
-    drain(c.threads.size() + 1);
+    // a block a helper and one more at most are held (the blocks of a made text hold no text: their share waits)
+    drain(j->make ? SIZE_MAX : c.threads.size() + 1);
 }
 
 // Hands on the finished blocks at the front, waiting for the front one while

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <memory>
 
 #include "base64.hpp"
 #include "csvrow.hpp"
@@ -125,16 +126,20 @@ void save_sheetkit_file(py::handle path, py::handle json_text, py::handle origin
     py::object frame_type = tc::lookup("pandas", "DataFrame");
     py::object texts[2];
     long long widest[2] = {0, 0};
+    // (a frame's columns are read once, for its bound and its text)
+    std::unique_ptr<tc::FrameCsv> frames[2];
     for (int k = 0; k < 2; ++k) {
         py::handle stream = data[k].second;
         if (stream.is_none()) continue;
         if (py::isinstance(stream, frame_type)) {
-            widest[k] = tc::frame_csv_bound(stream);
+            frames[k] = std::make_unique<tc::FrameCsv>(stream);
+            widest[k] = frames[k]->bound();
             if (widest[k] >= 0) {
                 most += widest[k];
                 continue;
             }
             // a frame pandas writes: its whole text, as the other streams
+            frames[k].reset();
             py::object whole = tc::lookup("io", "StringIO")();
             tc::frame_to_csv(stream, whole);
             texts[k] = utf8_bytes(whole.attr("getvalue")());
@@ -147,8 +152,10 @@ void save_sheetkit_file(py::handle path, py::handle json_text, py::handle origin
     }
     auto fill = [&](tc::ZipWriter& zip) {
         zip.add("core_version", core);
-        zip.add_streamed("meta_data", [&](const std::function<void(std::string_view)>& write) { tc::base64_twice(meta.bytes, write); },
-                         meta.member_size() > 0x7FFFFFFFULL, static_cast<long long>(meta.member_size()));
+        // (its two layers of Base64 are made by the helpers that compress them)
+        zip.add_made("meta_data", meta.member_size(),
+                     [&](size_t from, size_t n, std::string& out) { tc::base64_twice_part(meta.bytes, from, n, out); },
+                     meta.member_size() > 0x7FFFFFFFULL);
         for (int k = 0; k < 2; ++k) {
             auto [name, stream] = data[k];
             if (stream.is_none()) continue;
@@ -158,7 +165,8 @@ void save_sheetkit_file(py::handle path, py::handle json_text, py::handle origin
             }
             // a frame is written as its CSV text straight into the member (with the ZIP64 fields when it may
             // pass the classic ones)
-            zip.add_streamed(name, [&](const std::function<void(std::string_view)>& write) { tc::frame_csv_bytes(stream, write); },
+            tc::FrameCsv& csv = *frames[k];
+            zip.add_streamed(name, [&](const std::function<void(std::string_view)>& write) { csv.write(write); },
                              widest[k] > 0x7FFFFFFFLL, widest[k]);
         }
     };

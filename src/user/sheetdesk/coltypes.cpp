@@ -2491,9 +2491,10 @@ bool planned(py::dict entry, Plan& plan) {
 py::object read_typed_part(py::handle buffer, const char* part, py::handle limit, const StoredPart& types,
                            py::handle labels_type, py::list& fallen) {
     if (types.listed && types.columns.empty()) {
-        // a frame without columns (and so without rows) is an empty part
+        // a frame without columns (and so without rows) is an empty part: nothing, or the empty header line
+        // pandas writes for it
         bool empty = false;
-        with_part_bytes(buffer, [&](std::string_view text) { empty = text.empty(); });
+        with_part_bytes(buffer, [&](std::string_view text) { empty = text.empty() || text == "\n" || text == "\r\n"; });
         if (empty) {
             py::object frame = pandas().attr("DataFrame")();
             bool labels_kept = true;

@@ -3,6 +3,7 @@ stream any inflater reads, the same bytes whatever the number of helpers, the
 plain single stream on one core, and no abort when helpers cannot start."""
 import base64
 import contextlib
+import ctypes
 import io
 import json
 import os
@@ -166,6 +167,31 @@ def opens_in_every_reader(path, want):
     sk = SheetKitFile.read_sheetkit_file(path)
     for name, content in want.items():
         assert getattr(sk, name.replace("_data.csv", "_data_bytes_io")).read() == content
+
+
+# The metadata member's text is made and compressed by the helpers while the parts after it are written: each
+# part's data is held meanwhile, and written after it (a part past the bound on what is held is written once
+# the metadata is): every member whole, in its place, for every reader, on one core and on all.
+@pytest.mark.threaded
+@pytest.mark.parametrize("part", ["none", "small", "frame", "past the bound"])
+@pytest.mark.parametrize("n_cores", [1, None])
+def test_members_after_the_metadata_are_written_after_it_whole(in_tmp, part, n_cores):
+    text = json.dumps([{"dtype": "int64", "label": f"c{k} ü"} for k in range(40_000)], indent=2)
+    rng = np.random.default_rng(3)
+    streams = {"none": None, "small": io.StringIO("a\n1\n"), "frame": frame(20_000),
+               "past the bound": io.StringIO(rng.integers(32, 127, 6 << 20, dtype=np.uint8).tobytes().decode())}
+    data = streams[part]
+    with cores(n_cores):
+        SheetKitFile.save_sheetkit_file(path="w.trv", sheetkit_data_json=text, original_df_str_io=data,
+                                        present_df_str_io=io.StringIO("b\n2\n"))
+    want = {"present_data.csv": b"b\n2\n"}
+    if data is not None:
+        want["original_data.csv"] = (data.to_csv(index=False) if part == "frame" else data.getvalue()).encode()
+    opens_in_every_reader("w.trv", want)
+    with zipfile.ZipFile("w.trv") as z:
+        assert [i.filename for i in z.infolist()] == ["core_version", "meta_data", *sorted(want)]
+        assert base64.b64decode(base64.b64decode(z.read("meta_data"))) == text.encode()
+    assert set(streamed("w.trv")) == {"core_version", "meta_data", *want}
 
 
 # A frame's member has the ZIP64 fields from its start when its text may pass the classic fields (its widest:
@@ -359,3 +385,116 @@ def test_members_read_side_by_side_fail_as_zipfile_fails(in_tmp, name, damage):
     with zipfile.ZipFile("w.trv") as z:
         assert sk.original_data_bytes_io.read() == z.read("original_data.csv")
         assert sk.present_data_bytes_io.read() == z.read("present_data.csv")
+
+
+# The helpers' compressors and blocks come from the memory the saving thread draws on (here the room the
+# building of the frame left), never from a heap of each helper's own, which a thread takes fresh and keeps
+# after it has ended: six helpers held some 1.8 MB more than the single stream, from the first save on.
+# Measured in a child process after a first save (the imports and first calls), on one core and on up to seven.
+@pytest.mark.threaded
+def test_helpers_hold_no_memory_of_their_own(run_py, tmp_path):
+    if len(os.sched_getaffinity(0)) < 4:
+        pytest.skip("needs four cores")
+    snippet = f"""
+        import gc, os, sys
+        import numpy as np, pandas as pd
+        from tarvenacore.diskview import SheetKitFile
+        sys.path.insert(0, "tests")
+        from childmemory import clear_peak, peak_mb, resident_mb
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:{{cores}}])
+        rows = 100_000
+        rng = np.random.default_rng(0)
+        df = pd.DataFrame({{{{"i": rng.integers(-10**6, 10**6, rows), "f": rng.normal(size=rows),
+                            "t": [f"row {{{{j}}}}, said {{{{j * 7}}}} ü" for j in range(rows)]}}}})
+        # what building a frame leaves: room within the process, between what it keeps
+        room = [bytes(4000) for _ in range(2000)]
+        kept = bytes(4000)
+        del room
+        SheetKitFile.save_sheetkit_file(path={str(tmp_path / "warm.trv")!r}, sheetkit_data_json="{{{{}}}}",
+                                        original_df_str_io=df.head(2), present_df_str_io=None)
+        gc.collect()
+        before = clear_peak()
+        SheetKitFile.save_sheetkit_file(path={str(tmp_path / "w.trv")!r}, sheetkit_data_json="{{{{}}}}",
+                                        original_df_str_io=df, present_df_str_io=df)
+        print(peak_mb() - before, resident_mb() - before)
+    """
+    grown = {}
+    for cores in (1, 7):
+        out = run_py(snippet.format(cores=cores), timeout=300).check()
+        grown[cores] = [float(v) for v in out.stdout.split()]
+    if os.environ.get("TC_SANITIZED"):
+        # (the saves ran under the sanitizer, but its shadow memory is not the program's)
+        pytest.skip("memory growth is judged in the run without the sanitizers")
+    assert grown[7][0] <= grown[1][0] + 0.5 and grown[7][1] <= grown[1][1] + 0.5, grown
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
+
+
+def heap_in_use():
+    """The bytes malloc has handed out and not been given back (its arenas and its mapped blocks)."""
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype = _MallInfo2
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+# While the parts are made, the metadata member's blocks wait for the helpers a few at a time, each with room
+# for its output: a metadata member of tens of MB takes a few blocks' memory, not its own size, while the parts
+# after it are made. A part whose text fails half-way ends the save as it began: the old file whole, no
+# working file, no helper left running, every block's memory given back. Seen from inside the part's making
+# (pandas formats a column of durations a chunk of rows at a time, through the function the writer asks for).
+@pytest.mark.threaded
+@pytest.mark.parametrize("fails", [False, True])
+def test_metadata_blocks_wait_a_few_at_a_time_while_the_parts_are_made(in_tmp, fails):
+    if len(os.sched_getaffinity(0)) < 3:
+        pytest.skip("needs three cores")
+    # (the sanitizers' allocators keep no malloc statistics: their runs judge the rest)
+    measured = not os.environ.get("TC_SANITIZED")
+    import pandas.core.internals.blocks as blocks
+
+    text = json.dumps([{"dtype": "int64", "label": f"c{k} ü {k * 7919 % 100003}"} for k in range(400_000)])
+    member = len(base64.b64encode(base64.b64encode(text.encode())))
+    rows = 300_000
+    df = pd.DataFrame({"t": pd.to_timedelta(np.arange(rows), unit="s"), "i": np.arange(rows)})
+    SheetKitFile.save_sheetkit_file(path="w.trv", sheetkit_data_json=SHEET, original_df_str_io=df.head(3),
+                                    present_df_str_io=None)
+    old = open("w.trv", "rb").read()
+    tasks = len(os.listdir("/proc/self/task"))
+    plain = blocks.get_values_for_csv
+    seen = []
+
+    def formatting(*args, **kwargs):
+        seen.append(heap_in_use())
+        if fails and len(seen) == 3:
+            raise RuntimeError("half-way")
+        return plain(*args, **kwargs)
+
+    before = heap_in_use()
+    blocks.get_values_for_csv = formatting
+    try:
+        with pytest.raises(RuntimeError, match="half-way") if fails else contextlib.nullcontext():
+            SheetKitFile.save_sheetkit_file(path="w.trv", sheetkit_data_json=text, original_df_str_io=df,
+                                            present_df_str_io=df)
+    finally:
+        blocks.get_values_for_csv = plain
+    # the first chunk is formatted once the metadata's blocks are handed out; the parts' data held behind the
+    # metadata meanwhile is bounded apart
+    assert len(seen) >= 3
+    if measured:
+        assert seen[0] - before < member / 8, (member, [s - before for s in seen])
+        assert max(seen) - before < member / 4, (member, [s - before for s in seen])
+        assert heap_in_use() - before < 1 << 20
+    assert len(os.listdir("/proc/self/task")) == tasks
+    assert sorted(os.listdir(".")) == ["w.trv"]
+    if fails:
+        assert open("w.trv", "rb").read() == old
+    else:
+        with zipfile.ZipFile("w.trv") as z:
+            assert z.testzip() is None
+            assert z.namelist() == ["core_version", "meta_data", "original_data.csv", "present_data.csv"]
+            assert z.read("meta_data") == base64.b64encode(base64.b64encode(text.encode()))
+            assert z.read("present_data.csv") == df.to_csv(index=False).encode()
+        assert set(streamed("w.trv")) == {"core_version", "meta_data", "original_data.csv", "present_data.csv"}

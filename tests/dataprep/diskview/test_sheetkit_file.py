@@ -410,3 +410,21 @@ def test_every_worksheet_json_reads_back_as_saved(tmp_path_factory, data, indent
     text = json.dumps(data, indent=indent, ensure_ascii=ascii_only)
     SheetKitFile.save_sheetkit_file(path, text)
     assert both_readings(path) == [data] * 2
+
+
+def test_a_frames_columns_are_read_once_for_its_bound_and_its_text(in_tmp, monkeypatch):
+    # a wide frame's thousands of columns are gone through once: the blocks' places are asked for once a
+    # frame, for its bound and its text alike
+    import numpy as np
+    import pandas as pd
+    from pandas.core.internals.blocks import Block
+
+    frame = pd.DataFrame(np.arange(40).reshape(2, 20), columns=[f"c{i}" for i in range(20)])
+    frame["t"] = ["a", "b"]
+    reads = []
+    places = Block.mgr_locs
+    monkeypatch.setattr(Block, "mgr_locs", property(lambda b: reads.append(b) or places.fget(b), places.fset))
+    SheetKitFile.save_sheetkit_file("w.trv", SHEET, frame, frame)
+    assert len(reads) == 2 * len(frame._mgr.blocks)
+    with zipfile.ZipFile("w.trv") as z:
+        assert z.read("present_data.csv") == frame.to_csv(index=False).encode()

@@ -19,6 +19,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from tarvenacore.api_base import LocalFileConnConf
+from tarvenacore.basekinds import CoreDef
 from tarvenacore.diskview import SheetKitFile
 from tarvenacore.sheetdesk import WorksheetManager
 
@@ -475,6 +476,28 @@ def test_a_file_of_the_earlier_writer_opens(tmp_path):
     pd.testing.assert_frame_equal(opened.sheetkit.df, frame)
 
 
+
+@pytest.mark.parametrize("written", ["ours", "pandas", "nothing"])
+def test_a_worksheet_without_columns_has_pandas_parts_and_opens_from_either_form(tmp_path, written):
+    """A frame of no columns and no rows is saved as pandas writes it (its empty header line); a file whose
+    parts are that text, or nothing at all, opens as that frame."""
+    frame = pd.DataFrame()
+    m, result = save(frame, tmp_path / "w.trv")
+    assert result.success, result.msg
+    with zipfile.ZipFile(tmp_path / "w.trv") as archive:
+        members = {name: archive.read(name) for name in archive.namelist()}
+    assert members["original_data.csv"] == members["present_data.csv"] == frame.to_csv(index=False).encode()
+    if written != "ours":
+        with zipfile.ZipFile(tmp_path / "w.trv", "w", compression=zipfile.ZIP_DEFLATED) as archive:
+            for name, content in members.items():
+                part = {"pandas": frame.to_csv(index=False).encode(), "nothing": b""}[written]
+                archive.writestr(name, part if name.endswith(".csv") else content)
+    opened = WorksheetManager()
+    result = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
+    assert result.success, result.msg
+    assert opened.sheetkit.df.shape == (0, 0) and opened.sheetkit.original_df.shape == (0, 0)
+
+
 @pytest.mark.parametrize("where", ["w.trv", "new/deep/w.trv"])
 def test_a_text_refused_while_written_leaves_nothing_behind(tmp_path, where):
     """A text the part cannot hold is found as the part is deflated into the working file (or, for a file in
@@ -490,6 +513,27 @@ WIDE_FRAMES = {
     "texts": f"pd.DataFrame(np.array([['a'] * {WIDE}, ['b'] * {WIDE}], dtype=object), "
              f"columns=[f'c{{i}}' for i in range({WIDE})])",
 }
+
+
+@pytest.mark.parametrize("kind", sorted(WIDE_FRAMES) + ["distinct texts"])
+def test_every_member_of_a_wide_worksheet_inflates_to_the_plain_roads_bytes(tmp_path, kind):
+    # the metadata member made and compressed by the helpers behind the parts, the parts written after it
+    frame = (pd.DataFrame(np.array([f"n{i}, «{i * 7}»" for i in range(2 * WIDE)], dtype=object).reshape(2, WIDE),
+                          columns=[f"c{i}" for i in range(WIDE)])
+             if kind == "distinct texts" else eval(WIDE_FRAMES[kind]))
+    save(frame, tmp_path / "w.trv")
+    with zipfile.ZipFile(tmp_path / "w.trv") as archive:
+        assert archive.testzip() is None
+        members = {info.filename: archive.read(info) for info in archive.infolist()}
+    assert list(members) == ["core_version", "meta_data", "original_data.csv", "present_data.csv"]
+    assert members["core_version"] == str(CoreDef.CORE_VERSION).encode()
+    meta = base64.b64decode(base64.b64decode(members["meta_data"])).decode()
+    data = json.loads(meta)
+    assert meta == json.dumps(data, indent=2)
+    assert members["meta_data"] == base64.b64encode(base64.b64encode(meta.encode()))
+    types = data["data_column_types"]["present_data"]
+    assert [t["label"] for t in types] == list(frame.columns)
+    assert members["original_data.csv"] == members["present_data.csv"] == frame.to_csv(index=False).encode()
 
 
 @pytest.mark.parametrize("kind", sorted(WIDE_FRAMES))
