@@ -1672,6 +1672,14 @@ py::object refuse_unless_integers(py::handle x, const char* param, const char* f
     return py::reinterpret_borrow<py::object>(x);
 }
 
+py::object numpy_integer(PyObject* v) {
+    if (PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v)) return {};
+    static PyObject* const integers = tc::lookup("numpy", "integer").release().ptr();  // one object for the process
+    const int integer = PyObject_IsInstance(v, integers);
+    if (integer < 0) throw py::error_already_set();
+    return integer ? checked(PyNumber_Index(v)) : py::object();
+}
+
 py::object flags_as_integers(py::handle x) {
     // (a flag beside an integer column would take numpy's wrapping arithmetic)
     if (PyBool_Check(x.ptr()) || py::isinstance(x, tc::attr(numpy(), "bool_"))) {

@@ -294,6 +294,9 @@ long long whole_number(double d, const char* fn, const char* param);
 // holding no value (none at all, or missing values alone), its rows' missing
 // integers.
 py::object refuse_unless_integers(py::handle x, const char* param, const char* fn);
+// The host integer a numpy integer (an object column's cell) holds, which
+// every road reads where an integer is taken; null for any other value.
+py::object numpy_integer(PyObject* v);
 // What an operand is to a comparison of dates and times (see bounds.cpp):
 // 'M', 'Z', 'm', 'o', or 0 for anything that is no date or time.
 char dated(py::handle x);

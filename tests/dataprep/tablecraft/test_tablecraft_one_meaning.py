@@ -925,7 +925,10 @@ INTEGER_HOLDERS = {"float64": lambda: pd.Series([2.0, float("nan"), 2.0]),
                    "object of numpy's floats": lambda: pd.Series([np.float64(2.0), None, np.float64(2.0)], dtype=object),
                    "object of numpy's float32": lambda: pd.Series([np.float32(2.0), np.float32("nan"), np.float32(2.0)],
                                                                   dtype=object),
-                   "Float64": lambda: pd.Series([2.0, None, 2.0], dtype="Float64")}
+                   "Float64": lambda: pd.Series([2.0, None, 2.0], dtype="Float64"),
+                   # numpy's integers as objects hold the integers they are, a gap beside them or not
+                   "object of numpy's integers": lambda: pd.Series([np.int64(2), np.int32(2), np.uint8(2)], dtype=object),
+                   "object of numpy's int64": lambda: pd.Series([np.int64(2), None, np.int64(2)], dtype=object)}
 
 
 def per_row_form(name):
@@ -1000,9 +1003,11 @@ def test_integer_parameters_read_a_column_of_whole_floats_or_objects_as_its_inte
     # result), never a refusal of the column's storage
     if road == "dask":
         pytest.importorskip("dask.dataframe")
-    integers = integer_parameter_frame(lambda: pd.Series([2, None, 2], dtype="Int64"))
     differing = []
     for name, formula, holder in INTEGER_CELLS:
+        # the same integers and gaps, in pandas' nullable integers
+        integers = integer_parameter_frame(lambda: pd.Series([None if pd.isna(v) else int(v)
+                                                              for v in INTEGER_HOLDERS[holder]()], dtype="Int64"))
         want = outcome(integers, formula, "rows", monkeypatch)
         got = outcome(integer_parameter_frame(INTEGER_HOLDERS[holder]), formula, road, monkeypatch)
         if want[0] != "values" or verdict(got, want) != "equal":
