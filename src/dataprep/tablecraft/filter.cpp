@@ -1340,6 +1340,56 @@ py::object run_prepared_filter(py::handle df, py::handle prepared) {
     return filtered_rows(df, engine, p, py::none());
 }
 
+// Whether a prepared filter reads nothing of the frame: no column, no name
+// the query resolves (the index, a bare word), no text test or membership: its
+// constants alone decide, one truth for every row.
+bool of_constants_alone(const PreparedFilter& p) {
+    if (py::len(p.columns) || !p.regex_tests.empty() || !p.members.empty() || p.tree.is_none()) return false;
+    py::object name = tc::lookup("ast", "Name");
+    for (py::handle node : tc::lookup("ast", "walk")(p.tree)) {
+        if (py::isinstance(node, name)) return false;
+    }
+    return true;
+}
+
+// Whether a filter of constants alone keeps every row (or none): its query's
+// one value, read as a filter reads any value as truth values (_trv_truth: a
+// number by its truth, a missing value keeps no row, a text refused).
+bool keeps_every_row(const PreparedFilter& p) {
+    static py::object* truth_of = new py::object(tc::source_function(
+        "def _filter_constant_truth(query, resolvers):\n"
+        "    import pandas\n"
+        "    from tarvenacore.tablecraft import _trv_truth\n"
+        "    value = pandas.DataFrame(index=pandas.RangeIndex(1)).eval(query, engine='python', resolvers=(resolvers,))\n"
+        "    if isinstance(value, pandas.Series):\n"
+        "        value = value.iloc[0]\n"
+        "    truth = _trv_truth(pandas.Series([value], dtype=object), None)[0]\n"
+        "    return truth is not pandas.NA and bool(truth)\n",
+        "_filter_constant_truth", "tarvenacore.tablecraft", "<filter>"));
+    py::dict resolved;
+    if (p.bounded) resolved[tc::make_text(std::string(kFilterBounds))] = library();
+    resolved[tc::make_text(std::string(kFilterTruth))] = tc::lookup("tarvenacore.tablecraft", "_trv_truth");
+    return tc::truthy(tc::despite_parses_elsewhere([&] { return (*truth_of)(p.query, resolved); }));
+}
+
+// Every row of `df` or none, of any engine: a frame of the same engine, its
+// columns and their kinds kept when no row is.
+py::object every_row_or_none(py::handle df, py::handle engine, bool keep) {
+    static py::object* rows_of = new py::object(tc::source_function(
+        "def _filter_every_row_or_none(part, keep):\n"
+        "    import numpy\n"
+        "    return part.loc[numpy.full(len(part), keep, dtype=bool)]\n",
+        "_filter_every_row_or_none", "tarvenacore.tablecraft", "<filter>"));
+    if (is_engine(engine, "DASK")) {
+        return tc::attr(df, "map_partitions")(*rows_of, py::bool_(keep), py::arg("meta") = tc::attr(df, "_meta"));
+    }
+    if (!is_engine(engine, "SPARK")) return (*rows_of)(df, py::bool_(keep));
+    py::object internal = tc::attr(df, "_internal");
+    py::object kept = tc::attr(tc::attr(internal, "spark_frame"), "filter")(
+        tc::lookup("pyspark.sql.functions", "lit")(py::bool_(keep)));
+    return tc::lookup("pyspark.pandas.frame", "DataFrame")(tc::attr(internal, "with_new_sdf")(kept));
+}
+
 // `whole` (None: `df` is a frame of its own): what a pandas partition of a
 // larger frame is handed of the whole frame, a list of the values of the
 // right sides of its membership tests (as whole_members gives them).
@@ -1354,6 +1404,8 @@ py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
     const PreparedFilter p = prepare_filter(df, filter_str, engine, pandas || spark, parts);
     // nothing runs before the size analysis has passed the filter on this frame
     tc::attr(library(), "_size_bound")(p.tree, df, tc::to_text(engine), p.columns);
+    // (constants alone: one truth for the whole frame, on every engine)
+    if (of_constants_alone(p)) return every_row_or_none(df, engine, keeps_every_row(p));
     py::dict columns = p.columns;
     if (spark) {
         if (!p.members.empty()) {

@@ -86,7 +86,9 @@ py::object nullable_truth(py::object x) {
 }
 
 py::object fold(const Call& c, const char* routine) {
-    if (c.nrest == 0) tc::raise(PyExc_IndexError, "tuple index out of range");
+    // no condition at all: AND holds (true) and OR does not (false), as each row's form gives it, one value for
+    // the step
+    if (c.nrest == 0) return py::bool_(std::string_view(routine) == "logical_and");
     py::object acc = truth_operand(c.rest[0]);
     // the first argument alone chooses the array library, for every step
     py::object mod = array_module(acc);

@@ -5008,6 +5008,37 @@ def test_a_filters_column_as_a_condition_on_spark_batches(spark):
         kept_rows_spark(pd.Series(["True", "False", None, "x"]), "col[k] >= 0 and col[x]")
 
 
+# a filter of constants alone: one truth for the whole frame, read as any filter's value is (a number by its truth,
+# a missing value keeps no row): every row kept or none, the frame's columns and their kinds kept either way
+CONSTANT_FILTERS = {"1 < 2": True, "1 > 2": False, "True": True, "False": False, "(1 < 2) and (2 < 3)": True,
+                    "2 ** 2 == 4": True, "0": False, "3": True, "None": False, "'a' == 'a'": True}
+CONSTANT_FILTER_FRAME = lambda: pd.DataFrame({"a": [1, 2, 3], "f": [0.5, None, 2.0],  # noqa: E731
+                                              "s": pd.Series(["x", None, "z"], dtype="string")}, index=[5, 3, 9])
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("text, keeps", CONSTANT_FILTERS.items())
+def test_a_filter_of_constants_alone_keeps_every_row_or_none(text, keeps, road):
+    df = CONSTANT_FILTER_FRAME()
+    if road == "dask":
+        dd = pytest.importorskip("dask.dataframe")
+        ddf = dd.from_pandas(df, npartitions=2, sort=False)
+        df = ddf.compute(scheduler="sync")  # (the frame as Dask holds it)
+        out = TableCraftC._step_run_filter(ddf, make_step("RUN_FILTER", FILTER_EXPRESSION=text)).compute(scheduler="sync")
+    else:
+        out = TableCraftC._step_run_filter(df, make_step("RUN_FILTER", FILTER_EXPRESSION=text))
+    pd.testing.assert_frame_equal(out, df if keeps else df.iloc[:0])
+
+
+def test_a_filter_of_constants_alone_keeps_every_row_or_none_on_spark(spark):
+    import pyspark.pandas as ps
+    df = CONSTANT_FILTER_FRAME().astype({"s": object})
+    for text, keeps in CONSTANT_FILTERS.items():
+        out = TableCraftC._step_run_filter(ps.from_pandas(df), make_step("RUN_FILTER", FILTER_EXPRESSION=text))
+        assert isinstance(out, ps.DataFrame) and list(out.dtypes.astype(str)) == ["int64", "float64", "object"]
+        assert sorted(out.to_pandas().index.tolist()) == (sorted(df.index) if keeps else []), text
+
+
 # Arrow's instants beside numpy's, a gap in each: each row's difference and comparison (pandas' own operator of
 # the two refuses the difference: Arrow's cast of numpy's NaT overflows); zoned ones and durations alike
 ARROW_BESIDE_NUMPY_INSTANTS = lambda: pd.DataFrame({  # noqa: E731
