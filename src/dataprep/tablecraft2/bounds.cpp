@@ -931,6 +931,21 @@ py::object guarded_mul(py::handle a_in, py::handle b_in) {
     return checked(PyNumber_Multiply(a.ptr(), b.ptr()));
 }
 
+namespace {
+
+// Whether an integer exponent is odd beyond 2 ** 53, where its float (every
+// float that large is even) no longer tells its parity: an integer to such a
+// negative power is +-0.0, +-1.0 or inf, its sign the base's where the exponent
+// is odd, as the exact power's is.
+bool odd_beyond_floats(PyObject* y) {
+    if (!PyLong_Check(y) || PyBool_Check(y)) return false;
+    if (_PyLong_NumBits(y) <= 53) return false;
+    py::object low = checked(PyNumber_And(y, py::int_(1).ptr()));
+    return PyObject_IsTrue(low.ptr()) == 1;
+}
+
+}  // namespace
+
 std::optional<py::object> float_power(PyObject* x, PyObject* y) {
     auto real = [](PyObject* v) { return PyFloat_Check(v) || PyLong_Check(v); };
     if (!real(x) || !real(y)) return std::nullopt;
@@ -946,7 +961,8 @@ std::optional<py::object> float_power(PyObject* x, PyObject* y) {
         return std::nullopt;
     }
     static PyObject* const power = tc::attr(numpy(), "power").release().ptr();  // one object for the process
-    return py::float_(numpy_of_floats(power, a, b));
+    const double r = numpy_of_floats(power, a, b);
+    return py::float_(!PyFloat_Check(x) && odd_beyond_floats(y) ? std::copysign(r, a) : r);
 }
 
 py::object row_power(PyObject* x, PyObject* y) {
@@ -1378,7 +1394,8 @@ std::optional<py::object> integer_powers(const char* name, py::handle a_in, py::
         // storage pandas gives the column's own storage to a float power
         py::object dtype = tc::attr(x, "dtype");
         py::object f = tc::attr(x, "astype")(py::isinstance<py::dtype>(dtype) ? "float64" : "Float64");
-        return checked(PyNumber_Power(f.ptr(), y.ptr(), Py_None));
+        py::object powers = checked(PyNumber_Power(f.ptr(), y.ptr(), Py_None));
+        return odd_beyond_floats(y.ptr()) ? call(tc::attr(numpy(), "copysign"), {powers.ptr(), f.ptr()}) : powers;
     }
     // a column the kernel does not label (attrs, flags) is numpy's function's, checked row by row
     if (!ufunc || coldata::data_of(x, "i")) {

@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -799,6 +800,78 @@ private:
 
 // ---- the walk -----------------------------------------------------------------
 
+// The value of a piece of integer constants (signs and + - * ** of them) where
+// int64 holds every step of it; none for anything else. Such a piece is the one
+// number it is: -(2 ** 62) is negative, which the extent of a negation (a
+// magnitude alone) does not tell.
+std::optional<long long> int64_constant(py::handle node) {
+    const std::string_view k = kind(node);
+    if (k == "Constant") {
+        PyObject* v = tc::attr(node, "value").ptr();
+        if (!PyLong_CheckExact(v)) return std::nullopt;
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow) return std::nullopt;
+        return n;
+    }
+    // the operator (its ast name) and its operands, written as one or as a call of its guard
+    std::string op;
+    std::vector<py::object> operands;
+    if (k == "UnaryOp" || k == "BinOp") {
+        op = kind(tc::attr(node, "op"));
+        if (k == "UnaryOp") {
+            operands.push_back(tc::attr(node, "operand"));
+        } else {
+            operands.push_back(tc::attr(node, "left"));
+            operands.push_back(tc::attr(node, "right"));
+        }
+    } else if (k == "Call") {
+        py::object func = tc::attr(node, "func");
+        if (kind(func) != "Attribute" || kind(tc::attr(func, "value")) != "Name" ||
+            tc::utf8(tc::attr(tc::attr(func, "value"), "id")) != "TableCraftC2" || py::len(tc::attr(node, "keywords"))) {
+            return std::nullopt;
+        }
+        static const std::pair<std::string_view, const char*> kGuards[] = {
+            {"_guard_neg", "USub"}, {"_guard_pos", "UAdd"}, {"_guard_add", "Add"},
+            {"_guard_sub", "Sub"},  {"_guard_mul", "Mult"}, {"_guard_pow", "Pow"}};
+        std::string attr(tc::utf8(tc::attr(func, "attr")));
+        py::list args = tc::attr(node, "args");
+        size_t first = 0;
+        if (inner_form_call(attr) && py::len(args) >= 1 && kind(args[0]) == "Attribute") {
+            attr = tc::utf8(tc::attr(args[0], "attr"));  // the operator it calls, with the rest of its arguments
+            first = 1;
+        }
+        for (const auto& [name, as] : kGuards) {
+            if (name == attr) op = as;
+        }
+        for (size_t i = first; i < py::len(args); ++i) operands.push_back(args[i]);
+    }
+    const size_t arity = op == "USub" || op == "UAdd" ? 1 : op == "Add" || op == "Sub" || op == "Mult" || op == "Pow" ? 2 : 0;
+    if (!arity || operands.size() != arity) return std::nullopt;
+    if (arity == 1) {
+        const auto x = int64_constant(operands[0]);
+        if (!x || (op == "USub" && *x == std::numeric_limits<long long>::min())) return std::nullopt;
+        return op == "USub" ? -*x : *x;
+    }
+    const auto a = int64_constant(operands[0]);
+    if (!a) return std::nullopt;
+    const auto b = int64_constant(operands[1]);
+    if (!b) return std::nullopt;
+    long long r = 0;
+    if (op == "Add") return __builtin_add_overflow(*a, *b, &r) ? std::nullopt : std::optional<long long>(r);
+    if (op == "Sub") return __builtin_sub_overflow(*a, *b, &r) ? std::nullopt : std::optional<long long>(r);
+    if (op == "Mult") return __builtin_mul_overflow(*a, *b, &r) ? std::nullopt : std::optional<long long>(r);
+    if (*b < 0) return std::nullopt;  // a float
+    if (*a == 0 || *a == 1) return *b == 0 ? 1 : *a;
+    if (*a == -1) return *b % 2 ? -1 : 1;
+    r = 1;
+    for (long long i = 0; i < *b; ++i) {  // |a| >= 2: at most 63 steps before int64 is left
+        if (__builtin_mul_overflow(r, *a, &r)) return std::nullopt;
+    }
+    return r;
+}
+
 // The refusal of a result past the length bound: of an operator (`op`) or of a function.
 [[noreturn]] void too_long(const std::string& what, bool op) {
     tc::raise(PyExc_ValueError, op ? "The result of " + what + " would be longer than 100000000 characters"
@@ -837,6 +910,9 @@ private:
         if (k == "Constant") return bounds::extent_of(tc::attr(node, "value"));
         if (auto name = cols_.name_of(node, k)) return cols_.of(*name);
         if (k == "Name") return Extent{};  // the namespace's own names
+        if (k == "BinOp" || k == "UnaryOp" || k == "Call") {
+            if (auto n = int64_constant(node)) return bounds::extent_of(py::int_(*n));
+        }
         if (k == "BinOp") {
             const Op op = op_of(kind(tc::attr(node, "op")));
             return operation(op, tc::attr(node, "left"), tc::attr(node, "right"));

@@ -4621,6 +4621,8 @@ PARAMETERLESS_BESIDE = {
     "col[x] + PI()": [1 + math.pi, 2 + math.pi, 3 + math.pi, 4 + math.pi],
     "col[x] + CREATE_INDICES()": [1, 3, 5, 7], "STR(CREATE_INDICES())": ["0", "1", "2", "3"],
     "IF(TRUE(), col[x], 0)": [1, 2, 3, 4], "IFNA(NA(), col[x])": [1, 2, 3, 4],
+    # no condition at all: AND holds and OR does not, as each row's form gives them
+    "AND()": [True] * 4, "OR()": [False] * 4, "IF(AND(), col[x], 0)": [1, 2, 3, 4], "IF(OR(), 0, col[x])": [1, 2, 3, 4],
 }
 
 # half-way decimals: ROUND rounds the value the float holds (372.05 is a little above the half, 2.675 and 1.115
@@ -4809,9 +4811,17 @@ def test_a_condition_of_flags_or_numbers_is_no_text(monkeypatch):
 FUNCTION_TEXT_CONDITIONS = {"IF(UPPER(col[m]), 1, 2)": "IF is the text UPPER", "AND(TRIM(col[m]), True)": "AND is the text TRIM",
                             "NOT(LEFT(col[m], 1))": "NOT is the text LEFT", "OR(False, STR(col[v]))": "OR is the text STR",
                             "XOR(True, CONCAT(col[m], 'x'))": "XOR is the text CONCAT",
-                            "IF(col[v] > 1, IF(T(col[m]), 1, 2), 3)": "IF is the text T"}
+                            "IF(col[v] > 1, IF(T(col[m]), 1, 2), 3)": "IF is the text T",
+                            # a function of any result type: by the kind of the value it gives when the step runs
+                            "IF(IF(col[v] > 1, 'a', 'b'), 1, 2)": "IF is the text IF",
+                            "IF(IFNA(col[m], 'x'), 1, 2)": "IF is the text IFNA",
+                            "AND(True, IF(col[v] > 1, col[m], 'b'))": "AND is the text IF",
+                            "NOT(IFNA(col[m], 1))": "NOT is the text IFNA"}
 FUNCTION_FLAG_CONDITIONS = {"IF(ISTEXT(col[m]), 1, 2)": [1, 1, 1], "NOT(EXACT(col[m], 'ab'))": [False, True, True],
-                            "AND(ISBLANK(col[m]), True)": [False, True, False], "IF(LEN(col[m]), 1, 2)": [1, 2, 1]}
+                            "AND(ISBLANK(col[m]), True)": [False, True, False], "IF(LEN(col[m]), 1, 2)": [1, 2, 1],
+                            # flags and numbers a function of any result type gives stay conditions
+                            "IF(IF(col[v] > 1, True, False), 1, 2)": [2, 1, 1], "IF(IF(col[v] > 2, 1, 0), 1, 2)": [2, 2, 1],
+                            "NOT(IFNA(col[v], 0))": [False, False, False], "AND(True, IF(col[v] > 1, col[v], 0))": [False, True, True]}
 FUNCTION_CONDITION_FRAME = lambda: pd.DataFrame({"m": ["ab", "", "c"], "v": [1.0, 2.0, 3.0]})  # noqa: E731
 
 
@@ -4855,6 +4865,14 @@ def test_a_text_a_function_gives_as_a_condition_is_refused_on_spark(spark):
     step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION="IF(UPPER(col[m]), 1, 2)")
     with pytest.raises(TypeError, match="The condition of IF is the text UPPER gives"):
         TableCraftC._step_run_formula(ps.from_pandas(FUNCTION_CONDITION_FRAME()), step)
+    # a function of any result type: refused where its value is a text when the step runs (the batch's error,
+    # at the action), a flag of it kept
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION="IF(IF(col[v] > 1, 'a', 'b'), 1, 2)")
+    with pytest.raises(Exception, match="The condition of IF is the text IF gives"):
+        TableCraftC._step_run_formula(ps.from_pandas(FUNCTION_CONDITION_FRAME()), step).to_pandas()
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION="IF(IF(col[v] > 1, True, False), 1, 2)")
+    out = TableCraftC._step_run_formula(ps.from_pandas(FUNCTION_CONDITION_FRAME()), step)
+    assert spark_values(out, "y") == [2, 1, 1]
 
 
 # flags with a missing value in every storage; the rule's values: IF of a missing condition is missing, NOT, AND,
