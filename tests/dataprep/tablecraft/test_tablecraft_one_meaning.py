@@ -3367,6 +3367,43 @@ def test_a_negative_integer_power_of_int64_is_in_the_float_storage_pandas_gives(
 
 
 
+# an integer to a huge negative power is a float, never refused by the size bound: a zero base inf, 1 gives 1.0,
+# -1 gives +-1.0 by the exponent's parity, any other base +-0.0 (its sign the exact power's); a huge positive power
+# stays refused where a row's result leaves int64
+HUGE_NEGATIVE_POWERS = lambda: pd.DataFrame({"x": [2, -1, 0, 1, -3],  # noqa: E731
+                                             "n": pd.Series([2, -1, None, 1, -3], dtype="Int64"),
+                                             "e": [-2 ** 62 - 1] * 5})
+ODD, EVEN = [(0.0, 1), (-1.0, -1), (math.inf, 1), (1.0, 1), (-0.0, -1)], [(0.0, 1), (1.0, 1), (math.inf, 1), (1.0, 1), (0.0, 1)]
+
+
+def signed(value):
+    """A value as plain() reads it, a float with its sign beside it (-0.0 is no 0.0 here)."""
+    value = host_value(value)
+    return (value, math.copysign(1, value)) if isinstance(value, float) else value
+
+
+@pytest.mark.parametrize("road", ["rows", "pandas", "dask"])
+@pytest.mark.parametrize("formula, want", [
+    ("col[x] ** -(2**62)", EVEN), ("col[x] ** -(2**62 + 1)", ODD), ("col[x] ** -4611686018427387905", ODD),
+    ("POWER(col[x], -(2**53 + 1))", ODD), ("col[x] ** col[e]", ODD), ("col[x] ** -(2 ** 3 ** 2 * 2 ** 53 + 1)", ODD),
+    ("col[n] ** -(2**62 + 1)", [ODD[0], ODD[1], MISSING, ODD[3], ODD[4]]),
+    ("2 ** -(2**62) + col[x] * 0", [(0.0, 1)] * 5),
+    ("col[x] ** 2**62", ("refused", ValueError)), ("col[x] ** -(-(2**62))", ("refused", ValueError))])
+def test_an_integer_to_a_huge_negative_power_is_a_float(formula, want, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    got = outcome(HUGE_NEGATIVE_POWERS, formula, road, monkeypatch, read=signed)
+    assert got == (want if isinstance(want, tuple) else ("values", want))
+
+
+def test_an_integer_to_a_huge_negative_power_on_spark(spark):
+    import pyspark.pandas as ps
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION="col[x] ** -(2**62 + 1)")
+    out = TableCraftC._step_run_formula(ps.from_pandas(HUGE_NEGATIVE_POWERS()[["x"]]), step)
+    rows = out.spark.frame(index_col="_i").orderBy("_i").select("y").collect()
+    assert [signed(r[0]) for r in rows] == ODD
+
+
 # a column of exponents, negative ones among them: each row's own power (an integer where the exponent is not
 # negative, a float where it is), whose texts are each row's on every road, whatever rows a Dask partition holds
 POWERS_OF_EXPONENTS = lambda: pd.DataFrame({  # noqa: E731
