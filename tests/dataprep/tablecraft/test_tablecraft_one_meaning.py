@@ -4478,6 +4478,26 @@ def test_ifna_of_integers_beside_floats_is_in_pandas_common_storage(formula, roa
 
 
 
+# STR of the value a row holds: a float fallback's NaN that IFNA gives a missing integer is that float ('nan'), as
+# STR of the float column's own cell is, on every road and engine (a missing value of pandas' own gives '<NA>')
+IFNA_TEXTS = {"STR(IFNA(col[x], col[f]))": ["1.0", "nan", "3.0"], "STR(IFNA(col[x], col[w]))": ["1.0", "2.0", "3.0"],
+              "CONCAT(IFNA(col[x], col[f]), '!')": ["1.0!", "nan!", "3.0!"], "STR(col[f])": ["1.5", "nan", "2.5"],
+              "STR(IFNA(col[x], col[x]))": ["1", "<NA>", "3"]}
+
+
+@pytest.mark.parametrize("road", ["rows", "pandas", "dask"])
+@pytest.mark.parametrize("formula, want", IFNA_TEXTS.items())
+def test_str_of_a_fallbacks_nan_is_the_floats_text_on_every_road(formula, want, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    assert outcome(IFNA_PROMOTED, formula, road, monkeypatch) == ("values", want)
+
+
+def test_str_of_a_fallbacks_nan_is_the_floats_text_on_spark(spark):
+    for formula, want in IFNA_TEXTS.items():
+        assert outcome(IFNA_PROMOTED, formula, "spark") == ("values", want), formula
+
+
 # integers no float holds exactly, and Arrow's integers, beside floats: each row's own value on every road, never a
 # float in place of an integer nor a fallback cut to an integer, the texts of the values alike
 IFNA_BESIDE_FLOATS = lambda: pd.DataFrame({  # noqa: E731
