@@ -5086,9 +5086,16 @@ def test_a_filters_column_as_a_condition_on_spark_batches(spark):
 # a filter of constants alone: one truth for the whole frame, read as any filter's value is (a number by its truth,
 # a missing value keeps no row): every row kept or none, the frame's columns and their kinds kept either way
 CONSTANT_FILTERS = {"1 < 2": True, "1 > 2": False, "True": True, "False": False, "(1 < 2) and (2 < 3)": True,
-                    "2 ** 2 == 4": True, "0": False, "3": True, "None": False, "'a' == 'a'": True}
+                    "2 ** 2 == 4": True, "0": False, "3": True, "None": False, "'a' == 'a'": True,
+                    # the filter's own connectives: `not` and `~` of a flag its negation, a missing value as pandas'
+                    # nullable flags take it
+                    "not True": False, "not (2 > 1)": False, "not 3 > 2": False, "not 1": False, "not 0": True,
+                    "~True": False, "~False": True, "not not 1": True, "not None": False, "None or True": True,
+                    "True and None": False, "None and False": False, "not 1 in [1, 2]": False}
 CONSTANT_FILTER_FRAME = lambda: pd.DataFrame({"a": [1, 2, 3], "f": [0.5, None, 2.0],  # noqa: E731
-                                              "s": pd.Series(["x", None, "z"], dtype="string")}, index=[5, 3, 9])
+                                              "s": pd.Series(["x", None, "z"], dtype="string"),
+                                              # (named as pandas-on-Spark names its rows' order)
+                                              "__natural_order__": [7, 8, 9]}, index=[5, 3, 9])
 
 
 @pytest.mark.parametrize("road", ["pandas", "dask"])
@@ -5110,7 +5117,7 @@ def test_a_filter_of_constants_alone_keeps_every_row_or_none_on_spark(spark):
     df = CONSTANT_FILTER_FRAME().astype({"s": object})
     for text, keeps in CONSTANT_FILTERS.items():
         out = TableCraftC._step_run_filter(ps.from_pandas(df), make_step("RUN_FILTER", FILTER_EXPRESSION=text))
-        assert isinstance(out, ps.DataFrame) and list(out.dtypes.astype(str)) == ["int64", "float64", "object"]
+        assert isinstance(out, ps.DataFrame) and list(out.dtypes.astype(str)) == ["int64", "float64", "object", "int64"]
         assert sorted(out.to_pandas().index.tolist()) == (sorted(df.index) if keeps else []), text
 
 
