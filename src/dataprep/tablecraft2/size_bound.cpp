@@ -800,20 +800,26 @@ private:
 
 // ---- the walk -----------------------------------------------------------------
 
+// The largest integer a piece of integer constants is worked out to (bits):
+// past every float, so a negative power beyond int64 is still the float it is.
+constexpr size_t kConstantBits = 4096;
+
+size_t bits_of(const py::object& n) {
+    const int64_t b = _PyLong_NumBits(n.ptr());
+    if (b < 0) throw py::error_already_set();
+    return static_cast<size_t>(b);
+}
+
 // The value of a piece of integer constants (signs and + - * ** of them) where
-// int64 holds every step of it; none for anything else. Such a piece is the one
-// number it is: -(2 ** 62) is negative, which the extent of a negation (a
-// magnitude alone) does not tell.
-std::optional<long long> int64_constant(py::handle node) {
+// no step of it passes kConstantBits; none for anything else. Such a piece is
+// the one number it is: -(2 ** 62) and -(2 ** 64) are negative, which the
+// extent of a negation (a magnitude alone) does not tell.
+std::optional<py::object> integer_constant(py::handle node) {
     const std::string_view k = kind(node);
     if (k == "Constant") {
-        PyObject* v = tc::attr(node, "value").ptr();
-        if (!PyLong_CheckExact(v)) return std::nullopt;
-        int overflow = 0;
-        const long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
-        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (overflow) return std::nullopt;
-        return n;
+        py::object v = tc::attr(node, "value");
+        if (!PyLong_CheckExact(v.ptr()) || bits_of(v) > kConstantBits) return std::nullopt;
+        return v;
     }
     // the operator (its ast name) and its operands, written as one or as a call of its guard
     std::string op;
@@ -849,27 +855,29 @@ std::optional<long long> int64_constant(py::handle node) {
     }
     const size_t arity = op == "USub" || op == "UAdd" ? 1 : op == "Add" || op == "Sub" || op == "Mult" || op == "Pow" ? 2 : 0;
     if (!arity || operands.size() != arity) return std::nullopt;
+    auto within = [](py::object r) -> std::optional<py::object> {
+        if (bits_of(r) > kConstantBits) return std::nullopt;
+        return r;
+    };
     if (arity == 1) {
-        const auto x = int64_constant(operands[0]);
-        if (!x || (op == "USub" && *x == std::numeric_limits<long long>::min())) return std::nullopt;
-        return op == "USub" ? -*x : *x;
+        const auto x = integer_constant(operands[0]);
+        if (!x) return std::nullopt;
+        return op == "USub" ? checked(PyNumber_Negative(x->ptr())) : *x;
     }
-    const auto a = int64_constant(operands[0]);
+    const auto a = integer_constant(operands[0]);
     if (!a) return std::nullopt;
-    const auto b = int64_constant(operands[1]);
+    const auto b = integer_constant(operands[1]);
     if (!b) return std::nullopt;
-    long long r = 0;
-    if (op == "Add") return __builtin_add_overflow(*a, *b, &r) ? std::nullopt : std::optional<long long>(r);
-    if (op == "Sub") return __builtin_sub_overflow(*a, *b, &r) ? std::nullopt : std::optional<long long>(r);
-    if (op == "Mult") return __builtin_mul_overflow(*a, *b, &r) ? std::nullopt : std::optional<long long>(r);
-    if (*b < 0) return std::nullopt;  // a float
-    if (*a == 0 || *a == 1) return *b == 0 ? 1 : *a;
-    if (*a == -1) return *b % 2 ? -1 : 1;
-    r = 1;
-    for (long long i = 0; i < *b; ++i) {  // |a| >= 2: at most 63 steps before int64 is left
-        if (__builtin_mul_overflow(r, *a, &r)) return std::nullopt;
+    if (op == "Add") return within(checked(PyNumber_Add(a->ptr(), b->ptr())));
+    if (op == "Sub") return within(checked(PyNumber_Subtract(a->ptr(), b->ptr())));
+    if (op == "Mult") return within(checked(PyNumber_Multiply(a->ptr(), b->ptr())));
+    // a power: none where it is a float (a negative exponent) or would pass the bound before it is made
+    if (Py_SIZE(b->ptr()) < 0) return std::nullopt;
+    // (|a| >= 2: at least (bits - 1) * b bits; 0, 1 and -1 stay as small whatever the exponent)
+    if (const size_t base = bits_of(*a); base > 1) {
+        if (bits_of(*b) > 13 || (base - 1) * PyLong_AsSize_t(b->ptr()) > kConstantBits) return std::nullopt;
     }
-    return r;
+    return within(checked(PyNumber_Power(a->ptr(), b->ptr(), Py_None)));
 }
 
 // The refusal of a result past the length bound: of an operator (`op`) or of a function.
@@ -911,7 +919,7 @@ private:
         if (auto name = cols_.name_of(node, k)) return cols_.of(*name);
         if (k == "Name") return Extent{};  // the namespace's own names
         if (k == "BinOp" || k == "UnaryOp" || k == "Call") {
-            if (auto n = int64_constant(node)) return bounds::extent_of(py::int_(*n));
+            if (auto n = integer_constant(node)) return bounds::extent_of(*n);
         }
         if (k == "BinOp") {
             const Op op = op_of(kind(tc::attr(node, "op")));

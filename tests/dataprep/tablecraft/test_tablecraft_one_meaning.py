@@ -3388,7 +3388,12 @@ def signed(value):
     ("POWER(col[x], -(2**53 + 1))", ODD), ("col[x] ** col[e]", ODD), ("col[x] ** -(2 ** 3 ** 2 * 2 ** 53 + 1)", ODD),
     ("col[n] ** -(2**62 + 1)", [ODD[0], ODD[1], MISSING, ODD[3], ODD[4]]),
     ("2 ** -(2**62) + col[x] * 0", [(0.0, 1)] * 5),
-    ("col[x] ** 2**62", ("refused", ValueError)), ("col[x] ** -(-(2**62))", ("refused", ValueError))])
+    # exponents int64 holds only once negated, or that it does not hold at all
+    ("col[x] ** -(2**63)", EVEN), ("col[x] ** -9223372036854775808", EVEN), ("col[x] ** ((-(2**63)) - 1)", ODD),
+    ("col[x] ** -(2**64)", EVEN), ("col[x] ** (1 - 2**64)", ODD), ("POWER(col[x], -(2**1000) - 1)", ODD),
+    ("col[x] ** 2**62", ("refused", ValueError)), ("col[x] ** -(-(2**62))", ("refused", ValueError)),
+    ("col[x] ** 2**64", ("refused", ValueError)), ("col[x] ** (2**4000)", ("refused", ValueError)),
+    ("col[x] ** -(3 ** 2 ** 20)", ("refused", ValueError))])
 def test_an_integer_to_a_huge_negative_power_is_a_float(formula, want, road, monkeypatch):
     if road == "dask":
         pytest.importorskip("dask.dataframe")
