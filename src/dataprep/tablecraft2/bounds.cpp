@@ -23,6 +23,7 @@ void number(Extent& e, double value, bool integer) {
     // an infinite float is as large as floats go (what works on it stays a float)
     e.mag = std::max(e.mag, std::isinf(a) ? kFloatMag : a > 0 ? std::log10(a) : 0.0);
     if (integer) {
+        e.low = e.ints ? std::min(e.low, value) : value;
         e.ints = true;
         e.top = std::max(e.top, value);
         e.form = std::max(e.form, digits_form(a > 0 ? std::log10(a) : 0));
@@ -38,6 +39,9 @@ void host_int(Extent& e, PyObject* v) {
         PyErr_Clear();
         const double mag = log10_abs(v);
         e.mag = std::max(e.mag, mag);
+        // (an integer above every double is above the largest one)
+        e.low = Py_SIZE(v) < 0 ? kNone : e.ints ? std::min(e.low, std::numeric_limits<double>::max())
+                                                : std::numeric_limits<double>::max();
         e.ints = true;
         if (Py_SIZE(v) > 0) e.top = kAll;
         e.form = std::max(e.form, digits_form(mag));
@@ -80,7 +84,7 @@ void text_form(Extent& e, PyObject* text) {
 
 }  // namespace
 
-Extent Extent::unknown() { return Extent{kAll, kAll, kAll, kAll, kAll, true, true}; }
+Extent Extent::unknown() { return Extent{kAll, kAll, kAll, kAll, kAll, kNone, true, true}; }
 
 void Extent::widen(const Extent& o) {
     len = std::max(len, o.len);
@@ -88,6 +92,7 @@ void Extent::widen(const Extent& o) {
     cased = std::max(cased, o.cased);
     mag = std::max(mag, o.mag);
     top = std::max(top, o.top);
+    low = !ints ? o.low : !o.ints ? low : std::min(low, o.low);
     ints = ints || o.ints;
 }
 
@@ -97,6 +102,8 @@ void Extent::value(PyObject* v) {
         len = std::max(len, static_cast<double>(PyUnicode_GET_LENGTH(v)));
         text_form(*this, v);
     } else if (PyBool_Check(v)) {
+        const double b = v == Py_True ? 1.0 : 0.0;
+        low = ints ? std::min(low, b) : b;
         ints = true;
         mag = std::max(mag, 0.0);
         top = std::max(top, v == Py_True ? 1.0 : 0.0);
@@ -303,6 +310,7 @@ void Extent::elements(py::handle array) {
     len = std::max(len, in.len);
     mag = std::max(mag, in.mag);
     top = std::max(top, in.top);
+    low = !ints ? in.low : !in.ints ? low : std::min(low, in.low);
     ints = ints || in.ints;
 }
 

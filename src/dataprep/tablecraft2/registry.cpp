@@ -385,9 +385,9 @@ void add_size_analysis(Members& m) {
     m.native("_column_extents", py::cpp_function(
         [](py::handle frame, py::handle names) { return sizes::column_extents(frame, names); },
         py::name("_column_extents"), py::arg("frame"), py::arg("names"),
-        "Six numbers for each named column of a pandas frame: its longest text or sequence, text form and "
-        "case-mapped text, the decimal logarithm of its largest number, its largest integer, and whether it "
-        "holds integers."));
+        "Seven numbers for each named column of a pandas frame: its longest text or sequence, text form and "
+        "case-mapped text, the decimal logarithm of its largest number, its largest integer, whether it "
+        "holds integers, and its smallest integer negated (-inf where it holds none)."));
 }
 
 }  // namespace

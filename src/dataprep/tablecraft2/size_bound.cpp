@@ -573,7 +573,7 @@ std::string_view kind(py::handle node) { return Py_TYPE(node.ptr())->tp_name; }
 
 // ---- the columns ------------------------------------------------------------------
 
-// The Dask partitions' part of the columns' extents: one row of six numbers per
+// The Dask partitions' part of the columns' extents: one row of seven numbers per
 // column, read by TableCraftC2._column_extents on each pandas partition.
 py::object partition_extents() {
     return tc::source_function(
@@ -587,12 +587,16 @@ py::object partition_extents() {
         "_trv_partition_extents", "tarvenacore.tablecraft2", "<extents>");
 }
 
-constexpr size_t kFields = 6;
+constexpr size_t kFields = 7;
 
-std::vector<double> flat(const Extent& e) { return {e.len, e.form, e.cased, e.mag, e.top, e.ints ? 1.0 : 0.0}; }
+// (the smallest integer negated, so that the largest of the partitions' is the smallest of them; a
+// partition without integers gives nothing)
+std::vector<double> flat(const Extent& e) {
+    return {e.len, e.form, e.cased, e.mag, e.top, e.ints ? 1.0 : 0.0, e.ints ? -e.low : kNone};
+}
 Extent unflat(const double* v) {
     auto f = [](double x) { return std::isnan(x) ? kNone : x; };
-    Extent e{f(v[0]), f(v[1]), f(v[2]), f(v[3]), f(v[4]), v[5] > 0, true};
+    Extent e{f(v[0]), f(v[1]), f(v[2]), f(v[3]), f(v[4]), std::isnan(v[6]) ? kNone : -v[6], v[5] > 0, true};
     return e;
 }
 
@@ -909,6 +913,9 @@ private:
         if (op == "Not") return flag();
         Extent e = number(x.mag == kNone ? kNone : x.mag + (op == "Invert" ? kLog2 : 0), x.ints);
         if (others(x)) e.form = e.cased = std::max(e.form, kFixedForm);
+        // a negation's largest integer is the operand's smallest negated, where that is known (a column of
+        // non-negative exponents negated gives no positive power)
+        if (const double low = known_low(operand, x); op == "USub" && low != kNone) e.top = std::min(e.top, -low);
         return e;
     }
 
@@ -978,9 +985,22 @@ private:
         }
     }
 
+    // The smallest integer a node gives where its values tell it: a column's
+    // values or a piece of constants, read as they are (kNone for anything
+    // else, whose extent bounds sizes alone).
+    double known_low(py::handle node, const Extent& e) {
+        const std::string_view k = kind(node);
+        if (!e.ints || !(k == "Constant" || cols_.name_of(node, k) || integer_constant(node))) return kNone;
+        return e.low;
+    }
+
     Extent operation(Op op, py::handle left, py::handle right) {
         const Extent a = of(left), b = of(right);
         Extent r = binop(op, a, b);
+        // a - b: at most a's largest integer less b's smallest, where b's values tell it
+        if (const double low = known_low(right, b); op == Op::SUB && r.ints && low != kNone) {
+            r.top = std::min(r.top, a.top - low);
+        }
         if (op == Op::MOD && a.len != kNone) {
             const double len = formatted(left, a, right, b, false);
             r.len = r.form = len;

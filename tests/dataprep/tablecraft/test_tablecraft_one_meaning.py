@@ -3372,7 +3372,8 @@ def test_a_negative_integer_power_of_int64_is_in_the_float_storage_pandas_gives(
 # stays refused where a row's result leaves int64
 HUGE_NEGATIVE_POWERS = lambda: pd.DataFrame({"x": [2, -1, 0, 1, -3],  # noqa: E731
                                              "n": pd.Series([2, -1, None, 1, -3], dtype="Int64"),
-                                             "e": [-2 ** 62 - 1] * 5})
+                                             "e": [-2 ** 62 - 1] * 5, "p": [2 ** 62 + 1] * 5,
+                                             "q": [2 ** 62, -2 ** 62, 0, 3, 2]})
 ODD, EVEN = [(0.0, 1), (-1.0, -1), (math.inf, 1), (1.0, 1), (-0.0, -1)], [(0.0, 1), (1.0, 1), (math.inf, 1), (1.0, 1), (0.0, 1)]
 
 
@@ -3393,7 +3394,11 @@ def signed(value):
     ("col[x] ** -(2**64)", EVEN), ("col[x] ** (1 - 2**64)", ODD), ("POWER(col[x], -(2**1000) - 1)", ODD),
     ("col[x] ** 2**62", ("refused", ValueError)), ("col[x] ** -(-(2**62))", ("refused", ValueError)),
     ("col[x] ** 2**64", ("refused", ValueError)), ("col[x] ** (2**4000)", ("refused", ValueError)),
-    ("col[x] ** -(3 ** 2 ** 20)", ("refused", ValueError))])
+    ("col[x] ** -(3 ** 2 ** 20)", ("refused", ValueError)),
+    # a column of exponents negated: a float power where its values are not negative, refused where one is
+    ("col[x] ** -col[p]", ODD), ("col[x] ** (0 - col[p])", ODD), ("POWER(col[x], -col[p])", ODD),
+    ("col[x] ** -(-col[p])", ("refused", ValueError)), ("col[x] ** -col[q]", ("refused", ValueError)),
+    ("REPT('a', -col[q])", ("refused", ValueError))])
 def test_an_integer_to_a_huge_negative_power_is_a_float(formula, want, road, monkeypatch):
     if road == "dask":
         pytest.importorskip("dask.dataframe")
