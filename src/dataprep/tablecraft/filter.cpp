@@ -493,6 +493,22 @@ struct FilterCheck {
         const std::string named = name.empty() ? "None" : std::string(tc::utf8(py::repr(tc::make_text(name))));
         return std::string(kFilterTruth) + "(" + expr(node) + ", " + named + ")";
     }
+    // Whether node is `not` (or ~ of a condition) of numbers, flags and
+    // comparisons of constants alone, none of them missing nor a text: its one
+    // value is the negation of the operand's truth.
+    bool negation_of_constants(py::handle node) {
+        const std::string op = kind(tc::attr(node, "op"));
+        py::object operand = tc::attr(node, "operand");
+        if (op != "Not" && !(op == "Invert" && condition(operand))) return false;
+        for (py::handle n : tc::lookup("ast", "walk")(operand)) {
+            const std::string k = kind(n);
+            if (k == "Name" || k == "Call" || k == "Attribute" || k == "Subscript") return false;
+            if (k != "Constant") continue;
+            PyObject* v = tc::attr(n, "value").ptr();
+            if (!PyLong_Check(v) && !(PyFloat_Check(v) && !std::isnan(PyFloat_AS_DOUBLE(v)))) return false;
+        }
+        return true;
+    }
     std::string expr(py::handle node) {
         std::string k = kind(node);
         std::string text;
@@ -524,6 +540,10 @@ struct FilterCheck {
             if (helper) {
                 bounded = true;
                 return std::string(kFilterBounds) + "." + helper + "(" + inner + ")";
+            }
+            if (grammar == Grammar::TICKED && negation_of_constants(node)) {
+                // (the query's `not` of one value is Python's ~, which makes -2 of True)
+                return "(" + inner + " == False)";
             }
             text = op_text(tc::attr(node, "op")) + inner;
         } else if (k == "Compare") {

@@ -5131,6 +5131,30 @@ def test_a_filter_of_constants_alone_keeps_every_row_or_none_on_spark(spark):
         assert sorted(out.to_pandas().index.tolist()) == (sorted(df.index) if keeps else []), text
 
 
+# `not` of constants beside a column: the negation of their truth (never the query's ~True, -2, a true value), on
+# pandas, Dask's partitions and Spark
+NEGATED_CONSTANTS = {"col[a] > 1 or not (2 > 1)": [3, 9], "not (2 > 1) or col[a] > 1": [3, 9],
+                     "col[a] > 1 or not 1": [3, 9], "col[a] > 1 or not (2 < 1)": [3, 5, 9],
+                     "col[a] > 1 and not (2 > 1)": [], "col[a] > 1 or ~(2 > 1)": [3, 9], "col[a] > 1 or not 0": [3, 5, 9]}
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask", "spark"])
+def test_not_of_constants_beside_a_column_is_their_negation(road, request):
+    df = CONSTANT_FILTER_FRAME()
+    for text, want in NEGATED_CONSTANTS.items():
+        step = make_step("RUN_FILTER", FILTER_EXPRESSION=text)
+        if road == "dask":
+            dd = pytest.importorskip("dask.dataframe")
+            out = TableCraftC._step_run_filter(dd.from_pandas(df, npartitions=2, sort=False), step).compute(scheduler="sync")
+        elif road == "spark":
+            request.getfixturevalue("spark")
+            import pyspark.pandas as ps
+            out = TableCraftC._step_run_filter(ps.from_pandas(df.astype({"s": object})), step).to_pandas()
+        else:
+            out = TableCraftC._step_run_filter(df, step)
+        assert sorted(out.index.tolist()) == want, text
+
+
 # Arrow's instants beside numpy's, a gap in each: each row's difference and comparison (pandas' own operator of
 # the two refuses the difference: Arrow's cast of numpy's NaT overflows); zoned ones and durations alike
 ARROW_BESIDE_NUMPY_INSTANTS = lambda: pd.DataFrame({  # noqa: E731
