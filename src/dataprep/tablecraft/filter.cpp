@@ -493,6 +493,22 @@ struct FilterCheck {
         const std::string named = name.empty() ? "None" : std::string(tc::utf8(py::repr(tc::make_text(name))));
         return std::string(kFilterTruth) + "(" + expr(node) + ", " + named + ")";
     }
+    // Whether node is `not` (or ~ of a condition) of numbers, flags and
+    // comparisons of constants alone, none of them missing nor a text: its one
+    // value is the negation of the operand's truth.
+    bool negation_of_constants(py::handle node) {
+        const std::string op = kind(tc::attr(node, "op"));
+        py::object operand = tc::attr(node, "operand");
+        if (op != "Not" && !(op == "Invert" && condition(operand))) return false;
+        for (py::handle n : tc::lookup("ast", "walk")(operand)) {
+            const std::string k = kind(n);
+            if (k == "Name" || k == "Call" || k == "Attribute" || k == "Subscript") return false;
+            if (k != "Constant") continue;
+            PyObject* v = tc::attr(n, "value").ptr();
+            if (!PyLong_Check(v) && !(PyFloat_Check(v) && !std::isnan(PyFloat_AS_DOUBLE(v)))) return false;
+        }
+        return true;
+    }
     std::string expr(py::handle node) {
         std::string k = kind(node);
         std::string text;
@@ -524,6 +540,10 @@ struct FilterCheck {
             if (helper) {
                 bounded = true;
                 return std::string(kFilterBounds) + "." + helper + "(" + inner + ")";
+            }
+            if (grammar == Grammar::TICKED && negation_of_constants(node)) {
+                // (the query's `not` of one value is Python's ~, which makes -2 of True)
+                return "(" + inner + " == False)";
             }
             text = op_text(tc::attr(node, "op")) + inner;
         } else if (k == "Compare") {
@@ -1340,6 +1360,104 @@ py::object run_prepared_filter(py::handle df, py::handle prepared) {
     return filtered_rows(df, engine, p, py::none());
 }
 
+// Whether a prepared filter reads nothing of the frame: no column, no name
+// the query resolves (the index, a bare word), no text test or membership: its
+// constants alone decide, one truth for every row.
+bool of_constants_alone(const PreparedFilter& p) {
+    if (py::len(p.columns) || !p.regex_tests.empty() || !p.members.empty() || p.tree.is_none()) return false;
+    py::object name = tc::lookup("ast", "Name");
+    for (py::handle node : tc::lookup("ast", "walk")(p.tree)) {
+        if (py::isinstance(node, name)) return false;
+    }
+    return true;
+}
+
+// Whether a filter of constants alone keeps every row (or none): its query's
+// one value, read as a filter reads any value as truth values (_trv_truth: a
+// number by its truth, a missing value keeps no row, a text refused). The
+// connectives are the filter's own, as they are on columns: `not` and `~` of a
+// flag its negation, `and`, `or` and `not` of a missing value as pandas'
+// nullable flags take it (never Python's ~True, -2, nor pandas' refusal of
+// connectives of constants).
+bool keeps_every_row(const PreparedFilter& p) {
+    static py::object* truth_of = new py::object(tc::source_function(
+        "def _filter_constant_truth(query, resolvers):\n"
+        "    import ast, numpy, pandas\n"
+        "    from tarvenacore.tablecraft import _trv_truth\n"
+        "    def truth(value):\n"
+        "        t = _trv_truth(pandas.Series([value], dtype=object), None)[0]\n"
+        "        return None if t is pandas.NA else bool(t)\n"
+        "    def flag(t):\n"
+        "        return pandas.NA if t is None else t\n"
+        "    def negated(value):\n"
+        "        t = truth(value)\n"
+        "        return flag(None if t is None else not t)\n"
+        "    def inverted(value):\n"
+        "        if isinstance(value, (bool, numpy.bool_)) or value is pandas.NA:\n"
+        "            return negated(value)\n"
+        "        return ~value\n"
+        "    def both(*values):\n"
+        "        ts = [truth(v) for v in values]\n"
+        "        return False if False in ts else flag(None if None in ts else True)\n"
+        "    def either(*values):\n"
+        "        ts = [truth(v) for v in values]\n"
+        "        return True if True in ts else flag(None if None in ts else False)\n"
+        "    class Connectives(ast.NodeTransformer):\n"
+        "        def visit_UnaryOp(self, node):\n"
+        "            self.generic_visit(node)\n"
+        "            if isinstance(node.op, (ast.Not, ast.Invert)):\n"
+        "                name = '_negated' if isinstance(node.op, ast.Not) else '_inverted'\n"
+        "                return ast.Call(ast.Name(name, ast.Load()), [node.operand], [])\n"
+        "            return node\n"
+        "        def visit_BoolOp(self, node):\n"
+        "            self.generic_visit(node)\n"
+        "            name = '_both' if isinstance(node.op, ast.And) else '_either'\n"
+        "            return ast.Call(ast.Name(name, ast.Load()), node.values, [])\n"
+        "    tree = ast.fix_missing_locations(Connectives().visit(ast.parse(query.strip(), mode='eval')))\n"
+        "    names = dict(resolvers)\n"
+        "    names.update(_negated=negated, _inverted=inverted, _both=both, _either=either, __builtins__={})\n"
+        "    return truth(eval(compile(tree, '<filter>', 'eval'), names)) is True\n",
+        "_filter_constant_truth", "tarvenacore.tablecraft", "<filter>"));
+    py::dict resolved;
+    if (p.bounded) resolved[tc::make_text(std::string(kFilterBounds))] = library();
+    resolved[tc::make_text(std::string(kFilterTruth))] = tc::lookup("tarvenacore.tablecraft", "_trv_truth");
+    return tc::truthy(tc::despite_parses_elsewhere([&] { return (*truth_of)(p.query, resolved); }));
+}
+
+// The rows of a pandas-on-Spark frame whose flag holds (a Spark column with a
+// flag for every row; a missing one is not kept), kept by the plan's own
+// filter over the frame's own columns (a flag by its making: no plan is
+// analysed to tell its type), each column kept whatever its name (as the
+// frame's own row selection keeps it: a column named as the rows' order column
+// of pandas-on-Spark included, which the frame's with_new_sdf would drop).
+py::object spark_rows_where(py::handle df, py::handle flag) {
+    py::object internal = tc::attr(df, "_internal");
+    py::object kept = tc::attr(tc::attr(tc::attr(internal, "spark_frame"), "filter")(flag), "select")(
+        tc::attr(internal, "spark_columns"));
+    py::object column_of = tc::lookup("pyspark.pandas.utils", "scol_for");
+    py::list index_columns, data_columns;
+    for (py::handle c : tc::attr(internal, "index_spark_column_names")) index_columns.append(column_of(kept, c));
+    for (py::handle c : tc::attr(internal, "data_spark_column_names")) data_columns.append(column_of(kept, c));
+    return tc::lookup("pyspark.pandas.frame", "DataFrame")(
+        tc::attr(internal, "copy")(py::arg("spark_frame") = kept, py::arg("index_spark_columns") = index_columns,
+                                   py::arg("data_spark_columns") = data_columns));
+}
+
+// Every row of `df` or none, of any engine: a frame of the same engine, its
+// columns and their kinds kept when no row is.
+py::object every_row_or_none(py::handle df, py::handle engine, bool keep) {
+    static py::object* rows_of = new py::object(tc::source_function(
+        "def _filter_every_row_or_none(part, keep):\n"
+        "    import numpy\n"
+        "    return part.loc[numpy.full(len(part), keep, dtype=bool)]\n",
+        "_filter_every_row_or_none", "tarvenacore.tablecraft", "<filter>"));
+    if (is_engine(engine, "DASK")) {
+        return tc::attr(df, "map_partitions")(*rows_of, py::bool_(keep), py::arg("meta") = tc::attr(df, "_meta"));
+    }
+    if (!is_engine(engine, "SPARK")) return (*rows_of)(df, py::bool_(keep));
+    return spark_rows_where(df, tc::lookup("pyspark.sql.functions", "lit")(py::bool_(keep)));
+}
+
 // `whole` (None: `df` is a frame of its own): what a pandas partition of a
 // larger frame is handed of the whole frame, a list of the values of the
 // right sides of its membership tests (as whole_members gives them).
@@ -1354,6 +1472,8 @@ py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
     const PreparedFilter p = prepare_filter(df, filter_str, engine, pandas || spark, parts);
     // nothing runs before the size analysis has passed the filter on this frame
     tc::attr(library(), "_size_bound")(p.tree, df, tc::to_text(engine), p.columns);
+    // (constants alone: one truth for the whole frame, on every engine)
+    if (of_constants_alone(p)) return every_row_or_none(df, engine, keeps_every_row(p));
     py::dict columns = p.columns;
     if (spark) {
         if (!p.members.empty()) {
@@ -1375,20 +1495,7 @@ py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
             py::object kept = spark_batch_column(df, prepared_value(p), py::none(), read, unread, {}, py::none());
             flag = tc::attr(tc::attr(kept, "spark"), "column");
         }
-        // the rows whose flag holds (a flag for every row; a missing one is not kept), kept by the plan's own
-        // filter over the frame's own columns (a flag by its making: no plan is analysed to tell its type), each
-        // column kept whatever its name (as the frame's own row selection keeps it: a column named as the rows'
-        // order column of pandas-on-Spark included, which the frame's with_new_sdf would drop)
-        py::object internal = tc::attr(df, "_internal");
-        py::object kept = tc::attr(tc::attr(tc::attr(internal, "spark_frame"), "filter")(flag), "select")(
-            tc::attr(internal, "spark_columns"));
-        py::object column_of = tc::lookup("pyspark.pandas.utils", "scol_for");
-        py::list index_columns, data_columns;
-        for (py::handle c : tc::attr(internal, "index_spark_column_names")) index_columns.append(column_of(kept, c));
-        for (py::handle c : tc::attr(internal, "data_spark_column_names")) data_columns.append(column_of(kept, c));
-        return tc::lookup("pyspark.pandas.frame", "DataFrame")(
-            tc::attr(internal, "copy")(py::arg("spark_frame") = kept, py::arg("index_spark_columns") = index_columns,
-                                       py::arg("data_spark_columns") = data_columns));
+        return spark_rows_where(df, flag);
     }
     if (is_engine(engine, "DASK")) {
         const py::list objects = p.bounded ? object_columns(df, columns.attr("values")()) : py::list();

@@ -32,6 +32,8 @@
 namespace tablecraft {
 namespace {
 
+py::object conditions_checked_when_run(py::handle tree);
+
 
 // The formula's globals: built-ins reduced to the import hook alone. The
 // whitelist already refuses every name but df, _trv_row and TableCraftC2, so
@@ -711,7 +713,7 @@ Prepared prepare(py::handle df, py::handle engine, py::handle formula, bool coun
         }
     }
     if (!positions.empty()) read_positions(p, positions);
-    p.code = compile_guarded(p.tree, p.use_fast, &p.constants);
+    p.code = compile_guarded(conditions_checked_when_run(p.tree), p.use_fast, &p.constants);
     // Kept only when neither class changed while the form was made.
     if (key && FormulaClasses::now().same(classes)) {
         cache.store(*key, classes, formula_fast, FormulaForm{p.engine, rows, p.tree, p.code, p.constants, p.row_columns});
@@ -821,22 +823,77 @@ std::string form_called(py::handle node, py::list& args, bool& fast) {
     return form;
 }
 
-// The catalogue functions whose result is a text (their row's result type
-// "Text"), from the catalogue itself: the per-row form's name -> the
-// function's name.
-const std::unordered_map<std::string, std::string>& text_results() {
-    static const auto* table = [] {
+// The catalogue functions whose result type is `type` ("Text", "Any"), from
+// the catalogue itself: the per-row form's name -> the function's name.
+std::unordered_map<std::string, std::string>* results_of(const char* type) {
         auto* out = new std::unordered_map<std::string, std::string>();
         for (py::handle row : tc::attr(library(), "arr_fn")) {
-            if (tc::utf8(row[py::int_(7)]) != "Text") continue;
+            if (tc::utf8(row[py::int_(7)]) != type) continue;
             std::string name(tc::utf8(row[py::int_(1)]));
             std::string form = "trv_";
             for (char ch : name) form.push_back(ch == '.' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
             out->emplace(std::move(form), std::move(name));
         }
         return out;
-    }();
+}
+const std::unordered_map<std::string, std::string>& text_results() {
+    static const auto* table = results_of("Text");
     return *table;
+}
+const std::unordered_map<std::string, std::string>& any_results() {
+    static const auto* table = results_of("Any");
+    return *table;
+}
+
+// A copy of the checked tree in which each condition (a parameter the catalogue
+// gives truth values) that is the call of a function whose result type is Any
+// (IF, IFNA, CHOOSE...) is handed through TableCraftC2._condition_value, which
+// refuses it where the value it gives when the step runs is of the kind of
+// texts, naming both functions; flags and numbers pass as they are. The tree
+// itself (which the size analysis reads) is left as it is.
+py::object conditions_checked_when_run(py::handle tree) {
+    const auto& table = condition_parameters();
+    const auto& anys = any_results();
+    py::object copy = tc::lookup("copy", "deepcopy")(tree);
+    py::object ast = tc::module("ast");
+    for (py::handle node : tc::lookup("ast", "walk")(copy)) {
+        py::list args;
+        bool fast = false;
+        const std::string form = form_called(node, args, fast);
+        if (form.empty()) continue;
+        auto found = table.find(form);
+        if (found == table.end()) continue;
+        const Conditions& c = found->second;
+        // (the call's own argument list: form_called's of a form another part takes is a slice of it)
+        py::list own = tc::attr(node, "args");
+        const size_t shift = own.size() - args.size();
+        const size_t first = fast ? 2 : 0;
+        std::string upper = form.substr(4);
+        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        for (size_t i = first; i < args.size(); ++i) {
+            const size_t k = i - first;
+            const bool condition = std::find(c.at.begin(), c.at.end(), k) != c.at.end() || (c.rest && k >= c.at.back());
+            if (!condition) continue;
+            py::object arg = args[i];
+            py::list inner_args;
+            bool inner_fast = false;
+            auto giver = anys.find(form_called(arg, inner_args, inner_fast));
+            if (giver == anys.end()) continue;
+            py::object load = tc::attr(ast, "Load")();
+            py::object func = tc::attr(ast, "Attribute")(tc::attr(ast, "Name")("TableCraftC2", load), "_condition_value", load);
+            py::list call_args;
+            call_args.append(arg);
+            call_args.append(tc::attr(ast, "Constant")(upper));
+            call_args.append(tc::attr(ast, "Constant")(giver->second));
+            py::object made = tc::attr(ast, "Call")(func, call_args, py::list());
+            for (py::handle n : {made, py::object(tc::attr(func, "value")), func, py::object(call_args[1]),
+                                 py::object(call_args[2])}) {
+                tc::attr(ast, "copy_location")(n, arg);
+            }
+            own[shift + i] = made;
+        }
+    }
+    return copy;
 }
 
 // A text is no truth value: a condition of the formula (a parameter the

@@ -23,6 +23,7 @@ void number(Extent& e, double value, bool integer) {
     // an infinite float is as large as floats go (what works on it stays a float)
     e.mag = std::max(e.mag, std::isinf(a) ? kFloatMag : a > 0 ? std::log10(a) : 0.0);
     if (integer) {
+        e.low = e.ints ? std::min(e.low, value) : value;
         e.ints = true;
         e.top = std::max(e.top, value);
         e.form = std::max(e.form, digits_form(a > 0 ? std::log10(a) : 0));
@@ -38,6 +39,9 @@ void host_int(Extent& e, PyObject* v) {
         PyErr_Clear();
         const double mag = log10_abs(v);
         e.mag = std::max(e.mag, mag);
+        // (an integer above every double is above the largest one)
+        e.low = Py_SIZE(v) < 0 ? kNone : e.ints ? std::min(e.low, std::numeric_limits<double>::max())
+                                                : std::numeric_limits<double>::max();
         e.ints = true;
         if (Py_SIZE(v) > 0) e.top = kAll;
         e.form = std::max(e.form, digits_form(mag));
@@ -80,7 +84,7 @@ void text_form(Extent& e, PyObject* text) {
 
 }  // namespace
 
-Extent Extent::unknown() { return Extent{kAll, kAll, kAll, kAll, kAll, true, true}; }
+Extent Extent::unknown() { return Extent{kAll, kAll, kAll, kAll, kAll, kNone, true, true}; }
 
 void Extent::widen(const Extent& o) {
     len = std::max(len, o.len);
@@ -88,6 +92,7 @@ void Extent::widen(const Extent& o) {
     cased = std::max(cased, o.cased);
     mag = std::max(mag, o.mag);
     top = std::max(top, o.top);
+    low = !ints ? o.low : !o.ints ? low : std::min(low, o.low);
     ints = ints || o.ints;
 }
 
@@ -97,6 +102,8 @@ void Extent::value(PyObject* v) {
         len = std::max(len, static_cast<double>(tc::chars(v).length));
         text_form(*this, v);
     } else if (PyBool_Check(v)) {
+        const double b = v == Py_True ? 1.0 : 0.0;
+        low = ints ? std::min(low, b) : b;
         ints = true;
         mag = std::max(mag, 0.0);
         top = std::max(top, v == Py_True ? 1.0 : 0.0);
@@ -303,6 +310,7 @@ void Extent::elements(py::handle array) {
     len = std::max(len, in.len);
     mag = std::max(mag, in.mag);
     top = std::max(top, in.top);
+    low = !ints ? in.low : !in.ints ? low : std::min(low, in.low);
     ints = ints || in.ints;
 }
 
@@ -931,6 +939,21 @@ py::object guarded_mul(py::handle a_in, py::handle b_in) {
     return checked(PyNumber_Multiply(a.ptr(), b.ptr()));
 }
 
+namespace {
+
+// Whether an integer exponent is odd beyond 2 ** 53, where its float (every
+// float that large is even) no longer tells its parity: an integer to such a
+// negative power is +-0.0, +-1.0 or inf, its sign the base's where the exponent
+// is odd, as the exact power's is.
+bool odd_beyond_floats(PyObject* y) {
+    if (!PyLong_Check(y) || PyBool_Check(y)) return false;
+    if (_PyLong_NumBits(y) <= 53) return false;
+    py::object low = checked(PyNumber_And(y, py::int_(1).ptr()));
+    return PyObject_IsTrue(low.ptr()) == 1;
+}
+
+}  // namespace
+
 std::optional<py::object> float_power(PyObject* x, PyObject* y) {
     auto real = [](PyObject* v) { return PyFloat_Check(v) || PyLong_Check(v); };
     if (!real(x) || !real(y)) return std::nullopt;
@@ -946,7 +969,8 @@ std::optional<py::object> float_power(PyObject* x, PyObject* y) {
         return std::nullopt;
     }
     static PyObject* const power = tc::attr(numpy(), "power").release().ptr();  // one object for the process
-    return py::float_(numpy_of_floats(power, a, b));
+    const double r = numpy_of_floats(power, a, b);
+    return py::float_(!PyFloat_Check(x) && odd_beyond_floats(y) ? std::copysign(r, a) : r);
 }
 
 py::object row_power(PyObject* x, PyObject* y) {
@@ -1378,7 +1402,8 @@ std::optional<py::object> integer_powers(const char* name, py::handle a_in, py::
         // storage pandas gives the column's own storage to a float power
         py::object dtype = tc::attr(x, "dtype");
         py::object f = tc::attr(x, "astype")(py::isinstance<py::dtype>(dtype) ? "float64" : "Float64");
-        return checked(PyNumber_Power(f.ptr(), y.ptr(), Py_None));
+        py::object powers = checked(PyNumber_Power(f.ptr(), y.ptr(), Py_None));
+        return odd_beyond_floats(y.ptr()) ? call(tc::attr(numpy(), "copysign"), {powers.ptr(), f.ptr()}) : powers;
     }
     // a column the kernel does not label (attrs, flags) is numpy's function's, checked row by row
     if (!ufunc || coldata::data_of(x, "i")) {
@@ -1670,6 +1695,14 @@ py::object refuse_unless_integers(py::handle x, const char* param, const char* f
         refuse_unless_integer(x, param);  // one value for every row
     }
     return py::reinterpret_borrow<py::object>(x);
+}
+
+py::object numpy_integer(PyObject* v) {
+    if (PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v)) return {};
+    static PyObject* const integers = tc::lookup("numpy", "integer").release().ptr();  // one object for the process
+    const int integer = PyObject_IsInstance(v, integers);
+    if (integer < 0) throw py::error_already_set();
+    return integer ? checked(PyNumber_Index(v)) : py::object();
 }
 
 py::object flags_as_integers(py::handle x) {

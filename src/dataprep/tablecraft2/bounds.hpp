@@ -40,6 +40,8 @@ inline double digits_form(double mag) { return std::isfinite(mag) ? std::floor(s
 //   cased  the longest a text form may become under case mapping;
 //   mag    the decimal logarithm of the largest |number| (integers, floats, flags);
 //   top    the largest integer (a repetition count, an exponent, a width);
+//   low    the smallest integer where it is known (read from values), kNone
+//          where it is not (anything below `top`);
 //   ints   whether integers (flags included) may be among the numbers.
 // Missing values (None, NaN, NA, NaT) give nothing.
 struct Extent {
@@ -48,6 +50,7 @@ struct Extent {
     double cased = kNone;
     double mag = kNone;
     double top = kNone;
+    double low = kNone;
     bool ints = false;
     // Whether value() works out text forms of values other than texts and
     // numbers and case-mapped lengths (form and cased are left as they are
@@ -294,6 +297,9 @@ long long whole_number(double d, const char* fn, const char* param);
 // holding no value (none at all, or missing values alone), its rows' missing
 // integers.
 py::object refuse_unless_integers(py::handle x, const char* param, const char* fn);
+// The host integer a numpy integer (an object column's cell) holds, which
+// every road reads where an integer is taken; null for any other value.
+py::object numpy_integer(PyObject* v);
 // What an operand is to a comparison of dates and times (see bounds.cpp):
 // 'M', 'Z', 'm', 'o', or 0 for anything that is no date or time.
 char dated(py::handle x);

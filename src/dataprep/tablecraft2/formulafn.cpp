@@ -188,6 +188,12 @@ void value_in_parameter(const Record& r, size_t i, PyObject*& v, std::vector<py:
         return;
     }
     if (PyLong_Check(v)) return;
+    // numpy's integers (an object column's cells) are the host integers they hold
+    if (py::object host = bounds::numpy_integer(v)) {
+        read.push_back(std::move(host));
+        v = read.back().ptr();
+        return;
+    }
     if (!PyFloat_CheckExact(v)) {
         // numpy's floats (an object column's cells) as the host's
         static PyObject* const floats = tc::lookup("numpy", "floating").release().ptr();  // one object for the process

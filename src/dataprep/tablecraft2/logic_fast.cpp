@@ -86,7 +86,9 @@ py::object nullable_truth(py::object x) {
 }
 
 py::object fold(const Call& c, const char* routine) {
-    if (c.nrest == 0) tc::raise(PyExc_IndexError, "tuple index out of range");
+    // no condition at all: AND holds (true) and OR does not (false), as each row's form gives it, one value for
+    // the step
+    if (c.nrest == 0) return py::bool_(std::string_view(routine) == "logical_and");
     py::object acc = truth_operand(c.rest[0]);
     // the first argument alone chooses the array library, for every step
     py::object mod = array_module(acc);
@@ -400,6 +402,30 @@ bool has_dtype(py::handle v) {
     return true;
 }
 
+// The missing cells of integers `df` filled by the floats `filler` (a float
+// constant, or a column of the same rows) in pandas' nullable floats, a NaN of
+// the fallback kept as the value it is; a cell stays missing only where the
+// fallback's own cell is pandas' missing value.
+py::object float_fill(py::handle df, py::handle filler) {
+    py::object np = numpy(), nan = np.attr("nan");
+    py::object gaps = np.attr("asarray")(tc::attr(df, "isna")(), py::arg("dtype") = "bool");
+    py::object values = tc::attr(df, "to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = nan);
+    py::object fill = py::reinterpret_borrow<py::object>(filler), fill_gaps = py::bool_(false);
+    if (is_pandas_series(filler)) {
+        py::object f = py::len(filler) == py::len(df) ? py::reinterpret_borrow<py::object>(filler)
+                                                       : tc::attr(filler, "reindex")(tc::attr(df, "index"));
+        fill = tc::attr(f, "to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = nan);
+        if (!py::isinstance<py::dtype>(tc::attr(f, "dtype"))) {
+            fill_gaps = np.attr("asarray")(tc::attr(f, "isna")(), py::arg("dtype") = "bool");
+        }
+    }
+    py::object filled = call(np.attr("where"), {gaps.ptr(), fill.ptr(), values.ptr()});
+    py::object mask = checked(PyNumber_And(gaps.ptr(), fill_gaps.ptr()));
+    py::object array = tc::lookup("pandas.arrays", "FloatingArray")(filled, np.attr("asarray")(mask, py::arg("dtype") = "bool"));
+    return tc::attr(pandas().attr("Series")(array, py::arg("index") = tc::attr(df, "index"),
+                                            py::arg("name") = tc::attr(df, "name")), "__finalize__")(df);
+}
+
 // The missing cells of the column made of `df` take the fallback: a constant
 // fallback as it is (numbers stay numbers), a column by row label.
 py::object trv_ifna_fast(const Call& c) {
@@ -455,6 +481,11 @@ py::object trv_ifna_fast(const Call& c) {
             both.append(tc::attr(df, "dtype"));
             both.append(float_dtype);
             py::object common = tc::lookup("pandas.core.dtypes.cast", "find_common_type")(both);
+            if (text::inner_result() && std::strcmp(Py_TYPE(common.ptr())->tp_name, "Float64Dtype") == 0) {
+                // taken by another form (STR, TEXT...): a fallback's NaN is the float it is in that row, as
+                // each row's form hands it on ('nan'), never pandas' missing value its fill makes of it
+                return float_fill(df, filler);
+            }
             return tc::attr(tc::attr(df, "astype")(common), "fillna")(filler);
         }
     }

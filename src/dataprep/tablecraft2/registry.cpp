@@ -263,6 +263,52 @@ void add_column_helpers(Members& m, Annotations& ann) {
         "form(*args, **kwargs), its result one whose values another form of the formula reads by their kinds."));
 }
 
+namespace {
+
+// Whether a value a function gave is of the kind of texts: a text, a column
+// or array of texts of any storage (pandas' strings, Arrow's, numpy's, a
+// category of texts), or of objects holding a text.
+bool of_texts(py::handle v) {
+    if (PyUnicode_Check(v.ptr())) return true;
+    const bool series = is_pandas_series(v);
+    if (!series && !py::isinstance<py::array>(v)) return false;
+    py::object dtype = tc::attr(v, "dtype");
+    if (py::isinstance<py::dtype>(dtype)) {
+        const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+        if (kind == 'U' || kind == 'S') return true;
+        if (kind != 'O') return false;
+        py::object cells = series ? tc::attr(v, "to_numpy")(py::arg("dtype") = "object")
+                                  : tc::attr(v, "ravel")();
+        for (py::handle cell : cells) {
+            if (PyUnicode_Check(cell.ptr())) return true;
+        }
+        return false;
+    }
+    if (py::isinstance(dtype, tc::lookup("pandas", "CategoricalDtype"))) {
+        return of_texts(tc::attr(tc::attr(dtype, "categories"), "to_series")());
+    }
+    return tc::truthy(tc::lookup("pandas.api.types", "is_string_dtype")(dtype));
+}
+
+}  // namespace
+
+// A condition given by a function of any result type (IF, IFNA, CHOOSE...):
+// its value as it is, unless that value is of the kind of texts, which is no
+// truth value, refused naming the function that takes it and the one that gave
+// it, as a function typed to give texts is refused before the step runs.
+void add_condition_check(Members& m) {
+    m.native("_condition_value", py::cpp_function(
+        [](py::object value, const std::string& taker, const std::string& giver) {
+            if (of_texts(value)) {
+                tc::raise(PyExc_TypeError, "The condition of " + taker + " is the text " + giver +
+                                               " gives: a text is no truth value");
+            }
+            return value;
+        },
+        py::name("_condition_value"), py::arg("value"), py::arg("taker"), py::arg("giver"),
+        "value, the condition of `taker` that `giver` gave; TypeError where it is of the kind of texts."));
+}
+
 // The operators *, **, %, <<, >>, +, -, /, //, @, &, |, ^, unary -, + and ~ (formulas and
 // filters) are evaluated through these, with the size bounds of formula
 // results: a <op> b, refused with ValueError when the result would be too
@@ -339,9 +385,9 @@ void add_size_analysis(Members& m) {
     m.native("_column_extents", py::cpp_function(
         [](py::handle frame, py::handle names) { return sizes::column_extents(frame, names); },
         py::name("_column_extents"), py::arg("frame"), py::arg("names"),
-        "Six numbers for each named column of a pandas frame: its longest text or sequence, text form and "
-        "case-mapped text, the decimal logarithm of its largest number, its largest integer, and whether it "
-        "holds integers."));
+        "Seven numbers for each named column of a pandas frame: its longest text or sequence, text form and "
+        "case-mapped text, the decimal logarithm of its largest number, its largest integer, whether it "
+        "holds integers, and its smallest integer negated (-inf where it holds none)."));
 }
 
 }  // namespace
@@ -360,6 +406,7 @@ void register_library(py::module_& m) {
     add_column_helpers(members, ann);
     add_operator_guards(members, ann);
     add_size_analysis(members);
+    add_condition_check(members);
     py::object type = py::module_::import("builtins").attr("type");
     m.attr("TableCraftC2") = type(py::str("TableCraftC2"), py::tuple(), members.ns);
 }

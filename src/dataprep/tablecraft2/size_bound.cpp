@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -572,7 +573,7 @@ std::string_view kind(py::handle node) { return Py_TYPE(node.ptr())->tp_name; }
 
 // ---- the columns ------------------------------------------------------------------
 
-// The Dask partitions' part of the columns' extents: one row of six numbers per
+// The Dask partitions' part of the columns' extents: one row of seven numbers per
 // column, read by TableCraftC2._column_extents on each pandas partition.
 py::object partition_extents() {
     return tc::source_function(
@@ -586,12 +587,16 @@ py::object partition_extents() {
         "_trv_partition_extents", "tarvenacore.tablecraft2", "<extents>");
 }
 
-constexpr size_t kFields = 6;
+constexpr size_t kFields = 7;
 
-std::vector<double> flat(const Extent& e) { return {e.len, e.form, e.cased, e.mag, e.top, e.ints ? 1.0 : 0.0}; }
+// (the smallest integer negated, so that the largest of the partitions' is the smallest of them; a
+// partition without integers gives nothing)
+std::vector<double> flat(const Extent& e) {
+    return {e.len, e.form, e.cased, e.mag, e.top, e.ints ? 1.0 : 0.0, e.ints ? -e.low : kNone};
+}
 Extent unflat(const double* v) {
     auto f = [](double x) { return std::isnan(x) ? kNone : x; };
-    Extent e{f(v[0]), f(v[1]), f(v[2]), f(v[3]), f(v[4]), v[5] > 0, true};
+    Extent e{f(v[0]), f(v[1]), f(v[2]), f(v[3]), f(v[4]), std::isnan(v[6]) ? kNone : -v[6], v[5] > 0, true};
     return e;
 }
 
@@ -799,6 +804,86 @@ private:
 
 // ---- the walk -----------------------------------------------------------------
 
+// The largest integer a piece of integer constants is worked out to (bits):
+// past every float, so a negative power beyond int64 is still the float it is.
+constexpr size_t kConstantBits = 4096;
+
+size_t bits_of(const py::object& n) {
+    const int64_t b = _PyLong_NumBits(n.ptr());
+    if (b < 0) throw py::error_already_set();
+    return static_cast<size_t>(b);
+}
+
+// The value of a piece of integer constants (signs and + - * ** of them) where
+// no step of it passes kConstantBits; none for anything else. Such a piece is
+// the one number it is: -(2 ** 62) and -(2 ** 64) are negative, which the
+// extent of a negation (a magnitude alone) does not tell.
+std::optional<py::object> integer_constant(py::handle node) {
+    const std::string_view k = kind(node);
+    if (k == "Constant") {
+        py::object v = tc::attr(node, "value");
+        if (!PyLong_CheckExact(v.ptr()) || bits_of(v) > kConstantBits) return std::nullopt;
+        return v;
+    }
+    // the operator (its ast name) and its operands, written as one or as a call of its guard
+    std::string op;
+    std::vector<py::object> operands;
+    if (k == "UnaryOp" || k == "BinOp") {
+        op = kind(tc::attr(node, "op"));
+        if (k == "UnaryOp") {
+            operands.push_back(tc::attr(node, "operand"));
+        } else {
+            operands.push_back(tc::attr(node, "left"));
+            operands.push_back(tc::attr(node, "right"));
+        }
+    } else if (k == "Call") {
+        py::object func = tc::attr(node, "func");
+        if (kind(func) != "Attribute" || kind(tc::attr(func, "value")) != "Name" ||
+            tc::utf8(tc::attr(tc::attr(func, "value"), "id")) != "TableCraftC2" || py::len(tc::attr(node, "keywords"))) {
+            return std::nullopt;
+        }
+        static const std::pair<std::string_view, const char*> kGuards[] = {
+            {"_guard_neg", "USub"}, {"_guard_pos", "UAdd"}, {"_guard_add", "Add"},
+            {"_guard_sub", "Sub"},  {"_guard_mul", "Mult"}, {"_guard_pow", "Pow"}};
+        std::string attr(tc::utf8(tc::attr(func, "attr")));
+        py::list args = tc::attr(node, "args");
+        size_t first = 0;
+        if (inner_form_call(attr) && py::len(args) >= 1 && kind(args[0]) == "Attribute") {
+            attr = tc::utf8(tc::attr(args[0], "attr"));  // the operator it calls, with the rest of its arguments
+            first = 1;
+        }
+        for (const auto& [name, as] : kGuards) {
+            if (name == attr) op = as;
+        }
+        for (size_t i = first; i < py::len(args); ++i) operands.push_back(args[i]);
+    }
+    const size_t arity = op == "USub" || op == "UAdd" ? 1 : op == "Add" || op == "Sub" || op == "Mult" || op == "Pow" ? 2 : 0;
+    if (!arity || operands.size() != arity) return std::nullopt;
+    auto within = [](py::object r) -> std::optional<py::object> {
+        if (bits_of(r) > kConstantBits) return std::nullopt;
+        return r;
+    };
+    if (arity == 1) {
+        const auto x = integer_constant(operands[0]);
+        if (!x) return std::nullopt;
+        return op == "USub" ? checked(PyNumber_Negative(x->ptr())) : *x;
+    }
+    const auto a = integer_constant(operands[0]);
+    if (!a) return std::nullopt;
+    const auto b = integer_constant(operands[1]);
+    if (!b) return std::nullopt;
+    if (op == "Add") return within(checked(PyNumber_Add(a->ptr(), b->ptr())));
+    if (op == "Sub") return within(checked(PyNumber_Subtract(a->ptr(), b->ptr())));
+    if (op == "Mult") return within(checked(PyNumber_Multiply(a->ptr(), b->ptr())));
+    // a power: none where it is a float (a negative exponent) or would pass the bound before it is made
+    if (Py_SIZE(b->ptr()) < 0) return std::nullopt;
+    // (|a| >= 2: at least (bits - 1) * b bits; 0, 1 and -1 stay as small whatever the exponent)
+    if (const size_t base = bits_of(*a); base > 1) {
+        if (bits_of(*b) > 13 || (base - 1) * PyLong_AsSize_t(b->ptr()) > kConstantBits) return std::nullopt;
+    }
+    return within(checked(PyNumber_Power(a->ptr(), b->ptr(), Py_None)));
+}
+
 // The refusal of a result past the length bound: of an operator (`op`) or of a function.
 [[noreturn]] void too_long(const std::string& what, bool op) {
     tc::raise(PyExc_ValueError, op ? "The result of " + what + " would be longer than 100000000 characters"
@@ -828,6 +913,9 @@ private:
         if (op == "Not") return flag();
         Extent e = number(x.mag == kNone ? kNone : x.mag + (op == "Invert" ? kLog2 : 0), x.ints);
         if (others(x)) e.form = e.cased = std::max(e.form, kFixedForm);
+        // a negation's largest integer is the operand's smallest negated, where that is known (a column of
+        // non-negative exponents negated gives no positive power)
+        if (const double low = known_low(operand, x); op == "USub" && low != kNone) e.top = std::min(e.top, -low);
         return e;
     }
 
@@ -837,6 +925,9 @@ private:
         if (k == "Constant") return bounds::extent_of(tc::attr(node, "value"));
         if (auto name = cols_.name_of(node, k)) return cols_.of(*name);
         if (k == "Name") return Extent{};  // the namespace's own names
+        if (k == "BinOp" || k == "UnaryOp" || k == "Call") {
+            if (auto n = integer_constant(node)) return bounds::extent_of(*n);
+        }
         if (k == "BinOp") {
             const Op op = op_of(kind(tc::attr(node, "op")));
             return operation(op, tc::attr(node, "left"), tc::attr(node, "right"));
@@ -894,9 +985,22 @@ private:
         }
     }
 
+    // The smallest integer a node gives where its values tell it: a column's
+    // values or a piece of constants, read as they are (kNone for anything
+    // else, whose extent bounds sizes alone).
+    double known_low(py::handle node, const Extent& e) {
+        const std::string_view k = kind(node);
+        if (!e.ints || !(k == "Constant" || cols_.name_of(node, k) || integer_constant(node))) return kNone;
+        return e.low;
+    }
+
     Extent operation(Op op, py::handle left, py::handle right) {
         const Extent a = of(left), b = of(right);
         Extent r = binop(op, a, b);
+        // a - b: at most a's largest integer less b's smallest, where b's values tell it
+        if (const double low = known_low(right, b); op == Op::SUB && r.ints && low != kNone) {
+            r.top = std::min(r.top, a.top - low);
+        }
         if (op == Op::MOD && a.len != kNone) {
             const double len = formatted(left, a, right, b, false);
             r.len = r.form = len;

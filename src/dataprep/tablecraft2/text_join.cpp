@@ -466,6 +466,8 @@ py::object codes_to_chars(const Call& c, const char* fn) {
     PyObject* na = pandas().attr("NA").ptr();
     for (size_t i = 0; i < n; ++i) {
         PyObject* v = PyList_GET_ITEM(codes.ptr(), static_cast<Py_ssize_t>(i));
+        py::object host = bounds::numpy_integer(v);
+        if (host) v = host.ptr();
         if (!PyLong_CheckExact(v) && v != na) tc::check_exact(v, &PyLong_Type, "n");
         PyObject* ch = v == na ? Py_NewRef(na) : PyObject_CallOneArg(chr.ptr(), v);
         if (!ch) throw py::error_already_set();

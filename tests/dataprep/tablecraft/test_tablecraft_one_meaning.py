@@ -925,7 +925,10 @@ INTEGER_HOLDERS = {"float64": lambda: pd.Series([2.0, float("nan"), 2.0]),
                    "object of numpy's floats": lambda: pd.Series([np.float64(2.0), None, np.float64(2.0)], dtype=object),
                    "object of numpy's float32": lambda: pd.Series([np.float32(2.0), np.float32("nan"), np.float32(2.0)],
                                                                   dtype=object),
-                   "Float64": lambda: pd.Series([2.0, None, 2.0], dtype="Float64")}
+                   "Float64": lambda: pd.Series([2.0, None, 2.0], dtype="Float64"),
+                   # numpy's integers as objects hold the integers they are, a gap beside them or not
+                   "object of numpy's integers": lambda: pd.Series([np.int64(2), np.int32(2), np.uint8(2)], dtype=object),
+                   "object of numpy's int64": lambda: pd.Series([np.int64(2), None, np.int64(2)], dtype=object)}
 
 
 def per_row_form(name):
@@ -1000,9 +1003,11 @@ def test_integer_parameters_read_a_column_of_whole_floats_or_objects_as_its_inte
     # result), never a refusal of the column's storage
     if road == "dask":
         pytest.importorskip("dask.dataframe")
-    integers = integer_parameter_frame(lambda: pd.Series([2, None, 2], dtype="Int64"))
     differing = []
     for name, formula, holder in INTEGER_CELLS:
+        # the same integers and gaps, in pandas' nullable integers
+        integers = integer_parameter_frame(lambda: pd.Series([None if pd.isna(v) else int(v)
+                                                              for v in INTEGER_HOLDERS[holder]()], dtype="Int64"))
         want = outcome(integers, formula, "rows", monkeypatch)
         got = outcome(integer_parameter_frame(INTEGER_HOLDERS[holder]), formula, road, monkeypatch)
         if want[0] != "values" or verdict(got, want) != "equal":
@@ -3366,6 +3371,53 @@ def test_a_negative_integer_power_of_int64_is_in_the_float_storage_pandas_gives(
 
 
 
+# an integer to a huge negative power is a float, never refused by the size bound: a zero base inf, 1 gives 1.0,
+# -1 gives +-1.0 by the exponent's parity, any other base +-0.0 (its sign the exact power's); a huge positive power
+# stays refused where a row's result leaves int64
+HUGE_NEGATIVE_POWERS = lambda: pd.DataFrame({"x": [2, -1, 0, 1, -3],  # noqa: E731
+                                             "n": pd.Series([2, -1, None, 1, -3], dtype="Int64"),
+                                             "e": [-2 ** 62 - 1] * 5, "p": [2 ** 62 + 1] * 5,
+                                             "q": [2 ** 62, -2 ** 62, 0, 3, 2]})
+ODD, EVEN = [(0.0, 1), (-1.0, -1), (math.inf, 1), (1.0, 1), (-0.0, -1)], [(0.0, 1), (1.0, 1), (math.inf, 1), (1.0, 1), (0.0, 1)]
+
+
+def signed(value):
+    """A value as plain() reads it, a float with its sign beside it (-0.0 is no 0.0 here)."""
+    value = host_value(value)
+    return (value, math.copysign(1, value)) if isinstance(value, float) else value
+
+
+@pytest.mark.parametrize("road", ["rows", "pandas", "dask"])
+@pytest.mark.parametrize("formula, want", [
+    ("col[x] ** -(2**62)", EVEN), ("col[x] ** -(2**62 + 1)", ODD), ("col[x] ** -4611686018427387905", ODD),
+    ("POWER(col[x], -(2**53 + 1))", ODD), ("col[x] ** col[e]", ODD), ("col[x] ** -(2 ** 3 ** 2 * 2 ** 53 + 1)", ODD),
+    ("col[n] ** -(2**62 + 1)", [ODD[0], ODD[1], MISSING, ODD[3], ODD[4]]),
+    ("2 ** -(2**62) + col[x] * 0", [(0.0, 1)] * 5),
+    # exponents int64 holds only once negated, or that it does not hold at all
+    ("col[x] ** -(2**63)", EVEN), ("col[x] ** -9223372036854775808", EVEN), ("col[x] ** ((-(2**63)) - 1)", ODD),
+    ("col[x] ** -(2**64)", EVEN), ("col[x] ** (1 - 2**64)", ODD), ("POWER(col[x], -(2**1000) - 1)", ODD),
+    ("col[x] ** 2**62", ("refused", ValueError)), ("col[x] ** -(-(2**62))", ("refused", ValueError)),
+    ("col[x] ** 2**64", ("refused", ValueError)), ("col[x] ** (2**4000)", ("refused", ValueError)),
+    ("col[x] ** -(3 ** 2 ** 20)", ("refused", ValueError)),
+    # a column of exponents negated: a float power where its values are not negative, refused where one is
+    ("col[x] ** -col[p]", ODD), ("col[x] ** (0 - col[p])", ODD), ("POWER(col[x], -col[p])", ODD),
+    ("col[x] ** -(-col[p])", ("refused", ValueError)), ("col[x] ** -col[q]", ("refused", ValueError)),
+    ("REPT('a', -col[q])", ("refused", ValueError))])
+def test_an_integer_to_a_huge_negative_power_is_a_float(formula, want, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    got = outcome(HUGE_NEGATIVE_POWERS, formula, road, monkeypatch, read=signed)
+    assert got == (want if isinstance(want, tuple) else ("values", want))
+
+
+def test_an_integer_to_a_huge_negative_power_on_spark(spark):
+    import pyspark.pandas as ps
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION="col[x] ** -(2**62 + 1)")
+    out = TableCraftC._step_run_formula(ps.from_pandas(HUGE_NEGATIVE_POWERS()[["x"]]), step)
+    rows = out.spark.frame(index_col="_i").orderBy("_i").select("y").collect()
+    assert [signed(r[0]) for r in rows] == ODD
+
+
 # a column of exponents, negative ones among them: each row's own power (an integer where the exponent is not
 # negative, a float where it is), whose texts are each row's on every road, whatever rows a Dask partition holds
 POWERS_OF_EXPONENTS = lambda: pd.DataFrame({  # noqa: E731
@@ -4442,6 +4494,26 @@ def test_ifna_of_integers_beside_floats_is_in_pandas_common_storage(formula, roa
 
 
 
+# STR of the value a row holds: a float fallback's NaN that IFNA gives a missing integer is that float ('nan'), as
+# STR of the float column's own cell is, on every road and engine (a missing value of pandas' own gives '<NA>')
+IFNA_TEXTS = {"STR(IFNA(col[x], col[f]))": ["1.0", "nan", "3.0"], "STR(IFNA(col[x], col[w]))": ["1.0", "2.0", "3.0"],
+              "CONCAT(IFNA(col[x], col[f]), '!')": ["1.0!", "nan!", "3.0!"], "STR(col[f])": ["1.5", "nan", "2.5"],
+              "STR(IFNA(col[x], col[x]))": ["1", "<NA>", "3"]}
+
+
+@pytest.mark.parametrize("road", ["rows", "pandas", "dask"])
+@pytest.mark.parametrize("formula, want", IFNA_TEXTS.items())
+def test_str_of_a_fallbacks_nan_is_the_floats_text_on_every_road(formula, want, road, monkeypatch):
+    if road == "dask":
+        pytest.importorskip("dask.dataframe")
+    assert outcome(IFNA_PROMOTED, formula, road, monkeypatch) == ("values", want)
+
+
+def test_str_of_a_fallbacks_nan_is_the_floats_text_on_spark(spark):
+    for formula, want in IFNA_TEXTS.items():
+        assert outcome(IFNA_PROMOTED, formula, "spark") == ("values", want), formula
+
+
 # integers no float holds exactly, and Arrow's integers, beside floats: each row's own value on every road, never a
 # float in place of an integer nor a fallback cut to an integer, the texts of the values alike
 IFNA_BESIDE_FLOATS = lambda: pd.DataFrame({  # noqa: E731
@@ -4622,6 +4694,8 @@ PARAMETERLESS_BESIDE = {
     "col[x] + PI()": [1 + math.pi, 2 + math.pi, 3 + math.pi, 4 + math.pi],
     "col[x] + CREATE_INDICES()": [1, 3, 5, 7], "STR(CREATE_INDICES())": ["0", "1", "2", "3"],
     "IF(TRUE(), col[x], 0)": [1, 2, 3, 4], "IFNA(NA(), col[x])": [1, 2, 3, 4],
+    # no condition at all: AND holds and OR does not, as each row's form gives them
+    "AND()": [True] * 4, "OR()": [False] * 4, "IF(AND(), col[x], 0)": [1, 2, 3, 4], "IF(OR(), 0, col[x])": [1, 2, 3, 4],
 }
 
 # half-way decimals: ROUND rounds the value the float holds (372.05 is a little above the half, 2.675 and 1.115
@@ -4810,9 +4884,17 @@ def test_a_condition_of_flags_or_numbers_is_no_text(monkeypatch):
 FUNCTION_TEXT_CONDITIONS = {"IF(UPPER(col[m]), 1, 2)": "IF is the text UPPER", "AND(TRIM(col[m]), True)": "AND is the text TRIM",
                             "NOT(LEFT(col[m], 1))": "NOT is the text LEFT", "OR(False, STR(col[v]))": "OR is the text STR",
                             "XOR(True, CONCAT(col[m], 'x'))": "XOR is the text CONCAT",
-                            "IF(col[v] > 1, IF(T(col[m]), 1, 2), 3)": "IF is the text T"}
+                            "IF(col[v] > 1, IF(T(col[m]), 1, 2), 3)": "IF is the text T",
+                            # a function of any result type: by the kind of the value it gives when the step runs
+                            "IF(IF(col[v] > 1, 'a', 'b'), 1, 2)": "IF is the text IF",
+                            "IF(IFNA(col[m], 'x'), 1, 2)": "IF is the text IFNA",
+                            "AND(True, IF(col[v] > 1, col[m], 'b'))": "AND is the text IF",
+                            "NOT(IFNA(col[m], 1))": "NOT is the text IFNA"}
 FUNCTION_FLAG_CONDITIONS = {"IF(ISTEXT(col[m]), 1, 2)": [1, 1, 1], "NOT(EXACT(col[m], 'ab'))": [False, True, True],
-                            "AND(ISBLANK(col[m]), True)": [False, True, False], "IF(LEN(col[m]), 1, 2)": [1, 2, 1]}
+                            "AND(ISBLANK(col[m]), True)": [False, True, False], "IF(LEN(col[m]), 1, 2)": [1, 2, 1],
+                            # flags and numbers a function of any result type gives stay conditions
+                            "IF(IF(col[v] > 1, True, False), 1, 2)": [2, 1, 1], "IF(IF(col[v] > 2, 1, 0), 1, 2)": [2, 2, 1],
+                            "NOT(IFNA(col[v], 0))": [False, False, False], "AND(True, IF(col[v] > 1, col[v], 0))": [False, True, True]}
 FUNCTION_CONDITION_FRAME = lambda: pd.DataFrame({"m": ["ab", "", "c"], "v": [1.0, 2.0, 3.0]})  # noqa: E731
 
 
@@ -4856,6 +4938,14 @@ def test_a_text_a_function_gives_as_a_condition_is_refused_on_spark(spark):
     step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION="IF(UPPER(col[m]), 1, 2)")
     with pytest.raises(TypeError, match="The condition of IF is the text UPPER gives"):
         TableCraftC._step_run_formula(ps.from_pandas(FUNCTION_CONDITION_FRAME()), step)
+    # a function of any result type: refused where its value is a text when the step runs (the batch's error,
+    # at the action), a flag of it kept
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION="IF(IF(col[v] > 1, 'a', 'b'), 1, 2)")
+    with pytest.raises(Exception, match="The condition of IF is the text IF gives"):
+        TableCraftC._step_run_formula(ps.from_pandas(FUNCTION_CONDITION_FRAME()), step).to_pandas()
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION="IF(IF(col[v] > 1, True, False), 1, 2)")
+    out = TableCraftC._step_run_formula(ps.from_pandas(FUNCTION_CONDITION_FRAME()), step)
+    assert spark_values(out, "y") == [2, 1, 1]
 
 
 # flags with a missing value in every storage; the rule's values: IF of a missing condition is missing, NOT, AND,
@@ -5007,6 +5097,68 @@ def test_a_filters_column_as_a_condition_on_spark_batches(spark):
     assert kept_rows_spark(pd.Series([1.0, float("nan"), 0.0, 2.0]), "col[k] >= 0 and col[x]") == [0, 3]
     with pytest.raises(Exception, match="column 'x' of texts"):
         kept_rows_spark(pd.Series(["True", "False", None, "x"]), "col[k] >= 0 and col[x]")
+
+
+# a filter of constants alone: one truth for the whole frame, read as any filter's value is (a number by its truth,
+# a missing value keeps no row): every row kept or none, the frame's columns and their kinds kept either way
+CONSTANT_FILTERS = {"1 < 2": True, "1 > 2": False, "True": True, "False": False, "(1 < 2) and (2 < 3)": True,
+                    "2 ** 2 == 4": True, "0": False, "3": True, "None": False, "'a' == 'a'": True,
+                    # the filter's own connectives: `not` and `~` of a flag its negation, a missing value as pandas'
+                    # nullable flags take it
+                    "not True": False, "not (2 > 1)": False, "not 3 > 2": False, "not 1": False, "not 0": True,
+                    "~True": False, "~False": True, "not not 1": True, "not None": False, "None or True": True,
+                    "True and None": False, "None and False": False, "not 1 in [1, 2]": False}
+CONSTANT_FILTER_FRAME = lambda: pd.DataFrame({"a": [1, 2, 3], "f": [0.5, None, 2.0],  # noqa: E731
+                                              "s": pd.Series(["x", None, "z"], dtype="string"),
+                                              # (named as pandas-on-Spark names its rows' order)
+                                              "__natural_order__": [7, 8, 9]}, index=[5, 3, 9])
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+@pytest.mark.parametrize("text, keeps", CONSTANT_FILTERS.items())
+def test_a_filter_of_constants_alone_keeps_every_row_or_none(text, keeps, road):
+    df = CONSTANT_FILTER_FRAME()
+    if road == "dask":
+        dd = pytest.importorskip("dask.dataframe")
+        ddf = dd.from_pandas(df, npartitions=2, sort=False)
+        df = ddf.compute(scheduler="sync")  # (the frame as Dask holds it)
+        out = TableCraftC._step_run_filter(ddf, make_step("RUN_FILTER", FILTER_EXPRESSION=text)).compute(scheduler="sync")
+    else:
+        out = TableCraftC._step_run_filter(df, make_step("RUN_FILTER", FILTER_EXPRESSION=text))
+    pd.testing.assert_frame_equal(out, df if keeps else df.iloc[:0])
+
+
+def test_a_filter_of_constants_alone_keeps_every_row_or_none_on_spark(spark):
+    import pyspark.pandas as ps
+    df = CONSTANT_FILTER_FRAME().astype({"s": object})
+    for text, keeps in CONSTANT_FILTERS.items():
+        out = TableCraftC._step_run_filter(ps.from_pandas(df), make_step("RUN_FILTER", FILTER_EXPRESSION=text))
+        assert isinstance(out, ps.DataFrame) and list(out.dtypes.astype(str)) == ["int64", "float64", "object", "int64"]
+        assert sorted(out.to_pandas().index.tolist()) == (sorted(df.index) if keeps else []), text
+
+
+# `not` of constants beside a column: the negation of their truth (never the query's ~True, -2, a true value), on
+# pandas, Dask's partitions and Spark
+NEGATED_CONSTANTS = {"col[a] > 1 or not (2 > 1)": [3, 9], "not (2 > 1) or col[a] > 1": [3, 9],
+                     "col[a] > 1 or not 1": [3, 9], "col[a] > 1 or not (2 < 1)": [3, 5, 9],
+                     "col[a] > 1 and not (2 > 1)": [], "col[a] > 1 or ~(2 > 1)": [3, 9], "col[a] > 1 or not 0": [3, 5, 9]}
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask", "spark"])
+def test_not_of_constants_beside_a_column_is_their_negation(road, request):
+    df = CONSTANT_FILTER_FRAME()
+    for text, want in NEGATED_CONSTANTS.items():
+        step = make_step("RUN_FILTER", FILTER_EXPRESSION=text)
+        if road == "dask":
+            dd = pytest.importorskip("dask.dataframe")
+            out = TableCraftC._step_run_filter(dd.from_pandas(df, npartitions=2, sort=False), step).compute(scheduler="sync")
+        elif road == "spark":
+            request.getfixturevalue("spark")
+            import pyspark.pandas as ps
+            out = TableCraftC._step_run_filter(ps.from_pandas(df.astype({"s": object})), step).to_pandas()
+        else:
+            out = TableCraftC._step_run_filter(df, step)
+        assert sorted(out.index.tolist()) == want, text
 
 
 # Arrow's instants beside numpy's, a gap in each: each row's difference and comparison (pandas' own operator of

@@ -170,9 +170,9 @@ def test_a_float_where_an_integer_is_declared(fn, args, want):
 
 def test_numpy_scalars_and_keyword_values_are_checked_too():
     import numpy as np
-    with pytest.raises(TypeError, match=r"expected int, got numpy.int64"):
-        TableCraftC2.trv_iseven(np.int64(4))
-    # numpy's floats are read as the host's (a whole one that integer, a fraction refused); flags stay refused
+    # numpy's integers are the integers they hold, numpy's floats read as the host's (a whole one that integer, a
+    # fraction refused); flags stay refused
+    assert TableCraftC2.trv_iseven(np.int64(4)) is True and TableCraftC2.trv_isodd(np.uint8(3)) is True
     assert TableCraftC2.trv_iseven(np.float32(4.0)) is True and TableCraftC2.trv_iseven(np.float64(4.0)) is True
     with pytest.raises(TypeError, match=r"expected int, got numpy.bool"):
         TableCraftC2.trv_iseven(np.bool_(True))

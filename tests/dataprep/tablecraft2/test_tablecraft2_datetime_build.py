@@ -23,7 +23,7 @@ def test_per_row_date_and_time():
 
 @pytest.mark.parametrize("fn, args, message", [
     ("date", (True, 1, 1), "Argument 'year' has incorrect type (expected int, got bool)"),
-    ("date", (2024, np.int64(1), 1), "Argument 'month' has incorrect type (expected int, got numpy.int64)"),
+    ("date", (2024, np.bool_(True), 1), "Argument 'month' has incorrect type (expected int, got numpy.bool)"),
     ("datevalue", (b"2000-01-01",), "Argument 's' has incorrect type (expected str, got bytes)"),
 ])
 def test_per_row_declared_types(fn, args, message):

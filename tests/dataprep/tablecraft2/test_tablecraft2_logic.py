@@ -125,9 +125,8 @@ def test_vectorised_connectives():
     for args in ((), (t,)):
         with pytest.raises(NotImplementedError, match="^XOR needs at least 2 arguments$"):
             T.trv_xor_fast(E, 2, *args)
-    for fn in (T.trv_and_fast, T.trv_or_fast):
-        with pytest.raises(IndexError):
-            fn(E, 2)
+    # no condition at all: one value, as each row's form gives it (AND holds, OR does not)
+    assert T.trv_and_fast(E, 2) is True and T.trv_or_fast(E, 2) is False
     assert T.trv_and_fast(E, 0, True, 1) == np.True_  # constants stay one value
 
 

@@ -48,9 +48,9 @@ def test_isnumber_vectorised_gives_one_value_for_a_constant(x):
 def test_iseven_isodd():
     assert T.trv_iseven(4) and T.trv_isodd(3) and T.trv_iseven(0)
     assert not T.trv_iseven(-3) and T.trv_isodd(-3)
-    for bad in (True, np.int64(4)):
-        with pytest.raises(TypeError, match="^Argument 'n' has incorrect type"):
-            T.trv_iseven(bad)
+    with pytest.raises(TypeError, match="^Argument 'n' has incorrect type"):
+        T.trv_iseven(True)
+    assert T.trv_iseven(np.int64(4)) is True  # numpy's integer: the integer it holds
     # a whole float is its integer, NaN missing; a column holding a fraction is refused as each of its rows is
     assert T.trv_iseven(4.0) is True and T.trv_iseven(nan) is pd.NA and T.trv_iseven(None) is pd.NA
     col = pd.Series([4.0, 2.5, -2.5, nan, -3.0], index=[9, 8, 7, 6, 5], name="k")
