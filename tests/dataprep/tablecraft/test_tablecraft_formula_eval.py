@@ -409,12 +409,11 @@ def assert_one_instant(values, formula, now, today):
     assert ONE_INSTANT[formula](values[0], now, today), (formula, values[0], now, today)
 
 
-@pytest.mark.parametrize("road", ["vectorised", "rows", "dask", "dask-processes"])
-@pytest.mark.parametrize("formula", list(ONE_INSTANT))
+# (Dask's partitions in other processes: a formula of each road)
+@pytest.mark.parametrize("formula, road", [(f, r) for f in ONE_INSTANT for r in ("vectorised", "rows", "dask")] + [
+    (f, "dask-processes") for f in ("NOW()", "IF(col[b] > 2, NOW(), NOW())")])
 def test_a_steps_now_and_today_are_one_value_in_every_row(road, formula, moving_clock, monkeypatch):
     # (the per-row road read the clock for each row, Dask for each partition, another process its own clock)
-    if road == "dask-processes" and formula not in ("NOW()", "IF(col[b] > 2, NOW(), NOW())"):
-        pytest.skip("a formula of each road is enough in other processes")
     values = step_values_on(road, formula, monkeypatch)
     assert len(values) == 4000
     assert_one_instant(values, formula, moving_clock["NOW"], moving_clock["TODAY"])
