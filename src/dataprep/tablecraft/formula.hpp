@@ -71,7 +71,8 @@ const char* unary_guard_helper(std::string_view op);
 // (`name` the new column, whose values it gives) or the filter step (`name`
 // None, `step` the filter made ready when the step was built: whether each
 // row of the batch is kept) on the batch, as on any pandas
-// frame, under the regex time bound the step was started with.
+// frame, under the regex time bound the step was started with, reading the
+// values of the constants of the step that the step took for the whole frame.
 py::object batch_step();
 // What each Spark batch of a filter runs (the batch step, with a row of the
 // texts no datetime reads beside the batch's rows): see filter.cpp.
@@ -88,9 +89,11 @@ std::string result_kind(py::handle tree);
 // of the whole column that no datetime reads; `result_kind`: the formula's
 // result_kind (the kind a batch step gives where no probe tells), or empty;
 // `positions`: the name of the column of each row's position
-// in the whole frame that the formula reads (CREATE_INDICES), or None.
+// in the whole frame that the formula reads (CREATE_INDICES), or None;
+// `instants`: the values of the constants of the step that the formula reads
+// (NOW, TODAY...), taken once for the whole frame, which every batch reads, or None.
 py::object spark_batch_column(py::handle df, py::handle step, py::handle name, py::handle read, py::handle unread,
-                              std::string_view result_kind, py::handle positions);
+                              std::string_view result_kind, py::handle positions, py::handle instants = py::none());
 // The translated road of a Spark step (spark_translate.cpp): the formula's
 // value (a Series of `df`) or a filter's truth of each row (a Spark column of
 // `df`'s own frame; `columns`: its placeholders' column names) as Spark's own
@@ -131,10 +134,21 @@ void batches_keep_nullable_integers(py::handle df);
 // literal is worked out once for all rows: the code reads it as
 // _trv_const(i), and `constants` is given the code of each (a tuple, empty
 // where there is none) for constant_values.
-py::object compile_guarded(py::handle tree, bool vectorised, py::object* constants = nullptr);
+//
+// Every call of a function whose value is a constant of the step (the
+// catalogue's list, TableCraftC2._step_constants; either form) reads the
+// step's value instead, kStepValues['<form's name>']: the step takes those
+// values once, when it starts (step_values), and hands them to every road and
+// engine that evaluates the code; the catalogue names read are appended to
+// `frozen`.
+py::object compile_guarded(py::handle tree, bool vectorised, py::object* constants = nullptr,
+                           std::vector<std::string>* frozen = nullptr);
+// The name under which compiled formula code reads the step's values of the
+// functions whose value is a constant of the step.
+constexpr const char* kStepValues = "_trv_step";
 // The `_trv_const` of each row's road for the constants' codes that
 // compile_guarded gave: the value of constant i, worked out when first asked
-// for and kept for every later row.
-py::object constant_values(py::handle codes);
+// for and kept for every later row (`step`: the step's values, or None).
+py::object constant_values(py::handle codes, py::handle step);
 
 }  // namespace tablecraft

@@ -53,9 +53,16 @@ py::dict empty_globals() {
 }
 
 // The `_trv_const` each row's road reads its constants from (None where it has none: the name is not there).
-py::object constants_of(py::handle codes) {
+py::object constants_of(py::handle codes, py::handle step) {
     if (!codes || py::len(codes) == 0) return py::none();
-    return constant_values(codes);
+    return constant_values(codes, step);
+}
+
+// The step's values of the functions whose value is a constant of the step
+// (see step_values), put into a namespace the formula's code runs in; none
+// where the formula reads none.
+void put_step_values(py::dict& names, py::handle step) {
+    if (step && !step.is_none()) names[kStepValues] = step;
 }
 
 py::object eval_code(py::handle code, py::handle globals, py::handle locals) {
@@ -69,7 +76,7 @@ py::object eval_code(py::handle code, py::handle globals, py::handle locals) {
 // `_trv_row` that evaluates the compiled formula in the row namespace, with
 // the row's cells as plain Python values (a numpy integer becomes an int), as
 // the pandas row driver hands them.
-py::object row_function(py::handle code, py::handle constants) {
+py::object row_function(py::handle code, py::handle constants, py::handle step) {
     static py::object* maker = [] {
         py::dict ns;
         ns["__name__"] = "_trv_formula_rows";
@@ -77,18 +84,20 @@ py::object row_function(py::handle code, py::handle constants) {
         ns["_trv_eval"] = py::module_::import("builtins").attr("eval");
         ns["_trv_import"] = py::module_::import("builtins").attr("__import__");
         py::module_::import("builtins").attr("exec")(R"(
-def _trv_make_row_function(code, lib, constants):
+def _trv_make_row_function(code, lib, constants, step, step_name):
     def _trv_row_function(_trv_row):
         cells = _trv_row.to_dict() if hasattr(_trv_row, "to_dict") else _trv_row
         names = {"TableCraftC2": lib, "_trv_row": cells}
         if constants is not None:
             names["_trv_const"] = constants
+        if step is not None:
+            names[step_name] = step
         return _trv_eval(code, {"__builtins__": {"__import__": _trv_import}}, names)
     return _trv_row_function
 )", ns);
         return new py::object(ns["_trv_make_row_function"]);
     }();
-    return (*maker)(code, library(), constants_of(constants));
+    return (*maker)(code, library(), constants_of(constants, step), step, kStepValues);
 }
 
 // The result column is an object array written slot by slot as the rows are
@@ -150,7 +159,8 @@ void as_host_numbers(py::handle values) {
 // whose namespace holds the built-ins, TableCraftC2 and the row mapping (an
 // expression's code reads its names from that one mapping), so each row costs
 // one call and no new function or frame setup beyond it.
-py::object drive_rows(py::handle df, py::handle code, const std::vector<std::string>& columns, py::handle constants) {
+py::object drive_rows(py::handle df, py::handle code, const std::vector<std::string>& columns, py::handle constants,
+                      py::handle step) {
     py::object pd = tc::module("pandas");
     py::object index = tc::attr(df, "index");
     Py_ssize_t n = static_cast<Py_ssize_t>(py::len(index));
@@ -180,7 +190,8 @@ py::object drive_rows(py::handle df, py::handle code, const std::vector<std::str
     names["__builtins__"] = builtins_for_formulas();
     names["TableCraftC2"] = library();
     names["_trv_row"] = row;
-    if (py::object read = constants_of(constants); !read.is_none()) names["_trv_const"] = read;
+    if (py::object read = constants_of(constants, step); !read.is_none()) names["_trv_const"] = read;
+    put_step_values(names, step);
     PyObject* made = PyFunction_New(code.ptr(), names.ptr());
     if (!made) throw py::error_already_set();
     py::object function = py::reinterpret_steal<py::object>(made);
@@ -294,7 +305,7 @@ py::object whole_column_kinds(py::handle df, const py::list& columns) {
 
 // The vectorised value over a pandas frame relabelled 0..n-1; a Series
 // result on those labels comes back as its values, placed by position.
-py::object eval_relabelled(py::handle df, py::handle code) {
+py::object eval_relabelled(py::handle df, py::handle code, py::handle step) {
     py::object pd = tc::module("pandas");
     py::object view = tc::attr(df, "copy")(py::arg("deep") = false);
     py::object labels = pd.attr("RangeIndex")(py::len(tc::attr(df, "index")));
@@ -302,6 +313,7 @@ py::object eval_relabelled(py::handle df, py::handle code) {
     py::dict locals;
     locals["df"] = view;
     locals["TableCraftC2"] = library();
+    put_step_values(locals, step);
     py::object value = eval_code(code, empty_globals(), locals);
     // numbers as objects with a complex number among them (a power's rows,
     // real and complex, that another part of the formula took) are the
@@ -316,10 +328,11 @@ py::object eval_relabelled(py::handle df, py::handle code) {
     return value;
 }
 
-py::object eval_whole(py::handle df, py::handle code) {
+py::object eval_whole(py::handle df, py::handle code, py::handle step) {
     py::dict locals;
     locals["df"] = df;
     locals["TableCraftC2"] = library();
+    put_step_values(locals, step);
     return eval_code(code, empty_globals(), locals);
 }
 
@@ -340,6 +353,8 @@ struct Prepared {
     py::object code;
     py::object constants;  // the codes of the constants each row reads once (compile_guarded)
     std::vector<std::string> row_columns;
+    std::vector<std::string> frozen;  // the constants of the step it reads (compile_guarded)
+    long long rows = -1;              // the row count its vectorised forms are given; -1 on each row's road
 };
 
 // ---- compiled forms, kept per formula ----------------------------------------
@@ -403,6 +418,7 @@ struct FormulaForm {
     py::object code;
     py::object constants;
     std::vector<std::string> row_columns;
+    std::vector<std::string> frozen;
 };
 
 struct FormulaEntry {
@@ -434,6 +450,7 @@ public:
                 p.code = f.code;
                 p.constants = f.constants;
                 p.row_columns = f.row_columns;
+                p.frozen = f.frozen;
                 return true;
             }
         }
@@ -693,6 +710,7 @@ Prepared prepare(py::handle df, py::handle engine, py::handle formula, bool coun
     if (rows == -1 && PyErr_Occurred()) throw py::error_already_set();
     // (forms are kept for the usual positions name alone)
     if (overflow || positions != kPositions) key.reset();
+    p.rows = overflow ? -1 : rows;
     if (key && cache.find(*key, classes, engine, rows, p)) return p;
     py::object text = tc::attr(classes.runner, "_convert_to_pandas_function")(engine, row_count, formula,
                                                                                 py::bool_(p.use_fast));
@@ -706,6 +724,7 @@ Prepared prepare(py::handle df, py::handle engine, py::handle formula, bool coun
             p.use_fast = false;
             row_count = py::int_(-1);
             rows = -1;
+            p.rows = -1;
             p.row_columns.clear();
             text = tc::attr(classes.runner, "_convert_to_pandas_function")(engine, row_count, formula,
                                                                            py::bool_(false));
@@ -713,12 +732,27 @@ Prepared prepare(py::handle df, py::handle engine, py::handle formula, bool coun
         }
     }
     if (!positions.empty()) read_positions(p, positions);
-    p.code = compile_guarded(conditions_checked_when_run(p.tree), p.use_fast, &p.constants);
+    p.code = compile_guarded(conditions_checked_when_run(p.tree), p.use_fast, &p.constants, &p.frozen);
     // Kept only when neither class changed while the form was made.
     if (key && FormulaClasses::now().same(classes)) {
-        cache.store(*key, classes, formula_fast, FormulaForm{p.engine, rows, p.tree, p.code, p.constants, p.row_columns});
+        cache.store(*key, classes, formula_fast, FormulaForm{p.engine, rows, p.tree, p.code, p.constants, p.row_columns, p.frozen});
     }
     return p;
+}
+
+// The values of the constants of the step that the formula reads (NOW,
+// TODAY, PI...: the catalogue's), taken once, when the step starts, each by its
+// vectorised form (TableCraftC2._step_values), for every road and engine of the
+// step to read in every row; `given` where the step took them already for the
+// whole frame that `p` runs a part of (a Dask partition, a Spark batch: the
+// values shipped with the step's work, to whichever process runs it); None
+// where the formula reads none.
+py::object step_values(const Prepared& p, py::handle given = py::none()) {
+    if (given && !given.is_none()) return py::reinterpret_borrow<py::object>(given);
+    if (p.frozen.empty()) return py::none();
+    py::list names;
+    for (const std::string& n : p.frozen) names.append(tc::make_text(n));
+    return tc::attr(library(), "_step_values")(names, tc::to_text(p.engine), py::int_(p.rows));
 }
 
 // The parameters of the catalogue's functions that take truth values
@@ -999,9 +1033,11 @@ py::object dask_decimals_as_objects(py::handle df) {
 // NaN beside them).
 py::object partition_formula() {
     return tc::source_function(
-        "def _formula_partition(part, step, name, by_rows, kinds, positions=None):\n"
+        "def _formula_partition(part, step, name, by_rows, kinds, positions=None, instants=None):\n"
         "    from tarvenacore import tablecraft\n"
         "    more = {} if positions is None else {'positions': positions}\n"
+        "    if instants is not None:\n"
+        "        more['instants'] = instants\n"
         "    out = tablecraft._run_formula_partition(part.copy(deep=False), step, kinds, **more)[name]\n"
         "    if out.dtype.kind == 'c' or (by_rows and out.dtype.kind in 'iu' and out.count() and not (\n"
         "            -2 ** 53 <= int(out.min()) and int(out.max()) <= 2 ** 53)):\n"
@@ -1012,9 +1048,11 @@ py::object partition_formula() {
 
 // `whole`: see reads_number_objects (None: `df` is a frame of its own).
 // `partition`: `given` is a partition or batch of a larger frame, which holds
-// the positions column (named `positions`) where the formula reads it.
+// the positions column (named `positions`) where the formula reads it;
+// `instants`: the values of the constants of the step that the larger frame's
+// step took (see step_values), or None.
 py::object run_formula_of(py::handle given, py::handle step, py::handle whole, bool partition,
-                          py::handle positions_given = py::none()) {
+                          py::handle positions_given = py::none(), py::handle instants = py::none()) {
     py::object engine = engine_of(given);
     py::object df = is_engine(engine, "DASK") ? dask_decimals_as_objects(given) : py::reinterpret_borrow<py::object>(given);
     py::object params = params_of(step);
@@ -1057,6 +1095,8 @@ py::object run_formula_of(py::handle given, py::handle step, py::handle whole, b
     }
     py::object positions_passed = numbered ? py::object(tc::make_text(positions)) : py::object(py::none());
     bound_sizes(p.tree, work, engine);
+    // (NOW, TODAY and the other constants of the step: one value for all its rows, on every road)
+    py::object constants_of_step = step_values(p, partition ? instants : py::handle(py::none()));
     py::object value;
     if (batches && !(value = spark_translated_formula(work, p.tree)).is_none()) {
         // Spark's own column expressions, where each piece has an exact translation on its storage
@@ -1065,11 +1105,12 @@ py::object run_formula_of(py::handle given, py::handle step, py::handle whole, b
         // pandas: the same kernels, size analysis, regex bound and results.
         py::list read;
         for (const std::string& c : p.row_columns) read.append(tc::make_text(c));
-        value = spark_batch_column(work, step, new_column, read, py::dict(), result_kind(p.tree), positions_passed);
+        value = spark_batch_column(work, step, new_column, read, py::dict(), result_kind(p.tree), positions_passed,
+                                   constants_of_step);
     } else if (p.use_fast) {
-        value = pandas ? eval_relabelled(frame, p.code) : eval_whole(work, p.code);
+        value = pandas ? eval_relabelled(frame, p.code, constants_of_step) : eval_whole(work, p.code, constants_of_step);
     } else if (pandas) {
-        value = drive_rows(frame, p.code, p.row_columns, p.constants);
+        value = drive_rows(frame, p.code, p.row_columns, p.constants, constants_of_step);
     } else if (is_engine(engine, "DASK")) {
         // Each partition is a pandas frame, on which the formula runs as on
         // pandas, vectorised or by the row driver: the results (missing
@@ -1082,12 +1123,12 @@ py::object run_formula_of(py::handle given, py::handle step, py::handle whole, b
         const bool by_rows = !p.all_fast || !objects.empty();
         py::object kinds = objects.empty() ? py::object(py::none()) : whole_column_kinds(df, objects);
         value = tc::attr(work, "map_partitions")(partition_formula(), step, new_column, py::bool_(by_rows), kinds,
-                                                 positions_passed,
+                                                 positions_passed, constants_of_step,
                                                  py::arg("meta") = py::make_tuple(new_column, py::str(return_type)));
     } else if (return_type.empty()) {
-        value = tc::attr(work, "apply")(row_function(p.code, p.constants), py::arg("axis") = 1);
+        value = tc::attr(work, "apply")(row_function(p.code, p.constants, constants_of_step), py::arg("axis") = 1);
     } else if (partitioned) {
-        value = tc::attr(work, "apply")(row_function(p.code, p.constants), py::arg("axis") = 1,
+        value = tc::attr(work, "apply")(row_function(p.code, p.constants, constants_of_step), py::arg("axis") = 1,
                                       py::arg("meta") = py::make_tuple(new_column, py::str(return_type)));
     } else {
         raise_named(PyExc_AttributeError, "Wrong engine ", engine);
@@ -1154,15 +1195,18 @@ py::object instant_eval(py::handle formula_statement, py::handle df, py::handle 
             py::object pandas = engine_member("PANDAS");
             Prepared q = prepare(frame, pandas, formula_statement, true, positions);
             bound_sizes(q.tree, frame, pandas);
-            py::object value = q.use_fast ? eval_relabelled(frame, q.code)
-                                          : drive_rows(frame, q.code, q.row_columns, q.constants);
+            py::object instants = step_values(q);
+            py::object value = q.use_fast ? eval_relabelled(frame, q.code, instants)
+                                          : drive_rows(frame, q.code, q.row_columns, q.constants, instants);
             // (one column of the frame's length on both roads, as the step sets it)
             return tc::lookup("pandas", "Series")(value, py::arg("index") = tc::attr(frame, "index"));
         }
         bound_sizes(p.tree, py::none(), p.engine);
+        py::object instants = step_values(p);
         py::dict locals;
         locals["TableCraftC2"] = library();
-        if (py::object read = constants_of(p.constants); !read.is_none()) locals["_trv_const"] = read;
+        if (py::object read = constants_of(p.constants, instants); !read.is_none()) locals["_trv_const"] = read;
+        put_step_values(locals, instants);
         return eval_code(p.code, empty_globals(), locals);
     }
     py::object builtins = py::module_::import("builtins");
@@ -1190,14 +1234,16 @@ py::object instant_eval(py::handle formula_statement, py::handle df, py::handle 
     }
     bound_sizes(p.tree, copy, p.engine);
     if (is_engine(p.engine, "PANDAS")) copy = read_by_value(copy, p.row_columns);
+    py::object instants = step_values(p);
     py::str result_column("__TRV_FORMULA_RESULT__");
     if (p.use_fast) {
         // (labelled as the step labels a pandas frame's: a constant's column by position)
-        set_item(copy, result_column, is_engine(p.engine, "PANDAS") ? eval_relabelled(copy, p.code) : eval_whole(copy, p.code));
+        set_item(copy, result_column, is_engine(p.engine, "PANDAS") ? eval_relabelled(copy, p.code, instants)
+                                                                    : eval_whole(copy, p.code, instants));
     } else {
         py::object value = is_engine(p.engine, "PANDAS")
-                               ? drive_rows(copy, p.code, p.row_columns, p.constants)
-                               : tc::attr(copy, "apply")(row_function(p.code, p.constants), py::arg("axis") = 1);
+                               ? drive_rows(copy, p.code, p.row_columns, p.constants, instants)
+                               : tc::attr(copy, "apply")(row_function(p.code, p.constants, instants), py::arg("axis") = 1);
         set_item(tc::attr(copy, "loc"), py::make_tuple(builtins.attr("slice")(py::none()), result_column), value);
     }
     return get_item(tc::attr(get_item(copy, result_column), "iloc"), py::int_(0));
@@ -1235,14 +1281,15 @@ void register_formula_partitions(py::module_& m) {
     tc::def_function(m, "_column_kinds", {"df", "columns"}, column_kinds,
                      "The kinds of the values of the named object columns of a pandas frame, as the formula step "
                      "reads them: column name -> (integers, numbers, missing, others) flags.");
-    tc::def_function(m, "_run_formula_partition", {"df", "step", "kinds", tc::opt("positions")},
-                     [](py::handle df, py::handle step, py::handle kinds, py::handle positions) {
-                         return run_formula_of(df, step, kinds, true, positions);
+    tc::def_function(m, "_run_formula_partition", {"df", "step", "kinds", tc::opt("positions"), tc::opt("instants")},
+                     [](py::handle df, py::handle step, py::handle kinds, py::handle positions, py::handle instants) {
+                         return run_formula_of(df, step, kinds, true, positions, instants);
                      },
                      "The formula step on a pandas partition of a larger frame, whose object columns hold the "
                      "kinds given (as _column_kinds gives them, or None) and, where the formula numbers rows, the "
                      "positions the whole frame gave its rows in the column named `positions`, and returns the "
-                     "same frame.");
+                     "same frame; `instants`: the values of the constants of the step (NOW, TODAY...) that the "
+                     "whole frame's step took, read in every row (None: taken here).");
 }
 
 void add_formula_evaluation(tc::ClassBuilder& c) {

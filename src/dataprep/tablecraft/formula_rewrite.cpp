@@ -631,21 +631,73 @@ py::object hoist_constants(py::handle ast, py::handle node, py::list& hoisted) {
     return py::reinterpret_borrow<py::object>(node);
 }
 
+// Each call of a function whose value is a constant of the step in `node`, as
+// the rewrite writes it (the per-row form without arguments, the vectorised
+// form with the engine and the row count alone), made a read of the step's
+// value of that form; `forms`: form's name -> catalogue name. A call given
+// anything else stays as it is, so that its form refuses it as before.
+py::object read_step_constants(py::handle ast, py::handle node, const py::dict& forms, std::vector<std::string>& frozen) {
+    if (!py::isinstance(node, tc::attr(ast, "AST"))) return py::reinterpret_borrow<py::object>(node);
+    rewrite_children(ast, node, [&](py::handle child) { return read_step_constants(ast, child, forms, frozen); });
+    if (std::string_view(Py_TYPE(node.ptr())->tp_name) != "Call") return py::reinterpret_borrow<py::object>(node);
+    py::object func = tc::attr(node, "func");
+    if (std::string_view(Py_TYPE(func.ptr())->tp_name) != "Attribute") return py::reinterpret_borrow<py::object>(node);
+    py::object owner = tc::attr(func, "value");
+    if (std::string_view(Py_TYPE(owner.ptr())->tp_name) != "Name" || tc::utf8(tc::attr(owner, "id")) != "TableCraftC2") {
+        return py::reinterpret_borrow<py::object>(node);
+    }
+    py::object attr = tc::attr(func, "attr");
+    if (!forms.contains(attr)) return py::reinterpret_borrow<py::object>(node);
+    const bool fast = tc::utf8(attr).ends_with("_fast");
+    if (py::len(tc::attr(node, "args")) != (fast ? 2u : 0u) || py::len(tc::attr(node, "keywords")) != 0) {
+        return py::reinterpret_borrow<py::object>(node);
+    }
+    const std::string name(tc::utf8(forms[attr]));
+    if (std::find(frozen.begin(), frozen.end(), name) == frozen.end()) frozen.push_back(name);
+    py::object load = tc::attr(ast, "Load")();
+    py::object values = tc::attr(ast, "Name")(kStepValues, load);
+    py::object key = tc::attr(ast, "Constant")(attr);
+    py::object read = tc::attr(ast, "Subscript")(values, key, load);
+    for (py::handle made : {read, values, key}) guard_place_like(made, node);
+    return read;
+}
+
+// The forms of the functions whose value is a constant of the step, as the
+// catalogue lists them: form's name -> catalogue name.
+py::dict step_constant_forms() {
+    py::dict forms;
+    for (auto item : py::reinterpret_borrow<py::dict>(tc::lookup("builtins", "dict")(
+             tc::attr(library(), "_step_constants")))) {
+        for (py::handle form : item.second) {
+            if (!form.is_none()) forms[form] = item.first;
+        }
+    }
+    return forms;
+}
+
+void freeze_step_constants(py::handle ast, py::handle tree, std::vector<std::string>* frozen) {
+    std::vector<std::string> found;
+    py::setattr(tree, "body", read_step_constants(ast, tc::attr(tree, "body"), step_constant_forms(), found));
+    if (frozen) *frozen = std::move(found);
+}
+
 }  // namespace
 
-py::object compile_guarded(py::handle tree, bool vectorised, py::object* constants) {
+py::object compile_guarded(py::handle tree, bool vectorised, py::object* constants, std::vector<std::string>* frozen) {
     py::object ast = tc::module("ast");
     py::object compile = py::module_::import("builtins").attr("compile");
     py::object guarded = guard_node(ast, tree, vectorised);
     if (constants) *constants = py::tuple();
     if (vectorised) {
         tc::attr(library(), "_mark_constant_texts")(guarded, true);
+        freeze_step_constants(ast, guarded, frozen);
         keywords_of_rows(ast, tc::attr(guarded, "body"));
         py::setattr(guarded, "body", mark_inner_forms(ast, tc::attr(guarded, "body"), true, false, forms_reading_kinds()));
     } else {
         // (the tree keeps the marks, which the size analysis reads; the code
         // reads each constant once)
         tc::attr(library(), "_mark_constant_texts")(guarded, false);
+        freeze_step_constants(ast, guarded, frozen);
         if (!constants) return compile(guarded, "<formula>", "eval");
         py::list hoisted;
         py::object rows = hoist_constants(ast, tc::lookup("copy", "deepcopy")(guarded), hoisted);
@@ -662,18 +714,21 @@ py::object compile_guarded(py::handle tree, bool vectorised, py::object* constan
     return compile(guarded, "<formula>", "eval");
 }
 
-py::object constant_values(py::handle codes) {
+py::object constant_values(py::handle codes, py::handle step) {
     static py::object* maker = new py::object(tc::source_function(
-        "def _trv_constants(codes, lib, evaluate, imports):\n"
+        "def _trv_constants(codes, lib, evaluate, imports, step, step_name):\n"
         "    values = {}\n"
+        "    names = {'TableCraftC2': lib}\n"
+        "    if step is not None:\n"
+        "        names[step_name] = step\n"
         "    def _trv_const(i):\n"
         "        if i not in values:\n"
-        "            values[i] = evaluate(codes[i], {'__builtins__': {'__import__': imports}}, {'TableCraftC2': lib})\n"
+        "            values[i] = evaluate(codes[i], {'__builtins__': {'__import__': imports}}, dict(names))\n"
         "        return values[i]\n"
         "    return _trv_const\n",
         "_trv_constants", "_trv_formula_rows", "<formula>"));
     py::object builtins = py::module_::import("builtins");
-    return (*maker)(codes, library(), builtins.attr("eval"), builtins.attr("__import__"));
+    return (*maker)(codes, library(), builtins.attr("eval"), builtins.attr("__import__"), step, kStepValues);
 }
 
 void add_formula_rewriting(tc::ClassBuilder& c) {

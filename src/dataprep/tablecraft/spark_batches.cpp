@@ -36,7 +36,7 @@ namespace {
 
 py::object batch_column_function() {
     return tc::source_function(
-        "def _spark_batch_column(df, step, name, read, unread, result_kind, positions, run, run_filter):\n"
+        "def _spark_batch_column(df, step, name, read, unread, result_kind, positions, instants, run, run_filter):\n"
         "    import numpy\n"
         "    import pandas\n"
         "    from pyspark import pandas as ps\n"
@@ -66,7 +66,7 @@ py::object batch_column_function() {
         "    def computed(frame):\n"
         "        if name is None:\n"
         "            return run_filter(frame, step, seconds, unread, run)\n"
-        "        return run(frame, step, name, seconds, positions)\n"
+        "        return run(frame, step, name, seconds, positions, instants)\n"
         "    # rows of everyday values of each kind, the later ones at their edges (a large number, a negative one, a\n"
         "    # zero, an empty text), so that a condition of them takes each branch and a division meets a zero divisor\n"
         "    everyday = {'b': (True, False, True, False, False), 'i': (1, 2, 1000, -3, 0), 'u': (1, 2, 1000, 0, 0),\n"
@@ -321,11 +321,11 @@ std::string result_kind(py::handle tree) {
 }
 
 py::object spark_batch_column(py::handle df, py::handle step, py::handle name, py::handle read, py::handle unread,
-                              std::string_view result_kind, py::handle positions) {
+                              std::string_view result_kind, py::handle positions, py::handle instants) {
     batches_keep_nullable_integers(df);
     py::object kind = result_kind.empty() ? py::object(py::none()) : py::object(tc::make_text(result_kind));
     return batch_column_function()(df, step, name, tc::lookup("builtins", "set")(read), unread, kind, positions,
-                                   batch_step(), spark_filter_batch());
+                                   instants, batch_step(), spark_filter_batch());
 }
 
 }  // namespace tablecraft

@@ -66,7 +66,7 @@ void raise_named(PyObject* type, const char* prefix, py::handle value, const cha
 // filtered on positions 0..n-1, so that its labels (which need not be unique)
 // play no part.
 py::object batch_step() {
-    return tc::source_function("def _step_batch(batch, step, name, regex_seconds, positions=None):\n"
+    return tc::source_function("def _step_batch(batch, step, name, regex_seconds, positions=None, instants=None):\n"
                                "    import numpy\n"
                                "    import pandas\n"
                                "    from tarvenacore import tablecraft, tablecraft2\n"
@@ -101,6 +101,8 @@ py::object batch_step() {
                                "    def run():\n"
                                "        if name is not None:\n"
                                "            more = {} if positions is None else {'positions': positions}\n"
+                               "            if instants is not None:\n"
+                               "                more['instants'] = instants\n"
                                "            return held(tablecraft._run_formula_partition(flags_kept(batch.copy(deep=False)), step, None, **more)[name])\n"
                                "        rows = flags_kept(batch.reset_index(drop=True))\n"
                                "        kept = numpy.zeros(len(rows), dtype=bool)\n"

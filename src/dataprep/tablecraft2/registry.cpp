@@ -236,6 +236,107 @@ void add_catalogue(Members& m, Annotations& ann) {
     m.ns["_value_of"] = tc::lookup("types", "MappingProxyType")(value_of);
 }
 
+// ---- the constants of a step ----------------------------------------------------
+// A function whose catalogue row says its value is a constant of the step (the
+// clock's NOW and TODAY, PI, TRUE, FALSE, NA) is worked out once for a whole
+// formula step, when the step starts, by its vectorised form, and every road
+// and engine of the step (vectorised, each row's, a Dask partition, a Spark
+// batch, elsewhere in another process) reads that one value in every row; each
+// row's road reads it in the per-row form's kind (a host date-time for numpy's
+// moment or date: a date at its midnight). The list is the catalogue's.
+struct StepConstant {
+    std::string name;     // the catalogue name
+    const char* per_row;  // the forms' names (a form may be missing: null)
+    const char* fast;
+};
+
+const std::vector<StepConstant>& step_constants() {
+    static const auto* table = [] {
+        auto* out = new std::vector<StepConstant>();
+        for (auto rows : {math_rows, text_rows, logic_rows, datetime_rows, statistics_rows}) {
+            for (const CatalogueRow& r : rows()) {
+                if (r.value_of == ValueOf::step_constant) out->push_back({r.name, r.per_row.name, r.fast.name});
+            }
+        }
+        return out;
+    }();
+    return *table;
+}
+
+// A value a vectorised form gave as each row's road reads it: numpy's moment or
+// date as the host date-time of it (no time zone; a date at midnight), numpy's
+// numbers and flags as the host's; anything else as it is.
+py::object per_row_value(py::handle v) {
+    if (py::isinstance(v, numpy().attr("datetime64"))) {
+        return tc::attr(tc::attr(v, "astype")("datetime64[us]"), "item")();
+    }
+    if (py::object host = host_constant(v)) return host;
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+// One reading of the constants `which`: each form's name -> its value.
+py::dict read_step_constants(const std::vector<const StepConstant*>& which, py::handle engine, py::handle row_count) {
+    py::object lib = tc::lookup("tarvenacore.tablecraft2", "TableCraftC2");  // (forms looked up at call time)
+    py::dict out;
+    for (const StepConstant* c : which) {
+        py::object v = c->fast ? tc::attr(lib, c->fast)(engine, row_count) : tc::attr(lib, c->per_row)();
+        if (c->fast) out[py::str(c->fast)] = v;
+        if (c->per_row) out[py::str(c->per_row)] = c->fast ? per_row_value(v) : v;
+    }
+    return out;
+}
+
+bool same_reading(const py::dict& a, const py::dict& b) {
+    for (auto [key, value] : a) {
+        if (!b.contains(key)) return false;
+        py::object other = b[key];
+        if (value.ptr() == other.ptr()) continue;
+        const int eq = PyObject_RichCompareBool(value.ptr(), other.ptr(), Py_EQ);
+        if (eq < 0) PyErr_Clear();
+        if (eq != 1) return false;
+    }
+    return true;
+}
+
+// The values of the constants of a step named (catalogue names): read until
+// two readings in a row agree, so that no tick of the clock falls between
+// the first reading's values (its NOW and its TODAY are one instant, TODAY the
+// date of NOW) and the step reads one of them.
+py::object step_values(py::handle names, py::handle engine, py::handle row_count) {
+    std::vector<const StepConstant*> which;
+    for (py::handle n : names) {
+        const std::string_view name = tc::utf8(tc::to_text(n));
+        auto it = std::find_if(step_constants().begin(), step_constants().end(),
+                               [&](const StepConstant& c) { return c.name == name; });
+        if (it == step_constants().end()) {
+            tc::raise(PyExc_ValueError, "The value of " + std::string(name) + " is no constant of the step");
+        }
+        which.push_back(&*it);
+    }
+    py::dict reading = read_step_constants(which, engine, row_count);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        py::dict again = read_step_constants(which, engine, row_count);
+        if (same_reading(reading, again)) break;
+        reading = again;
+    }
+    return reading;
+}
+
+void add_step_constants(Members& m) {
+    py::dict forms;
+    for (const StepConstant& c : step_constants()) {
+        forms[py::str(c.name)] = py::make_tuple(c.per_row ? py::object(py::str(c.per_row)) : py::object(py::none()),
+                                                c.fast ? py::object(py::str(c.fast)) : py::object(py::none()));
+    }
+    m.ns["_step_constants"] = tc::lookup("types", "MappingProxyType")(forms);
+    m.native("_step_values", py::cpp_function(
+        [](py::handle names, py::handle engine, py::handle row_count) { return step_values(names, engine, row_count); },
+        py::name("_step_values"), py::arg("names"), py::arg("engine"), py::arg("row_count"),
+        "The values a formula step reads for the functions named (each a constant of the step: "
+        "_step_constants), taken now by their vectorised forms: each form's name -> its value (the per-row "
+        "form's in its own kind: numpy's moment as a host date-time)."));
+}
+
 // The column helpers the rewritten formulas call.
 void add_column_helpers(Members& m, Annotations& ann) {
     m.form(Form{"get_column", "pdx, length, dtype, value", "pdx:pd"}, ann);
@@ -407,6 +508,7 @@ void register_library(py::module_& m) {
     add_operator_guards(members, ann);
     add_size_analysis(members);
     add_condition_check(members);
+    add_step_constants(members);
     py::object type = py::module_::import("builtins").attr("type");
     m.attr("TableCraftC2") = type(py::str("TableCraftC2"), py::tuple(), members.ns);
 }

@@ -329,6 +329,154 @@ def test_spark_numbers_the_whole_frames_rows(spark):
     assert out["x"].tolist() == [70, 91, 102] and list(out.columns) == ["__trv_row_position__", "q", "x"]
 
 
+# ---- the constants of a step: NOW() and TODAY() one instant for all of its rows, on every road -------------------
+
+# the catalogue's functions whose value is a constant of the step (the marker of what a value is made of)
+STEP_CONSTANTS = sorted(name for name, said in TableCraftC2._value_of.items() if said == "step constant")
+
+
+@pytest.fixture
+def moving_clock(monkeypatch):
+    """NOW's and TODAY's vectorised forms as a clock that moves on a second (a day) at each reading, and their
+    per-row forms refused: a step that reads the clock for each row, partition or batch shows several values, and one
+    that reads it elsewhere (another process) a value this clock never gave. Returns the moments it gave, by name."""
+    given = {"NOW": [], "TODAY": []}
+
+    def reading(name, start, unit):
+        def fast(engine, row_count):
+            value = np.datetime64(start) + np.timedelta64(len(given[name]), unit)
+            given[name].append(pd.Timestamp(value))
+            return value
+        return staticmethod(fast)
+
+    def each_row():
+        raise AssertionError("a step read the clock row by row")
+
+    monkeypatch.setattr(TableCraftC2, "trv_now_fast", reading("NOW", "2001-02-03T04:05:06", "s"))
+    monkeypatch.setattr(TableCraftC2, "trv_today_fast", reading("TODAY", "2001-02-03", "D"))
+    monkeypatch.setattr(TableCraftC2, "trv_now", staticmethod(each_row))
+    monkeypatch.setattr(TableCraftC2, "trv_today", staticmethod(each_row))
+    return given
+
+
+def instants_frame(rows=4000):
+    # floats held as objects, which take each row's road by themselves
+    return pd.DataFrame({"b": np.arange(rows), "o": pd.Series(np.arange(rows) / 2 + 1, dtype=object)})
+
+
+def step_values_on(road, formula, monkeypatch, frame=None):
+    """Each row's value of the formula step on the road, as a list of plain values."""
+    frame = instants_frame() if frame is None else frame
+    if road == "rows":
+        monkeypatch.setattr(TableCraftC, "_all_f_has_fast", staticmethod(lambda formula_str: False))
+    if road in ("dask", "dask-processes"):
+        dask = pytest.importorskip("dask")
+        dd = pytest.importorskip("dask.dataframe")
+        with warnings.catch_warnings(), dask.config.set({"dataframe.convert-string": False}):
+            warnings.simplefilter("ignore")
+            out = run_formula(dd.from_pandas(frame, npartitions=4, sort=False), formula_step(formula))["x"]
+            out = (out.compute(scheduler="processes", num_workers=2) if road == "dask-processes"
+                   else out.compute(scheduler="sync"))
+    elif road in ("spark", "spark-translated"):
+        ps = pytest.importorskip("pyspark.pandas")
+        psdf = ps.from_pandas(frame[["b"]]).spark.repartition(4)
+        TableCraftC._spark_translation_road("everything" if road == "spark-translated" else "table")
+        try:
+            out = run_formula(psdf, formula_step(formula))["x"].to_pandas()
+        finally:
+            TableCraftC._spark_translation_road("table")
+    else:
+        out = run_formula(frame.copy(), formula_step(formula))["x"]
+    if road == "rows":
+        monkeypatch.setattr(TableCraftC, "_all_f_has_fast", TableCraftC.__dict__["_all_f_has_fast"])
+    return [plain(v) for v in out.tolist()]
+
+
+# each formula, and whether the one value its rows hold is made of moments the clock gave (now, today) for the step
+ONE_INSTANT = {
+    "NOW()": lambda v, now, today: pd.Timestamp(v) in now,
+    "TODAY()": lambda v, now, today: pd.Timestamp(v) in today,
+    "NOW() - NOW()": lambda v, now, today: v == pd.Timedelta(0),
+    # a condition of each row, its branches the one value
+    "IF(col[b] > 2, NOW(), NOW())": lambda v, now, today: pd.Timestamp(v) in now,
+    "STR(NOW())": lambda v, now, today: v in {str(t) for t in now},
+    "DAYS(NOW(), TODAY())": lambda v, now, today: v in {(n - t).days for n in now for t in today},
+}
+
+
+def assert_one_instant(values, formula, now, today):
+    assert len({repr(v) for v in values}) == 1, (formula, sorted({repr(v) for v in values})[:5])
+    assert ONE_INSTANT[formula](values[0], now, today), (formula, values[0], now, today)
+
+
+# (Dask's partitions in other processes: a formula of each road)
+@pytest.mark.parametrize("formula, road", [(f, r) for f in ONE_INSTANT for r in ("vectorised", "rows", "dask")] + [
+    (f, "dask-processes") for f in ("NOW()", "IF(col[b] > 2, NOW(), NOW())")])
+def test_a_steps_now_and_today_are_one_value_in_every_row(road, formula, moving_clock, monkeypatch):
+    # (the per-row road read the clock for each row, Dask for each partition, another process its own clock)
+    values = step_values_on(road, formula, monkeypatch)
+    assert len(values) == 4000
+    assert_one_instant(values, formula, moving_clock["NOW"], moving_clock["TODAY"])
+
+
+@pytest.mark.parametrize("road", ["spark", "spark-translated"])
+def test_a_steps_now_is_one_value_in_every_spark_batch(road, spark, moving_clock, monkeypatch):
+    for formula in ("NOW()", "IF(col[b] > 2, NOW(), NOW())", "NOW() - NOW()"):
+        values = step_values_on(road, formula, monkeypatch)
+        assert len(values) == 4000
+        assert_one_instant(values, formula, moving_clock["NOW"], moving_clock["TODAY"])
+
+
+@pytest.mark.parametrize("road", ["vectorised", "rows", "dask"])
+def test_two_nows_and_a_today_of_one_step_agree(road, monkeypatch):
+    # on the machine's own clock: TODAY is the date of the step's NOW, and its two NOWs are one
+    formula = "CONCAT(STR(NOW()), '|', STR(NOW()), '|', STR(TODAY()))"
+    values = step_values_on(road, formula, monkeypatch, instants_frame(300))
+    assert len(set(values)) == 1, sorted(set(values))[:5]
+    now, again, today = values[0].split("|")
+    assert now == again and pd.Timestamp(today) == pd.Timestamp(now).normalize()
+    # two steps one after the other: each its own one value
+    for formula in ("NOW()", "TODAY()"):
+        for _ in range(2):
+            assert len(set(step_values_on(road, formula, monkeypatch, instants_frame(300)))) == 1
+
+
+def test_instant_eval_reads_the_clock_once(moving_clock):
+    frame = instants_frame(3)
+    assert TableCraftC.instant_eval("NOW() - NOW()", frame, -1) == pd.Timedelta(0)
+    # one row, on each row's road (a float held as an object) and on the vectorised one
+    for formula in ("IF(col[o] > 0, NOW() - NOW(), 1)", "IF(col[b] >= 0, NOW() - NOW(), TODAY() - TODAY())"):
+        assert TableCraftC.instant_eval(formula, frame, 2) == pd.Timedelta(0)
+    assert pd.Timestamp(TableCraftC.instant_eval("IF(col[o] > 0, NOW(), 1)", frame, 1)) in moving_clock["NOW"]
+
+
+def same_value(got, want):
+    return got == want or (isinstance(want, (datetime.date, pd.Timestamp)) and pd.Timestamp(got) == pd.Timestamp(want))
+
+
+@pytest.mark.parametrize("name", STEP_CONSTANTS)
+@pytest.mark.parametrize("road", ["vectorised", "rows", "dask"])
+def test_every_constant_of_the_step_is_taken_by_its_vectorised_form_for_all_rows(name, road, monkeypatch):
+    # the rule's list is the catalogue's marker: a function so marked that a road calls for each row fails here
+    per_row, fast = "trv_" + name.lower(), "trv_" + name.lower() + "_fast"
+    real = getattr(TableCraftC2, fast)
+    given = []
+
+    def counted(engine, row_count):
+        given.append(real(engine, row_count))
+        return given[-1]
+
+    def each_row():
+        raise AssertionError(f"a step called {per_row} for a row")
+
+    monkeypatch.setattr(TableCraftC2, fast, staticmethod(counted))
+    monkeypatch.setattr(TableCraftC2, per_row, staticmethod(each_row))
+    for formula in (f"{name}()", f"IF(col[o] > 0, {name}(), {name}())"):
+        values = step_values_on(road, formula, monkeypatch, instants_frame(50))
+        assert len(values) == 50 and len({repr(v) for v in values}) == 1, (formula, values[:3])
+        assert given and same_value(values[0], plain(given[-1])), (formula, values[0], given)
+
+
 def test_dask_step_that_fails_at_compute_leaves_the_frame_as_it_was():
     dd = pytest.importorskip("dask.dataframe")
     with warnings.catch_warnings():
