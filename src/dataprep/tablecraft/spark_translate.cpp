@@ -584,7 +584,7 @@ struct Translator {
 
     // One comparison of two translated pieces (a chain's link), by the cell `construct` names; `top`: where a
     // missing truth drops the row (mark_top).
-    std::optional<Piece> link(const std::string& op, Piece a, Piece b, const std::string& construct, bool top) {
+    std::optional<Piece> link(std::string op, Piece a, Piece b, const std::string& construct, bool top) {
         static const std::unordered_map<std::string, const char*> kCompare{
             {"Eq", "__eq__"}, {"NotEq", "__ne__"}, {"Lt", "__lt__"}, {"LtE", "__le__"}, {"Gt", "__gt__"}, {"GtE", "__ge__"}};
         auto it = kCompare.find(op);
@@ -593,6 +593,24 @@ struct Translator {
         if (!same_storage(a, b) && !mixed(a, b)) return std::nullopt;
         if (!allowed(placeholders ? "filter " + op : op, storage)) return std::nullopt;
         if (!construct.empty() && !allowed(construct, storage)) return std::nullopt;
+        const bool left_constant = static_cast<bool>(a.constant), right_constant = static_cast<bool>(b.constant);
+        if (a.storage == "double" && left_constant != right_constant && op != "Eq" && op != "NotEq" &&
+            (op == "Gt" || op == "GtE") == right_constant) {
+            // a double greater than a constant as its negation less than the constant's (x > 5 as -x < -5,
+            // 5 < x as -x < -5): a NaN, above every number in Spark's order, then compares false as pandas
+            // has it, with no test of its own (negation is exact; -0.0 and 0.0 are equal in Spark's order)
+            Piece& column = a.constant ? b : a;
+            Piece& constant = a.constant ? a : b;
+            const bool strict = op == "Gt" || op == "Lt";
+            Piece negated = column;
+            negated.column = column.column.attr("__neg__")();
+            Piece limit{lit(py::float_(-py::cast<double>(constant.constant))), "double",
+                        py::float_(-py::cast<double>(constant.constant))};
+            a = std::move(negated);
+            b = std::move(limit);
+            op = strict ? "Lt" : "LtE";
+            it = kCompare.find(op);
+        }
         py::object plain = a.column.attr(it->second)(b.column);
         // a missing value compares false (!= true) where the batch holds it as NaN (doubles); a missing
         // integer or flag stays missing, as pandas' nullable storages keep it (a filter leaves its row out)
