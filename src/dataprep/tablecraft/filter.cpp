@@ -1376,12 +1376,12 @@ py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
             flag = tc::attr(tc::attr(kept, "spark"), "column");
         }
         // the rows whose flag holds (a flag for every row; a missing one is not kept), kept by the plan's own
-        // filter over the frame's own columns (a flag by its making: no plan is analysed to tell its type), each
+        // filter of the frame's own Spark frame (a flag by its making: no plan is analysed to tell its type), each
         // column kept whatever its name (as the frame's own row selection keeps it: a column named as the rows'
-        // order column of pandas-on-Spark included, which the frame's with_new_sdf would drop)
+        // order column of pandas-on-Spark included, which the frame's with_new_sdf would drop), and the rows'
+        // order column with them (so the new frame is not given one again: a plan of its own to analyse)
         py::object internal = tc::attr(df, "_internal");
-        py::object kept = tc::attr(tc::attr(tc::attr(internal, "spark_frame"), "filter")(flag), "select")(
-            tc::attr(internal, "spark_columns"));
+        py::object kept = tc::attr(tc::attr(internal, "spark_frame"), "filter")(flag);
         py::object column_of = tc::lookup("pyspark.pandas.utils", "scol_for");
         py::list index_columns, data_columns;
         for (py::handle c : tc::attr(internal, "index_spark_column_names")) index_columns.append(column_of(kept, c));
