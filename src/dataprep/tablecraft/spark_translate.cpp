@@ -11,9 +11,19 @@
 // and fails where it differs, or where a function has no row). A construct
 // on a storage without its cell goes to the batches.
 //
+// A cell of two columns of different storages is named by both
+// ("double:long"): an integer column beside a double one runs as its
+// doubles, as pandas converts it.
+//
 // Where Spark's meaning differs from ours the expression writes ours out:
 // a missing double (Spark's null, or its NaN, which a pandas batch holds as
-// one) compares false and != compares true, as pandas' floats compare (a
+// one) compares false and != compares true, as pandas' floats compare, and
+// stays missing where a batch holds it in pandas' nullable kinds (Float64,
+// or beside nullable integers; numpy's doubles beside those stay on batches,
+// whose NaN pandas makes missing or not by the integers' size); a double
+// greater than a constant compares as its negation less than the constant's
+// negation, so that a NaN, above every number in Spark's order, is no row of
+// it without a test of its own (a
 // filter's chain of comparisons is the AND of its links, as the batches join
 // them, each operand computed once), while
 // a missing integer or flag stays missing through comparisons, NOT and a
