@@ -1382,13 +1382,10 @@ py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
         // order column with them (so the new frame is not given one again: a plan of its own to analyse)
         py::object internal = tc::attr(df, "_internal");
         py::object kept = tc::attr(tc::attr(internal, "spark_frame"), "filter")(flag);
-        py::object column_of = tc::lookup("pyspark.pandas.utils", "scol_for");
-        py::list index_columns, data_columns;
-        for (py::handle c : tc::attr(internal, "index_spark_column_names")) index_columns.append(column_of(kept, c));
-        for (py::handle c : tc::attr(internal, "data_spark_column_names")) data_columns.append(column_of(kept, c));
         return tc::lookup("pyspark.pandas.frame", "DataFrame")(
-            tc::attr(internal, "copy")(py::arg("spark_frame") = kept, py::arg("index_spark_columns") = index_columns,
-                                       py::arg("data_spark_columns") = data_columns));
+            tc::attr(internal, "copy")(py::arg("spark_frame") = kept,
+                                       py::arg("index_spark_columns") = tc::attr(internal, "index_spark_columns"),
+                                       py::arg("data_spark_columns") = tc::attr(internal, "data_spark_columns")));
     }
     if (is_engine(engine, "DASK")) {
         const py::list objects = p.bounded ? object_columns(df, columns.attr("values")()) : py::list();

@@ -592,6 +592,22 @@ struct Translator {
         }
     }
 
+    // The order of a 64-bit integer and a double, exactly (-1, 0 or 1; null where either is null), as the
+    // batches compare them: by the integer's double where the two differ as doubles (rounding keeps their order),
+    // else by the integer and the double's own integer (a double equal to an integer's double is a whole number,
+    // 2**63 above every integer).
+    py::object exact(py::object integer, py::object number) {
+        py::object as_double = integer.attr("cast")("double");
+        py::object whole = number.attr("cast")("long");
+        py::object tie = F.attr("when")(number.attr("__ge__")(lit(py::float_(9223372036854775808.0))), lit(py::int_(-1)))
+                             .attr("when")(integer.attr("__lt__")(whole), lit(py::int_(-1)))
+                             .attr("when")(integer.attr("__gt__")(whole), lit(py::int_(1)))
+                             .attr("otherwise")(lit(py::int_(0)));
+        return F.attr("when")(as_double.attr("__lt__")(number), lit(py::int_(-1)))
+            .attr("when")(as_double.attr("__gt__")(number), lit(py::int_(1)))
+            .attr("when")(as_double.attr("__eq__")(number), tie);
+    }
+
     // One comparison of two translated pieces (a chain's link), by the cell `construct` names; `top`: where a
     // missing truth drops the row (mark_top).
     std::optional<Piece> link(std::string op, Piece a, Piece b, const std::string& construct, bool top) {
@@ -600,9 +616,14 @@ struct Translator {
         auto it = kCompare.find(op);
         if (it == kCompare.end()) return std::nullopt;
         const std::string storage = cell_storage(a, b);
+        // the pieces as they come (an integer one before it is taken as doubles)
+        const Piece given_a = a, given_b = b;
         if (!same_storage(a, b) && !mixed(a, b)) return std::nullopt;
         if (!allowed(placeholders ? "filter " + op : op, storage)) return std::nullopt;
         if (!construct.empty() && !allowed(construct, storage)) return std::nullopt;
+        // (two columns, one of them 64-bit integers taken as doubles)
+        const bool long_left = given_a.storage == "long" && !given_a.constant && b.storage == "double" && !b.constant;
+        const bool long_right = given_b.storage == "long" && !given_b.constant && a.storage == "double" && !a.constant;
         const bool left_constant = static_cast<bool>(a.constant), right_constant = static_cast<bool>(b.constant);
         if (a.storage == "double" && left_constant != right_constant && op != "Eq" && op != "NotEq" &&
             (op == "Gt" || op == "GtE") == right_constant) {
@@ -621,7 +642,9 @@ struct Translator {
             op = strict ? "Lt" : "LtE";
             it = kCompare.find(op);
         }
-        py::object plain = a.column.attr(it->second)(b.column);
+        py::object plain = long_left    ? exact(given_a.column, b.column).attr(it->second)(lit(py::int_(0)))
+                           : long_right ? lit(py::int_(0)).attr(it->second)(exact(given_b.column, a.column))
+                                        : a.column.attr(it->second)(b.column);
         // a missing value compares false (!= true) where the batch holds it as NaN (doubles); a missing
         // integer or flag stays missing, as pandas' nullable storages keep it (a filter leaves its row out)
         if (a.storage == "double") {
@@ -641,6 +664,13 @@ struct Translator {
                 if (!top || ne) either(gap, nan_differs ? missing(*side) : side->column.attr("isNull")());
             }
             py::object na = a.na && b.na ? a.na.attr("__or__")(b.na) : a.na ? a.na : b.na;
+            // a filter compares doubles of pandas' nullable kind beside numpy's as pandas does: the NaN of
+            // numpy's doubles is missing there (not beside integers, which are compared with each double exactly)
+            if (placeholders && !a.constant && !b.constant && a.nullable != b.nullable &&
+                given_a.storage == "double" && given_b.storage == "double") {
+                py::object numpys = missing(a.nullable ? b : a);
+                na = na ? na.attr("__or__")(numpys) : numpys;
+            }
             if (top && !ne) {
                 if (nan) plain = nan.attr("__invert__")().attr("__and__")(plain);
             } else if (gap) {

@@ -498,3 +498,65 @@ def test_a_nan_read_from_parquet_is_missing_on_the_translated_road(spark, tmp_pa
         finally:
             TableCraftC._spark_translation_road("table")
         assert road and got == want, (text, got, want)
+
+
+# 64-bit integers beside doubles they round to (compared exactly), pandas' nullable doubles beside numpy's NaN
+NEAR = {"l": [2 ** 53 + 1, 2 ** 63 - 1, -2 ** 63, 3, 2 ** 53 - 1, 0],
+        "n": pd.Series([2 ** 53 + 1, 5, -2 ** 63, None, 2 ** 53 - 1, 0], dtype="Int64"),
+        "e": [2.0 ** 53, 2.0 ** 63, -2.0 ** 63, np.nan, 2.0 ** 53, -0.0],
+        "d": [1.0, np.nan, 2.0, np.nan, 0.0, np.nan],
+        "g": pd.Series([1.0, 1.0, None, 3.0, -0.0, 2.0], dtype="Float64")}
+
+
+@pytest.mark.parametrize("kind, text", [
+    *(("filter", f"col[{a}] {op} col[{b}]") for a, b in [("l", "e"), ("e", "n")]
+      for op in ("<", "<=", ">", ">=", "==", "!=")),
+    ("filter", "not col[l] <= col[e]"), ("filter", "0 <= col[l] != col[e]"), ("formula", "col[l] == col[e]"),
+    ("formula", "IF(col[n] < col[e], 1, 0)"), ("formula", "col[e] >= col[l]"),
+    ("filter", "col[g] != col[d]"), ("filter", "not col[g] < col[d]"), ("filter", "not col[d] >= col[g]"),
+    ("filter", "col[d] == col[g] or col[g] > 2"), ("formula", "col[g] != col[d]"),
+])
+@pytest.mark.parametrize("ansi", ["true", "false"])
+def test_translated_comparisons_of_two_storages_are_the_batches(spark, kind, text, ansi):
+    import pyspark.pandas as ps
+    before = spark.conf.get("spark.sql.ansi.enabled")
+    spark.conf.set("spark.sql.ansi.enabled", ansi)
+    try:
+        road, got = step_outcome(ps.from_pandas(pd.DataFrame(NEAR)), kind, text)
+        TableCraftC._spark_translation_road("batches")
+        try:
+            _, want = step_outcome(ps.from_pandas(pd.DataFrame(NEAR)), kind, text)
+        finally:
+            TableCraftC._spark_translation_road("table")
+    finally:
+        spark.conf.set("spark.sql.ansi.enabled", before)
+    assert road and got == want
+    if kind == "filter":
+        assert got[1] == meaning.kept_rows(pd.DataFrame(NEAR), text)
+
+
+@pytest.mark.parametrize("steps", [
+    [("formula", "col[p] * 2"), ("filter", "col[y] > 3")],
+    [("filter", "col[p] != 2"), ("formula", "col[p] + col[q]"), ("filter", "not col[y] < 4")],
+    [("formula", "ROUND(col[p], 0)"), ("filter", "col[y] == col[q] - 1 or col[n] == 3")],
+])
+@pytest.mark.parametrize("road", ["table", "batches"])
+def test_a_filter_after_a_formula_reads_its_new_column(spark, steps, road):
+    import pyspark.pandas as ps
+    pdf = pd.DataFrame({"p": [1.5, 2.0, None, 4.0], "q": [2.0, 3.0, 4.0, 5.0], "n": [1, 2, 3, 4]}, index=[9, 3, 5, 1])
+
+    def run(df):
+        for kind, text in steps:
+            df = (TableCraftC._step_run_formula(df, make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=text))
+                  if kind == "formula" else
+                  TableCraftC._step_run_filter(df, make_step("RUN_FILTER", FILTER_EXPRESSION=text)))
+        return df
+
+    TableCraftC._spark_translation_road(road)
+    try:
+        got = run(ps.from_pandas(pdf)).to_pandas()
+    finally:
+        TableCraftC._spark_translation_road("table")
+    want = run(pdf.copy())
+    assert got.index.tolist() == want.index.tolist()
+    assert got.astype("float64").equals(want.astype("float64"))
