@@ -1429,18 +1429,17 @@ bool keeps_every_row(const PreparedFilter& p) {
 // filter over the frame's own columns (a flag by its making: no plan is
 // analysed to tell its type), each column kept whatever its name (as the
 // frame's own row selection keeps it: a column named as the rows' order column
-// of pandas-on-Spark included, which the frame's with_new_sdf would drop).
+// of pandas-on-Spark included, which the frame's with_new_sdf would drop, and a
+// column a formula step made, which the Spark frame holds by no name), and the
+// rows' order column with them (so the new frame is not given one again: a
+// plan of its own to analyse).
 py::object spark_rows_where(py::handle df, py::handle flag) {
     py::object internal = tc::attr(df, "_internal");
-    py::object kept = tc::attr(tc::attr(tc::attr(internal, "spark_frame"), "filter")(flag), "select")(
-        tc::attr(internal, "spark_columns"));
-    py::object column_of = tc::lookup("pyspark.pandas.utils", "scol_for");
-    py::list index_columns, data_columns;
-    for (py::handle c : tc::attr(internal, "index_spark_column_names")) index_columns.append(column_of(kept, c));
-    for (py::handle c : tc::attr(internal, "data_spark_column_names")) data_columns.append(column_of(kept, c));
+    py::object kept = tc::attr(tc::attr(internal, "spark_frame"), "filter")(flag);
     return tc::lookup("pyspark.pandas.frame", "DataFrame")(
-        tc::attr(internal, "copy")(py::arg("spark_frame") = kept, py::arg("index_spark_columns") = index_columns,
-                                   py::arg("data_spark_columns") = data_columns));
+        tc::attr(internal, "copy")(py::arg("spark_frame") = kept,
+                                   py::arg("index_spark_columns") = tc::attr(internal, "index_spark_columns"),
+                                   py::arg("data_spark_columns") = tc::attr(internal, "data_spark_columns")));
 }
 
 // Every row of `df` or none, of any engine: a frame of the same engine, its

@@ -11,9 +11,19 @@
 // and fails where it differs, or where a function has no row). A construct
 // on a storage without its cell goes to the batches.
 //
+// A cell of two columns of different storages is named by both
+// ("double:long"): an integer column beside a double one runs as its
+// doubles, as pandas converts it.
+//
 // Where Spark's meaning differs from ours the expression writes ours out:
 // a missing double (Spark's null, or its NaN, which a pandas batch holds as
-// one) compares false and != compares true, as pandas' floats compare (a
+// one) compares false and != compares true, as pandas' floats compare, and
+// stays missing where a batch holds it in pandas' nullable kinds (Float64,
+// or beside nullable integers; numpy's doubles beside those stay on batches,
+// whose NaN pandas makes missing or not by the integers' size); a double
+// greater than a constant compares as its negation less than the constant's
+// negation, so that a NaN, above every number in Spark's order, is no row of
+// it without a test of its own (a
 // filter's chain of comparisons is the AND of its links, as the batches join
 // them, each operand computed once), while
 // a missing integer or flag stays missing through comparisons, NOT and a
@@ -45,45 +55,45 @@ namespace {
 // truths by "filter " and the name), the Spark storages its matrix cells hold
 // the reference meaning on; empty: on batches.
 constexpr const char* kTable = R"(
-Add	double,long
+Add	double,double:integer,double:long,long
 And
 BitAnd
 BitOr
 BitXor
 Div	double
-Eq	double,long
+Eq	double,double:integer,double:long,long
 FloorDiv
-Gt	double,long
-GtE	double,long
+Gt	double,double:integer,double:long,long
+GtE	double,double:integer,double:long,long
 In
 Invert
 Is
 IsNot
 LShift
-Lt	double,long
-LtE	double,long
+Lt	double,double:integer,double:long,long
+LtE	double,double:integer,double:long,long
 MatMult
 Mod
-Mult	double,long
+Mult	double,double:integer,double:long,long
 Not
-NotEq	double,long
+NotEq	double,double:integer,double:long,long
 NotIn
 Or
 Pow
 RShift
-Sub	double,long
+Sub	double,double:integer,double:long,long
 UAdd
 USub	double,long
 filter And	double,long
-filter Eq	double,long
-filter Gt	double,long
-filter GtE	double,long
-filter Lt	double,long
-filter LtE	double,long
-filter Not	double,long
-filter NotEq	double,long
+filter Eq	double,double:integer,double:long,long
+filter Gt	double,double:integer,double:long,long
+filter GtE	double,double:integer,double:long,long
+filter Lt	double,double:integer,double:long,long
+filter LtE	double,double:integer,double:long,long
+filter Not	double,double:integer,double:long,long
+filter NotEq	double,double:integer,double:long,long
 filter Or	double,long
-filter chain	double,long
+filter chain	double,double:integer,double:long,long
 filter isnull	boolean,double,long
 filter notnull	boolean,double,long
 ABS
@@ -331,6 +341,12 @@ struct Piece {
     // the storage of the cell that made it (a comparison's: its operands'), by which a filter's connectives
     // of it are translated or not, as the matrix's cells of them are named
     std::string source = storage;
+    // Of numbers: whether a batch holds it in one of pandas' nullable kinds (Int64, Float64), where every
+    // missing value, a NaN included, is missing and stays missing through a comparison; and the rows a batch
+    // holds missing so (a null integer is missing so in every batch; none set: a double's missing values are
+    // NaN, which compare false)
+    bool nullable = false;
+    py::object na{};
 };
 
 struct Translator {
@@ -372,10 +388,19 @@ struct Translator {
         // a category is held as its codes: its values are no Spark column of their own
         if (py::isinstance(tc::attr(series, "dtype"), tc::lookup("pandas", "CategoricalDtype"))) return std::nullopt;
         std::string storage(tc::utf8(tc::attr(tc::attr(tc::attr(series, "spark"), "data_type"), "typeName")()));
-        if (storage != "long" && storage != "double" && storage != "boolean") return std::nullopt;
+        // (32-bit integers only beside doubles: mixed())
+        if (storage != "long" && storage != "integer" && storage != "double" && storage != "boolean") {
+            return std::nullopt;
+        }
         reads_column = true;
-        if (!py::isinstance<py::dtype>(tc::attr(series, "dtype"))) reads_nullable = true;
-        return Piece{tc::attr(tc::attr(series, "spark"), "column"), storage, py::object()};
+        const bool nullable = !py::isinstance<py::dtype>(tc::attr(series, "dtype"));
+        if (nullable) reads_nullable = true;
+        Piece p{tc::attr(tc::attr(series, "spark"), "column"), storage, py::object()};
+        if (storage != "boolean") {
+            p.nullable = nullable;
+            p.na = storage == "double" && !nullable ? py::object() : missing(p);
+        }
+        return p;
     }
 
     std::optional<Piece> constant(py::handle node) {
@@ -406,7 +431,36 @@ struct Translator {
         };
         adapt(a, b);
         adapt(b, a);
-        return a.storage == b.storage && a.storage != "boolean";
+        return a.storage == b.storage && (a.storage == "long" || a.storage == "double");
+    }
+
+    static bool integral(const std::string& storage) { return storage == "long" || storage == "integer"; }
+
+    // A double result of the pieces: of a nullable kind where one of them is, its missing rows then each one's
+    // missing values (pandas makes a NaN beside a nullable kind missing); else the rows where one is missing so.
+    Piece number(py::object column, std::initializer_list<const Piece*> of) {
+        Piece out{std::move(column), "double", py::object()};
+        for (const Piece* p : of) out.nullable = out.nullable || p->nullable;
+        for (const Piece* p : of) {
+            if (p->constant) continue;
+            py::object rows = out.nullable && !p->nullable ? missing(*p) : p->na;
+            if (!rows) continue;
+            out.na = out.na ? out.na.attr("__or__")(rows) : rows;
+        }
+        return out;
+    }
+
+    // Two columns (or pieces of them), one of integers and one of doubles: the integers as doubles, as pandas
+    // converts them beside floats (the cell is named by both storages: cell_storage).
+    static bool mixed(Piece& a, Piece& b) {
+        if (a.constant || b.constant) return false;
+        Piece* integer = integral(a.storage) && b.storage == "double" ? &a
+                         : integral(b.storage) && a.storage == "double" ? &b
+                                                                        : nullptr;
+        if (!integer) return false;
+        integer->column = integer->column.attr("cast")("double");
+        integer->storage = "double";
+        return true;
     }
 
     // An integer column beside a double constant: the column as doubles, as pandas converts int64 to float64
@@ -419,8 +473,12 @@ struct Translator {
         return true;
     }
 
-    // The storage a cell is named by: its column's (a constant's where both are).
-    static const std::string& cell_storage(const Piece& a, const Piece& b) { return a.constant ? b.storage : a.storage; }
+    // The storage a cell is named by: its column's (a constant's where both are); two of different storages by
+    // both, in the order of their names ("double:long").
+    static std::string cell_storage(const Piece& a, const Piece& b) {
+        if (a.constant || b.constant || a.storage == b.storage) return a.constant ? b.storage : a.storage;
+        return a.storage < b.storage ? a.storage + ":" + b.storage : b.storage + ":" + a.storage;
+    }
 
     // An integer operation refused where its value leaves 64 bits, as the batches refuse it (the rows are
     // checked on the whole step: refused()).
@@ -450,25 +508,31 @@ struct Translator {
             if (!allowed(op, a->storage)) return std::nullopt;
             const double divisor = py::cast<double>(b->constant);
             py::object num = a->storage == "long" ? a->column.attr("cast")("double") : a->column;
-            if (divisor != 0) return Piece{num.attr("__truediv__")(lit(py::float_(divisor))), "double", py::object()};
+            if (divisor != 0) return number(num.attr("__truediv__")(lit(py::float_(divisor))), {&*a});
             if (std::signbit(divisor)) num = num.attr("__neg__")();
             py::object inf = lit(py::float_(INFINITY));
             // (a NaN is missing: Spark holds it greater than every number)
             Piece numerator{num, a->storage, py::object()};
-            return Piece{F.attr("when")(missing(numerator), null_of("double"))
-                             .attr("when")(num.attr("__gt__")(0), inf)
-                             .attr("when")(num.attr("__lt__")(0), inf.attr("__neg__")())
-                             .attr("otherwise")(null_of("double")),
-                         "double", py::object()};
+            return number(F.attr("when")(missing(numerator), null_of("double"))
+                              .attr("when")(num.attr("__gt__")(0), inf)
+                              .attr("when")(num.attr("__lt__")(0), inf.attr("__neg__")())
+                              .attr("otherwise")(null_of("double")),
+                          {&*a});
         }
         static const std::unordered_map<std::string, std::pair<const char*, const char*>> kArithmetic{
             {"Add", {"__add__", "try_add"}}, {"Sub", {"__sub__", "try_subtract"}}, {"Mult", {"__mul__", "try_multiply"}}};
         auto it = kArithmetic.find(op);
         if (it == kArithmetic.end()) return std::nullopt;
         const std::string storage = cell_storage(*a, *b);  // (the column's own, before it is taken as doubles)
-        if (!same_storage(*a, *b) && !as_doubles(*a, *b) && !as_doubles(*b, *a)) return std::nullopt;
+        // doubles of numpy's storage beside a nullable kind: whether pandas makes their NaN missing depends on
+        // the other's values (integers beyond 2**53 are multiplied exactly): on batches
+        for (const Piece* p : {&*a, &*b}) {
+            const Piece& other = p == &*a ? *b : *a;
+            if (p->storage == "double" && !p->constant && !p->nullable && other.nullable) return std::nullopt;
+        }
+        if (!same_storage(*a, *b) && !as_doubles(*a, *b) && !as_doubles(*b, *a) && !mixed(*a, *b)) return std::nullopt;
         if (!allowed(op, storage)) return std::nullopt;
-        if (a->storage == "double") return Piece{a->column.attr(it->second.first)(b->column), "double", py::object()};
+        if (a->storage == "double") return number(a->column.attr(it->second.first)(b->column), {&*a, &*b});
         // (the batches' own messages)
         static const std::unordered_map<std::string, const char*> kWhat{{"Add", "The +"}, {"Sub", "The -"},
                                                                        {"Mult", "The *"}};
@@ -491,8 +555,8 @@ struct Translator {
             py::object n = py::int_(-v);
             return Piece{lit(n).attr("cast")("long"), "long", n};
         }
-        if (op == "USub" && a->storage != "boolean" && allowed(op, a->storage)) {
-            if (a->storage == "double") return Piece{a->column.attr("__neg__")(), "double", py::object()};
+        if (op == "USub" && (a->storage == "long" || a->storage == "double") && allowed(op, a->storage)) {
+            if (a->storage == "double") return number(a->column.attr("__neg__")(), {&*a});
             Piece zero{lit(py::int_(0)), "long", py::int_(0)};
             return Piece{exact_or_refused(F.attr("try_subtract")(zero.column, a->column), zero, *a, "The unary -"), "long",
                          py::object()};
@@ -513,22 +577,106 @@ struct Translator {
         return false;
     }
 
-    // One comparison of two translated pieces (a chain's link), by the cell `construct` names.
-    std::optional<Piece> link(const std::string& op, Piece a, Piece b, const std::string& construct) {
+    // A filter's nodes whose missing truth drops the row as a false one does: its top, and the sides of an
+    // `and` or & there (mark_top).
+    std::unordered_set<PyObject*> tops{};
+
+    void mark_top(py::handle node) {
+        tops.insert(node.ptr());
+        const std::string k = kind(node);
+        if (k == "BoolOp" && kind(tc::attr(node, "op")) == "And") {
+            for (py::handle v : tc::attr(node, "values")) mark_top(v);
+        } else if (k == "BinOp" && kind(tc::attr(node, "op")) == "BitAnd") {
+            mark_top(tc::attr(node, "left"));
+            mark_top(tc::attr(node, "right"));
+        }
+    }
+
+    // The order of a 64-bit integer and a double, exactly (-1, 0 or 1; null where either is null), as the
+    // batches compare them: by the integer's double where the two differ as doubles (rounding keeps their order),
+    // else by the integer and the double's own integer (a double equal to an integer's double is a whole number,
+    // 2**63 above every integer).
+    py::object exact(py::object integer, py::object number) {
+        py::object as_double = integer.attr("cast")("double");
+        py::object whole = number.attr("cast")("long");
+        py::object tie = F.attr("when")(number.attr("__ge__")(lit(py::float_(9223372036854775808.0))), lit(py::int_(-1)))
+                             .attr("when")(integer.attr("__lt__")(whole), lit(py::int_(-1)))
+                             .attr("when")(integer.attr("__gt__")(whole), lit(py::int_(1)))
+                             .attr("otherwise")(lit(py::int_(0)));
+        return F.attr("when")(as_double.attr("__lt__")(number), lit(py::int_(-1)))
+            .attr("when")(as_double.attr("__gt__")(number), lit(py::int_(1)))
+            .attr("when")(as_double.attr("__eq__")(number), tie);
+    }
+
+    // One comparison of two translated pieces (a chain's link), by the cell `construct` names; `top`: where a
+    // missing truth drops the row (mark_top).
+    std::optional<Piece> link(std::string op, Piece a, Piece b, const std::string& construct, bool top) {
         static const std::unordered_map<std::string, const char*> kCompare{
             {"Eq", "__eq__"}, {"NotEq", "__ne__"}, {"Lt", "__lt__"}, {"LtE", "__le__"}, {"Gt", "__gt__"}, {"GtE", "__ge__"}};
         auto it = kCompare.find(op);
         if (it == kCompare.end()) return std::nullopt;
-        if (!same_storage(a, b)) return std::nullopt;
         const std::string storage = cell_storage(a, b);
+        // the pieces as they come (an integer one before it is taken as doubles)
+        const Piece given_a = a, given_b = b;
+        if (!same_storage(a, b) && !mixed(a, b)) return std::nullopt;
         if (!allowed(placeholders ? "filter " + op : op, storage)) return std::nullopt;
         if (!construct.empty() && !allowed(construct, storage)) return std::nullopt;
-        py::object plain = a.column.attr(it->second)(b.column);
+        // (two columns, one of them 64-bit integers taken as doubles)
+        const bool long_left = given_a.storage == "long" && !given_a.constant && b.storage == "double" && !b.constant;
+        const bool long_right = given_b.storage == "long" && !given_b.constant && a.storage == "double" && !a.constant;
+        const bool left_constant = static_cast<bool>(a.constant), right_constant = static_cast<bool>(b.constant);
+        if (a.storage == "double" && left_constant != right_constant && op != "Eq" && op != "NotEq" &&
+            (op == "Gt" || op == "GtE") == right_constant) {
+            // a double greater than a constant as its negation less than the constant's (x > 5 as -x < -5,
+            // 5 < x as -x < -5): a NaN, above every number in Spark's order, then compares false as pandas
+            // has it, with no test of its own (negation is exact; -0.0 and 0.0 are equal in Spark's order)
+            Piece& column = a.constant ? b : a;
+            Piece& constant = a.constant ? a : b;
+            const bool strict = op == "Gt" || op == "Lt";
+            Piece negated = column;
+            negated.column = column.column.attr("__neg__")();
+            Piece limit{lit(py::float_(-py::cast<double>(constant.constant))), "double",
+                        py::float_(-py::cast<double>(constant.constant))};
+            a = std::move(negated);
+            b = std::move(limit);
+            op = strict ? "Lt" : "LtE";
+            it = kCompare.find(op);
+        }
+        py::object plain = long_left    ? exact(given_a.column, b.column).attr(it->second)(lit(py::int_(0)))
+                           : long_right ? lit(py::int_(0)).attr(it->second)(exact(given_b.column, a.column))
+                                        : a.column.attr(it->second)(b.column);
         // a missing value compares false (!= true) where the batch holds it as NaN (doubles); a missing
         // integer or flag stays missing, as pandas' nullable storages keep it (a filter leaves its row out)
         if (a.storage == "double") {
-            py::object gap = missing(a).attr("__or__")(missing(b));
-            plain = F.attr("when")(gap, lit(py::bool_(op == "NotEq"))).attr("otherwise")(plain);
+            // (and one of a nullable kind stays missing). Spark holds a NaN above every number and equal to
+            // itself: beside a constant, a NaN that Spark's order already compares as pandas does needs no test
+            // (NaN < 1, NaN == 1 false, NaN != 1 true), and a null is tested only where the truth is kept as it
+            // is (a filter drops a row whose truth is null, as one whose truth is false).
+            const bool ne = op == "NotEq";
+            const bool greater = op == "Gt" || op == "GtE", less = op == "Lt" || op == "LtE";
+            py::object gap, nan;
+            auto either = [](py::object& to, py::object c) { to = to ? to.attr("__or__")(c) : c; };
+            for (const Piece* side : {&a, &b}) {
+                if (side->constant) continue;
+                const Piece& other = side == &a ? b : a;
+                const bool nan_differs = !other.constant || (side == &a ? greater : less);
+                if (nan_differs) either(nan, F.attr("isnan")(side->column));
+                if (!top || ne) either(gap, nan_differs ? missing(*side) : side->column.attr("isNull")());
+            }
+            py::object na = a.na && b.na ? a.na.attr("__or__")(b.na) : a.na ? a.na : b.na;
+            // a filter compares doubles of pandas' nullable kind beside numpy's as pandas does: the NaN of
+            // numpy's doubles is missing there (not beside integers, which are compared with each double exactly)
+            if (placeholders && !a.constant && !b.constant && a.nullable != b.nullable &&
+                given_a.storage == "double" && given_b.storage == "double") {
+                py::object numpys = missing(a.nullable ? b : a);
+                na = na ? na.attr("__or__")(numpys) : numpys;
+            }
+            if (top && !ne) {
+                if (nan) plain = nan.attr("__invert__")().attr("__and__")(plain);
+            } else if (gap) {
+                py::object decided = na ? F.attr("when")(na, null_of("boolean")) : F;
+                plain = decided.attr("when")(gap, lit(py::bool_(ne))).attr("otherwise")(plain);
+            }
         }
         return Piece{plain, "boolean", py::object(), storage};
     }
@@ -541,7 +689,7 @@ struct Translator {
         if (py::len(ops) == 1) {
             std::optional<Piece> right = expr(comparators[0]);
             if (!right) return std::nullopt;
-            return link(kind(ops[0]), *left, *right, "");
+            return link(kind(ops[0]), *left, *right, "", tops.count(node.ptr()) > 0);
         }
         // a filter's chain: its links joined as the batches join them (pandas' nullable AND, which Spark's AND
         // is: a false link decides past a missing one), each operand computed once
@@ -551,7 +699,7 @@ struct Translator {
         for (size_t i = 0; i < py::len(ops); ++i) {
             std::optional<Piece> right = expr(comparators[i]);
             if (!right) return std::nullopt;
-            std::optional<Piece> l = link(kind(ops[i]), *left, *right, "filter chain");
+            std::optional<Piece> l = link(kind(ops[i]), *left, *right, "filter chain", tops.count(node.ptr()) > 0);
             if (!l) return std::nullopt;
             out = out ? out.attr("__and__")(l->column) : l->column;
             if (source.empty()) source = l->source;
@@ -584,7 +732,9 @@ struct Translator {
             // a filter's BLANK tests: col.isnull() / col.notnull()
             if ((attr != "isnull" && attr != "notnull") || py::len(args)) return std::nullopt;
             std::optional<Piece> a = expr(tc::attr(func, "value"));
-            if (!a || a->constant || !allowed("filter " + attr, a->storage)) return std::nullopt;
+            if (!a || a->constant || a->storage == "integer" || !allowed("filter " + attr, a->storage)) {
+                return std::nullopt;
+            }
             py::object gap = missing(*a);
             return Piece{attr == "isnull" ? gap : gap.attr("__invert__")(), "boolean", py::object(), a->storage};
         }
@@ -606,11 +756,12 @@ struct Translator {
             if (!p) return std::nullopt;
             pieces.push_back(*p);
         }
-        if (pieces.empty() || !allowed(name, pieces[0].storage)) return std::nullopt;
+        if (pieces.empty() || pieces[0].storage == "integer" || !allowed(name, pieces[0].storage)) return std::nullopt;
         if (name == "IF" && pieces.size() == 3 && pieces[0].storage == "boolean" && !pieces[0].constant) {
             Piece& yes = pieces[1];
             Piece& no = pieces[2];
             if (yes.storage == "boolean" ? no.storage != "boolean" : !same_storage(yes, no)) return std::nullopt;
+            if (yes.storage == "double" && (yes.na || no.na)) return std::nullopt;
             py::object c = pieces[0].column;
             return Piece{F.attr("when")(c, yes.column).attr("when")(c.attr("__invert__")(), no.column), yes.storage,
                          py::object()};
@@ -637,6 +788,7 @@ struct Translator {
             if (value.storage == "boolean" ? instead.storage != "boolean" : !same_storage(value, instead)) {
                 return std::nullopt;
             }
+            if (value.storage == "double" && (value.na || instead.na)) return std::nullopt;
             return Piece{F.attr("when")(missing(value), instead.column).attr("otherwise")(value.column), value.storage,
                          py::object()};
         }
@@ -684,6 +836,7 @@ struct Translator {
         // (a column alone is no function or operator the table holds)
         const std::string top = kind(tc::attr(tree, "body"));
         if (top == "Name" || top == "Subscript" || top == "Constant") return py::none();
+        if (filter) mark_top(tc::attr(tree, "body"));
         std::optional<Piece> p = expr(tc::attr(tree, "body"));
         if (!p || !reads_column || p->constant) return py::none();
         if (filter) {

@@ -11,6 +11,7 @@ recomputes the whole table:
 from __future__ import annotations
 
 import ast
+import re
 import warnings
 
 import numpy as np
@@ -78,7 +79,7 @@ def formula_cells():
     out = []
     for name, (formula, storages) in rows.items():
         if construct(formula) in KNOWN:
-            out.extend((name, formula, s) for s in storages if FULL or s in SLICE)
+            out.extend((formula, s, meaning.STORAGES[s][1]) for s in storages if FULL or s in SLICE)
     return out
 
 
@@ -90,17 +91,32 @@ def translated(sdf, column):
     return "PythonUDF" not in plan and "InPandas" not in plan
 
 
+def frame_of(make):
+    made = make()
+    return made if isinstance(made, pd.DataFrame) else pd.DataFrame({"x": made})
+
+
+def storage_of(psdf, formula):
+    """The Spark storage a cell is named by: that of the columns its formula reads, two different ones by both in
+    the order of their names ("double:long")."""
+    return ":".join(sorted({psdf[n].spark.data_type.typeName() for n in re.findall(r"col\[(\w+)\]", formula)}))
+
+
 def on_translated_road(make, formula, filtering=False):
-    """(the Spark storage of column x or None where Spark does not hold it, whether the step was translated,
-    the outcome as the matrix reads it)."""
+    """(the Spark storage of the cell or None where Spark does not hold its columns, whether the step was
+    translated, the outcome as the matrix reads it)."""
     with warnings.catch_warnings(), np.errstate(all="ignore"):
         warnings.simplefilter("ignore")
-        made = make()
-        df = made if isinstance(made, pd.DataFrame) else pd.DataFrame({"x": made})
+        df = frame_of(make)
         psdf = meaning.spark_held(df)
         if psdf is None:
             return None, False, ("not held", None)
-        storage = psdf["x"].spark.data_type.typeName()
+        if len(df.columns) > 1:
+            try:
+                psdf.to_pandas()  # Spark's own round trip of the frame (values near 2**63 beside a gap fail it)
+            except Exception:  # noqa: BLE001
+                return None, False, ("not held", None)
+        storage = storage_of(psdf, formula)
         try:
             if filtering:
                 got = TableCraftC._step_run_filter(psdf, make_step("RUN_FILTER", FILTER_EXPRESSION=formula))
@@ -120,7 +136,7 @@ def on_translated_road(make, formula, filtering=False):
 
 def reference(make, formula, filtering=False, monkeypatch=None):
     if filtering:
-        return meaning.filter_outcome(lambda: pd.DataFrame({"x": make()}), formula)
+        return meaning.filter_outcome(lambda: frame_of(make), formula)
     road = "pandas" if TableCraftC._all_f_has_fast(formula) else "rows"
     return meaning.outcome(make, formula, road, monkeypatch)
 
@@ -143,17 +159,17 @@ def everything():
 
 def found_table(cells, filtering, monkeypatch):
     """(construct -> Spark storages on which every cell met was translated and gave the reference, construct ->
-    Spark storages met, the differing cells)."""
+    Spark storages met, the differing cells). A cell is (formula, storage name, make): its formula over the
+    columns `make` gives."""
     met, bad, differing = {}, {}, []
     ran = []
-    for name, formula, storage_name in cells:
-        make = meaning.STORAGES[storage_name][1]
+    for formula, storage_name, make in cells:
         storage, road, got = on_translated_road(make, formula, filtering)
         if storage is None or not road:
             continue
         key = construct(formula, filtering)
         ok = alike(got, reference(make, formula, filtering, monkeypatch), filtering)
-        if formula in COMPOSITE:
+        if formula in COMPOSITE or composite(formula, filtering):
             assert ok, (formula, storage_name, got)
             continue
         met.setdefault(key, set()).add(storage)
@@ -176,19 +192,77 @@ def found_table(cells, filtering, monkeypatch):
 def filter_cells():
     storages = [s for s in meaning.OPERATOR_STORAGES if FULL or s in SLICE] + (
         [s for s in ("boolean", "boolean-gap", "arrow-bool-gap") if FULL or s in SLICE])
-    return [(text, text, s) for text in FILTERS for s in storages]
+    return [(text, s, meaning.STORAGES[s][1]) for text in FILTERS for s in storages]
 
 
-def compare_with_table(found, met, known):
-    """Every storage the table claims for a construct gave the reference in each cell met (the full run: the
-    table is exactly what the cells found)."""
+def composite(formula, filtering=False):
+    """Whether the construct a formula tests meets another's result (col[x] * col[y] + col[z]): it must give the
+    reference where translated, but it is no cell of the construct on its columns' storages."""
+    text = TableCraftC._convert_filter_to_query(formula, None) if filtering else formula
+    node = ast.parse(text.replace("`", ""), mode="eval").body
+    if isinstance(node, ast.Compare):
+        operands = [node.left, *node.comparators]
+    elif isinstance(node, ast.BinOp):
+        operands = [node.left, node.right]
+    else:
+        return False
+    plain = (ast.Name, ast.Subscript, ast.Constant)
+    return not all(isinstance(o, plain) or isinstance(o, ast.UnaryOp) and isinstance(o.operand, ast.Constant)
+                   for o in operands)
+
+
+# Two columns of different storages in one formula or filter: floats beside integers of every storage (the
+# matrix's mixed cells) and integers beside integers and floats at their edges (near 2**63 and 2**53, NaN, a gap)
+PAIR_FORMULAS = ["col[x] + col[y]", "col[y] - col[x]", "col[x] * col[y]", "col[x] < col[y]", "col[x] == col[y]",
+                 "col[y] != col[x]", "col[x] >= col[y]", "col[y] > col[x]", "col[x] <= col[y]"]
+PAIR_FILTERS = [*(f for f in PAIR_FORMULAS if re.search("[<>=]", f)), "-1 <= col[x] < col[y]",
+                "0 <= col[k] < col[x]", "not col[x] < col[y]", "col[y] == col[x] == col[y]"]
+# (Spark holds no unsigned integers)
+PAIR_INTEGERS = [s for s in meaning.PAIR_STORAGES if "uint" not in s.lower()]
+PAIR_SIDES = [(x, y) for x in PAIR_INTEGERS for y in [*PAIR_INTEGERS, *meaning.FLOAT_STORAGES]]
+MIX_INTEGERS = [s for s in meaning.MIX_INTEGERS if "uint" not in s]
+
+
+def int32_frame(x):
+    """32-bit integers at their edges (Spark's own integers, as a CSV of small numbers gives them) as column y,
+    floats beside them as column x."""
+    def make():
+        (tx, vx), vy = meaning.FLOAT_STORAGES[x], meaning.STORAGES["int32"][1]()
+        return pd.DataFrame({"x": pd.Series(vx, dtype=tx), "y": vy, "k": pd.Series([3, 0, 1, 70], dtype="int32")})
+    return make
+
+
+def pair_cells(filtering):
+    out = []
+    for k, (x, y) in enumerate(PAIR_SIDES):
+        texts = PAIR_FILTERS if filtering else PAIR_FORMULAS
+        # (the suite's slice: a third of the cells, every one beside float64)
+        out.extend((t, f"{x} {y}", meaning.pair_frame(x, y)) for i, t in enumerate(texts)
+                   if FULL or (i + k) % 3 == 0 or y == "float64")
+    for k, x in enumerate(meaning.FLOAT_STORAGES):
+        texts = PAIR_FILTERS if filtering else PAIR_FORMULAS
+        out.extend((t, f"{x} int32", int32_frame(x)) for i, t in enumerate(texts)
+                   if FULL or (i + k) % 3 == 0 or x == "float64")
+    mixed = meaning.MIX_FILTERS if filtering else [f for f in meaning.MIX_FORMULAS.values() if construct(f) in KNOWN]
+    for k, (x, y) in enumerate((x, y) for x in meaning.MIX_FLOATS for y in MIX_INTEGERS):
+        z = list(meaning.MIX_FLOATS)[(k + 1) % len(meaning.MIX_FLOATS)]
+        out.extend((t, f"{x} {y} {z}", meaning.mixed_frame(x, y, z)) for i, t in enumerate(mixed)
+                   if FULL or (i + k) % 2 == 0)
+    return out
+
+
+def compare_with_table(found, met, known, pairs=False):
+    """Every storage the table claims for a construct gave the reference in each cell met, and every storage it
+    claims has a cell (the full run: the table is exactly what the cells found). Storages of two columns are
+    walked by the pair cells alone; their cells of two columns Spark holds in one storage count for it too."""
     table = TableCraftC._spark_translated_table()
     for name in known:
         claimed = set(table.get(name, ()))
         assert claimed & met.get(name, set()) <= found.get(name, set()), (name, claimed, found.get(name))
-        assert claimed <= met.get(name, set()), (name, "claimed without a cell", claimed - met.get(name, set()))
+        walked = {s for s in claimed if (":" in s) == pairs}
+        assert walked <= met.get(name, set()), (name, "claimed without a cell", walked - met.get(name, set()))
         if FULL:
-            assert claimed == found.get(name, set()), (name, claimed, found.get(name))
+            assert walked == {s for s in found.get(name, set()) if (":" in s) == pairs}, (name, claimed, found.get(name))
 
 
 def cells_by_construct(cells, filtering, known):
@@ -220,6 +294,20 @@ def test_filter_cells_on_the_translated_road(spark, everything, monkeypatch, cap
     compare_with_table(found, met, {name})
 
 
+def test_pair_formula_cells_on_the_translated_road(spark, everything, monkeypatch, capsys):
+    found, met, differing = found_table(pair_cells(False), False, monkeypatch)
+    with capsys.disabled():
+        print(f"\ntranslated pair formulas: {dict(sorted(found.items()))}; differing {differing}")
+    compare_with_table(found, met, KNOWN, pairs=True)
+
+
+def test_pair_filter_cells_on_the_translated_road(spark, everything, monkeypatch, capsys):
+    found, met, differing = found_table(pair_cells(True), True, monkeypatch)
+    with capsys.disabled():
+        print(f"\ntranslated pair filters: {dict(sorted(found.items()))}; differing {differing}")
+    compare_with_table(found, met, FILTER_KNOWN, pairs=True)
+
+
 def test_every_catalogue_function_and_operator_has_a_row():
     table = TableCraftC._spark_translated_table()
     operators = {c.__name__ for base in (ast.operator, ast.unaryop, ast.boolop, ast.cmpop) for c in base.__subclasses__()}
@@ -249,8 +337,9 @@ def test_a_formula_takes_the_translated_road_by_the_table(spark, formula, road):
     ("not col[p] > 1.5 or col[n] == 3", True, [0, 2]),
     ("(col[p] > 1) & (col[n] != 2) | (col[p] == BLANK)", True, [0, 2]),
     ("1 < col[p] < col[q] <= 4", True, [0, 1]),  # a chain of columns and constants
-    ("col[n] == col[q] - 1 == 2", False, [1]),  # a link whose side has no translation: on batches
-    ("col[p] < col[q] < col[n]", False, []),  # (a double column beside a long one: on batches)
+    ("col[n] == col[q] // 1 - 1 == 2", False, [1]),  # a link whose side has no translation: on batches
+    ("col[n] == col[q] - 1 == 2", True, [1]),  # (a double column beside a long one)
+    ("col[p] < col[q] < col[n]", True, []),
     ("col[t].contains('a')", False, [0]),
 ])
 def test_a_filter_takes_the_translated_road_by_the_table(spark, text, road, kept):
@@ -362,7 +451,8 @@ def step_outcome(psdf, kind, text):
 EDGE_FRAME = {"n": pd.Series([-2 ** 63, 3, None, 2 ** 62, 0], dtype="Int64"),
               "m": pd.Series([1, 2 ** 63 - 1, 5, 1, -1], dtype="int64"),
               "b": pd.Series([True, None, False, None, True], dtype="boolean"),
-              "x": [1.5, -0.0, 2.0, None, -2.0]}
+              "x": [1.5, -0.0, 2.0, None, -2.0],
+              "g": pd.Series([1.5, None, -2.0, 3.0, 0.0], dtype="Float64")}
 
 
 @pytest.mark.parametrize("kind, text", [
@@ -382,6 +472,12 @@ EDGE_FRAME = {"n": pd.Series([-2 ** 63, 3, None, 2 ** 62, 0], dtype="Int64"),
     ("filter", "col[x] < 100 or col[m] + 1 > 0"),
     ("filter", "col[m] > -1 and col[x] / -0.0 < 0"),
     ("filter", "col[m] * 0.5 > 1.0"),
+    # pandas' nullable floats (and integers beside floats): a missing value stays missing through a comparison
+    ("filter", "col[g] != 1.5"),
+    ("filter", "not col[g] * 2 < 1"),
+    ("formula", "col[g] != 1.5"),
+    ("filter", "col[n] * 1.5 != 0 and col[g] * col[n] != 3"),
+    ("filter", "col[x] * col[m] > 1 or col[x] != 2"),
 ])
 @pytest.mark.parametrize("ansi", ["true", "false"])
 def test_translated_steps_are_the_batches_on_edge_values(spark, kind, text, ansi):
@@ -417,3 +513,65 @@ def test_a_nan_read_from_parquet_is_missing_on_the_translated_road(spark, tmp_pa
         finally:
             TableCraftC._spark_translation_road("table")
         assert road and got == want, (text, got, want)
+
+
+# 64-bit integers beside doubles they round to (compared exactly), pandas' nullable doubles beside numpy's NaN
+NEAR = {"l": [2 ** 53 + 1, 2 ** 63 - 1, -2 ** 63, 3, 2 ** 53 - 1, 0],
+        "n": pd.Series([2 ** 53 + 1, 5, -2 ** 63, None, 2 ** 53 - 1, 0], dtype="Int64"),
+        "e": [2.0 ** 53, 2.0 ** 63, -2.0 ** 63, np.nan, 2.0 ** 53, -0.0],
+        "d": [1.0, np.nan, 2.0, np.nan, 0.0, np.nan],
+        "g": pd.Series([1.0, 1.0, None, 3.0, -0.0, 2.0], dtype="Float64")}
+
+
+@pytest.mark.parametrize("kind, text", [
+    *(("filter", f"col[{a}] {op} col[{b}]") for a, b in [("l", "e"), ("e", "n")]
+      for op in ("<", "<=", ">", ">=", "==", "!=")),
+    ("filter", "not col[l] <= col[e]"), ("filter", "0 <= col[l] != col[e]"), ("formula", "col[l] == col[e]"),
+    ("formula", "IF(col[n] < col[e], 1, 0)"), ("formula", "col[e] >= col[l]"),
+    ("filter", "col[g] != col[d]"), ("filter", "not col[g] < col[d]"), ("filter", "not col[d] >= col[g]"),
+    ("filter", "col[d] == col[g] or col[g] > 2"), ("formula", "col[g] != col[d]"),
+])
+@pytest.mark.parametrize("ansi", ["true", "false"])
+def test_translated_comparisons_of_two_storages_are_the_batches(spark, kind, text, ansi):
+    import pyspark.pandas as ps
+    before = spark.conf.get("spark.sql.ansi.enabled")
+    spark.conf.set("spark.sql.ansi.enabled", ansi)
+    try:
+        road, got = step_outcome(ps.from_pandas(pd.DataFrame(NEAR)), kind, text)
+        TableCraftC._spark_translation_road("batches")
+        try:
+            _, want = step_outcome(ps.from_pandas(pd.DataFrame(NEAR)), kind, text)
+        finally:
+            TableCraftC._spark_translation_road("table")
+    finally:
+        spark.conf.set("spark.sql.ansi.enabled", before)
+    assert road and got == want
+    if kind == "filter":
+        assert got[1] == meaning.kept_rows(pd.DataFrame(NEAR), text)
+
+
+@pytest.mark.parametrize("steps", [
+    [("formula", "col[p] * 2"), ("filter", "col[y] > 3")],
+    [("filter", "col[p] != 2"), ("formula", "col[p] + col[q]"), ("filter", "not col[y] < 4")],
+    [("formula", "ROUND(col[p], 0)"), ("filter", "col[y] == col[q] - 1 or col[n] == 3")],
+])
+@pytest.mark.parametrize("road", ["table", "batches"])
+def test_a_filter_after_a_formula_reads_its_new_column(spark, steps, road):
+    import pyspark.pandas as ps
+    pdf = pd.DataFrame({"p": [1.5, 2.0, None, 4.0], "q": [2.0, 3.0, 4.0, 5.0], "n": [1, 2, 3, 4]}, index=[9, 3, 5, 1])
+
+    def run(df):
+        for kind, text in steps:
+            df = (TableCraftC._step_run_formula(df, make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=text))
+                  if kind == "formula" else
+                  TableCraftC._step_run_filter(df, make_step("RUN_FILTER", FILTER_EXPRESSION=text)))
+        return df
+
+    TableCraftC._spark_translation_road(road)
+    try:
+        got = run(ps.from_pandas(pdf)).to_pandas()
+    finally:
+        TableCraftC._spark_translation_road("table")
+    want = run(pdf.copy())
+    assert got.index.tolist() == want.index.tolist()
+    assert got.astype("float64").equals(want.astype("float64"))
