@@ -842,7 +842,7 @@ BUILT_WITHOUT_A_JOB = [
 BUILT_WITHOUT_A_JOB_OF_SPARK_KINDS = [
     ("RUN_FORMULA", "col[cost] * col[qty]"), ("RUN_FORMULA", "ROUND(col[cost], 1)"),
     ("RUN_FORMULA", "IF(col[qty] > 10, col[cost], None)"), ("RUN_FORMULA", "IF(col[qty] > 10, col[sizes], None)"),
-    ("RUN_FORMULA", "IF(col[qty] > 5000, 1, None)"), ("RUN_FORMULA", "IF(col[qty] > 5000, None, col[qty])"),
+    ("RUN_FORMULA", "IF(col[qty] > 5000, 1, None)"), ("RUN_FORMULA", "IF(col[qty] < 5000, None, col[qty])"),
     ("RUN_FORMULA", "IF(col[qty] < -5000, CONCAT(col[name], 'x'), None)"),
 ]
 
