@@ -24,11 +24,16 @@
 // TypeError naming its dtype, never cast: integers beyond 2**53 where floats
 // were declared (N of texts whose numbers are integers in some rows and
 // fractions in others is the kind no probe can settle), a fraction where
-// integers were, a text where numbers were. Only a formula that no probe
-// gives a value of and whose function has no result type of one kind (IF
-// of a missing value and a branch no everyday row takes), or that reads a
-// column no everyday row stands for (decimals, arrays, maps), takes its kind
-// from the frame's first rows, as pandas on Spark does: one job.
+// integers were, a text where numbers were. A column of decimals is probed
+// with Python's Decimals at its scale (its largest value among them), an
+// array of plain elements with numpy arrays of one element and empty ones,
+// as Spark hands them to a batch; a result of decimals or arrays takes the
+// kind pandas on Spark reads from the probe's values. IF of a missing value
+// and a branch no everyday row takes has the kind of that branch alone.
+// Only a formula that no probe gives a value of and whose function has no
+// result type of one kind, or that reads a column no everyday row stands for
+// (maps, structs, arrays of them), takes its kind from the frame's first
+// rows, as pandas on Spark does: one job.
 #include "formula.hpp"
 
 namespace tablecraft {
@@ -36,7 +41,8 @@ namespace {
 
 py::object batch_column_function() {
     return tc::source_function(
-        "def _spark_batch_column(df, step, name, read, unread, result_kind, positions, instants, run, run_filter):\n"
+        "def _spark_batch_column(df, step, name, read, unread, result_kind, positions, instants, run, run_filter,\n"
+        "                        formula_key):\n"
         "    import numpy\n"
         "    import pandas\n"
         "    from pyspark import pandas as ps\n"
@@ -46,9 +52,32 @@ py::object batch_column_function() {
         "    from pyspark.pandas.series import first_series\n"
         "    from pyspark.sql import functions\n"
         "    from pyspark.sql.pandas.functions import pandas_udf\n"
-        "    from pyspark.sql.types import (BinaryType, BooleanType, DateType, DoubleType, LongType, StringType, StructField,\n"
-        "                                   StructType)\n"
+        "    import decimal\n"
+        "    from pyspark.sql.types import (ArrayType, BinaryType, BooleanType, ByteType, DateType, DecimalType, DoubleType,\n"
+        "                                   FloatType, IntegerType, LongType, ShortType, StringType, StructField, StructType)\n"
         "    from tarvenacore import tablecraft2\n"
+        "    def other_branch():\n"
+        "        # IF(condition, value, None) or IF(condition, None, value): a step of the value alone (None where the\n"
+        "        # formula is another, or one Python's grammar does not read)\n"
+        "        import ast\n"
+        "        import copy\n"
+        "        text = step.step_params.get(formula_key) if formula_key is not None else None\n"
+        "        try:\n"
+        "            tree = ast.parse(text.strip(), mode='eval') if isinstance(text, str) else None\n"
+        "        except (SyntaxError, ValueError):\n"
+        "            return None\n"
+        "        body = tree.body if tree is not None else None\n"
+        "        if not (isinstance(body, ast.Call) and isinstance(body.func, ast.Name) and body.func.id == 'IF'\n"
+        "                and len(body.args) == 3 and not body.keywords):\n"
+        "            return None\n"
+        "        missing = [isinstance(a, ast.Constant) and a.value is None for a in body.args[1:]]\n"
+        "        if sum(missing) != 1:\n"
+        "            return None\n"
+        "        value = ast.get_source_segment(text.strip(), body.args[2 if missing[0] else 1])\n"
+        "        made = copy.copy(step)\n"
+        "        made.step_params = {**step.step_params, formula_key: value}\n"
+        "        return made\n"
+        "    branch = other_branch() if name is not None else None\n"
         "    internal = df._internal\n"
         "    labels = list(internal.column_labels)\n"
         "    named = [label for label in labels if len(label) == 1 and label[0] in read]\n"
@@ -63,10 +92,10 @@ py::object batch_column_function() {
         "    # a step that reads no column is handed the index's first column, for the batch's length alone\n"
         "    given = given or internal.index_spark_columns[:1]\n"
         "    seconds = tablecraft2._REGEX_SECONDS\n"
-        "    def computed(frame):\n"
+        "    def computed(frame, given_step=step):\n"
         "        if name is None:\n"
-        "            return run_filter(frame, step, seconds, unread, run)\n"
-        "        return run(frame, step, name, seconds, positions, instants)\n"
+        "            return run_filter(frame, given_step, seconds, unread, run)\n"
+        "        return run(frame, given_step, name, seconds, positions, instants)\n"
         "    # rows of everyday values of each kind, the later ones at their edges (a large number, a negative one, a\n"
         "    # zero, an empty text), so that a condition of them takes each branch and a division meets a zero divisor\n"
         "    everyday = {'b': (True, False, True, False, False), 'i': (1, 2, 1000, -3, 0), 'u': (1, 2, 1000, 0, 0),\n"
@@ -74,9 +103,13 @@ py::object batch_column_function() {
         "                    ('2001-02-03', '2004-05-06', '2030-12-31', '1969-07-20', '2000-01-01')),\n"
         "                'm': tuple(pandas.Timedelta(days=d) for d in (1, 2, 1000, -3, 0)),\n"
         "                'O': ('a', '2.5', 'ZZZ 100', '', '0')}\n"
+        "    elements = {LongType: 'int64', IntegerType: 'int32', ShortType: 'int16', ByteType: 'int8',\n"
+        "                DoubleType: 'float64', FloatType: 'float32', BooleanType: 'bool', StringType: 'object'}\n"
         "    def samples(f):\n"
         "        # the everyday values of a column's kind; a column pandas holds as objects by its Spark type: texts,\n"
-        "        # dates or bytes (None for the rest, decimals and arrays say, whose values no everyday row stands for)\n"
+        "        # dates, bytes, decimals (Python's Decimals at the column's scale, its largest value among them) or\n"
+        "        # arrays of plain elements (numpy arrays of one element and empty ones); None for the rest (maps,\n"
+        "        # structs, arrays of them), whose values as a batch holds them no everyday row stands for\n"
         "        kind = getattr(f.dtype, 'kind', 'O')\n"
         "        if kind != 'O' or isinstance(f.spark_type, StringType):\n"
         "            return everyday.get(kind, everyday['O'])\n"
@@ -84,8 +117,18 @@ py::object batch_column_function() {
         "            return tuple(t.date() for t in everyday['M'])\n"
         "        if isinstance(f.spark_type, BinaryType):\n"
         "            return tuple(t.encode() for t in everyday['O'])\n"
+        "        if isinstance(f.spark_type, DecimalType):\n"
+        "            with decimal.localcontext(decimal.Context(prec=2 * f.spark_type.precision + 10)):\n"
+        "                unit = decimal.Decimal(1).scaleb(-f.spark_type.scale)\n"
+        "                top = decimal.Decimal(10) ** (f.spark_type.precision - f.spark_type.scale) - unit\n"
+        "                fitted = [max(-top, min(decimal.Decimal(v).quantize(unit), top)) for v in (1.5, 2.5, -0.5, 0)]\n"
+        "            return (*fitted[:2], top, *fitted[2:])\n"
+        "        if isinstance(f.spark_type, ArrayType) and type(f.spark_type.elementType) in elements:\n"
+        "            element = elements[type(f.spark_type.elementType)]\n"
+        "            one = numpy.array([everyday[numpy.dtype(element).kind][0]], dtype=element)\n"
+        "            return (one, one.copy(), one.copy(), numpy.array([], dtype=element), numpy.array([], dtype=element))\n"
         "        return None\n"
-        "    def probe(rows):\n"
+        "    def probe(rows, given_step):\n"
         "        # a batch of the columns' own dtypes with the given rows: a row of everyday values (0, 1, ...), a row\n"
         "        # where each column is missing as a batch holds it missing ('gaps'), or where one column alone is (its\n"
         "        # position, in a tuple)\n"
@@ -104,7 +147,8 @@ py::object batch_column_function() {
         "                # Spark hands a column with a gap to a batch as pandas' nullable kind of its numbers and flags\n"
         "                dtype = {'b': 'boolean', 'u': 'UInt64'}.get(dtype.kind, 'Int64')\n"
         "            return pandas.Series(values, dtype=dtype)\n"
-        "        return computed(pandas.DataFrame({i: column(i, f) for i, f in enumerate(fields)}).set_axis(names, axis=1))\n"
+        "        frame = pandas.DataFrame({i: column(i, f) for i, f in enumerate(fields)}).set_axis(names, axis=1)\n"
+        "        return computed(frame, given_step)\n"
         "    def family(out):\n"
         "        # the Spark kind of a result: 'long', 'double', 'boolean', 'string', None (no value tells), or\n"
         "        # 'other' (a kind no rule below holds: dates, times and the rest)\n"
@@ -131,19 +175,27 @@ py::object batch_column_function() {
         "        # the one a row of everyday values gives. Each batch is then written to that kind exactly, or refused.\n"
         "        # (the rows of a kind in one batch, each alone where the batch is refused or holds several kinds)\n"
         "        gaps = ['gaps', *((i,) for i in range(len(fields) if len(fields) > 1 else 0))]\n"
-        "        outs = []\n"
         "        probed = all(isinstance(f.dtype, pandas.CategoricalDtype) or samples(f) is not None for f in fields)\n"
-        "        for rows in ([0, 1, 2, 3, 4], gaps, []) if probed else ():\n"
-        "            for taken in (rows, *([r] for r in rows)):\n"
-        "                try:\n"
-        "                    out = probe(taken) if named else None\n"
-        "                except Exception:  # noqa: BLE001 - a row the formula refuses tells nothing of the others\n"
-        "                    out = None\n"
-        "                if out is not None and family(out) != 'other' or len(taken) < 2 or not named:\n"
-        "                    outs.append(out)\n"
-        "                if taken is rows and out is not None and family(out) != 'other':\n"
-        "                    break  # (each row alone otherwise, every one of them: each may give its own kind)\n"
+        "        def probes(given_step):\n"
+        "            outs = []\n"
+        "            for rows in ([0, 1, 2, 3, 4], gaps, []) if probed else ():\n"
+        "                for taken in (rows, *([r] for r in rows)):\n"
+        "                    try:\n"
+        "                        out = probe(taken, given_step) if named else None\n"
+        "                    except Exception:  # noqa: BLE001 - a row the formula refuses tells nothing of the others\n"
+        "                        out = None\n"
+        "                    if out is not None and family(out) != 'other' or len(taken) < 2 or not named:\n"
+        "                        outs.append(out)\n"
+        "                    if taken is rows and out is not None and family(out) != 'other':\n"
+        "                        break  # (each row alone otherwise, every one of them: each may give its own kind)\n"
+        "            return outs\n"
+        "        outs = probes(step)\n"
         "        found = {family(o) for o in outs if o is not None} - {None}\n"
+        "        if not found and probed and named and branch is not None:\n"
+        "            # IF of a condition no everyday row meets and a missing value: the kind of its other branch, whose\n"
+        "            # values (missing in the rows the condition leaves out) the step's column holds\n"
+        "            outs = probes(branch)\n"
+        "            found = {family(o) for o in outs if o is not None} - {None}\n"
         "        if found == {'long', 'double'}:\n"
         "            found = {'double'}\n"
         "        if not found:\n"
@@ -324,8 +376,9 @@ py::object spark_batch_column(py::handle df, py::handle step, py::handle name, p
                               std::string_view result_kind, py::handle positions, py::handle instants) {
     batches_keep_nullable_integers(df);
     py::object kind = result_kind.empty() ? py::object(py::none()) : py::object(tc::make_text(result_kind));
+    py::object formula_key = name.is_none() ? py::object(py::none()) : param_key("FORMULA_EXPRESSION");
     return batch_column_function()(df, step, name, tc::lookup("builtins", "set")(read), unread, kind, positions,
-                                   instants, batch_step(), spark_filter_batch());
+                                   instants, batch_step(), spark_filter_batch(), formula_key);
 }
 
 }  // namespace tablecraft

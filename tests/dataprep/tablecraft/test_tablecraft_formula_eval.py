@@ -799,6 +799,8 @@ def plain_values(values):
     for v in values:
         if isinstance(v, np.generic):
             v = v.item()
+        if isinstance(v, np.ndarray):
+            v = v.tolist()
         if isinstance(v, pd.Timestamp):
             v = v.to_pydatetime()
         out.append(None if missing(v) else v)
@@ -984,17 +986,34 @@ BUILT_WITHOUT_A_JOB = [
     ("RUN_FILTER", "col[price] * col[qty] > 1000"), ("RUN_FILTER", "col[name].contains('a')"),
     ("RUN_FILTER", "col[name] != 'beta' and col[qty] % 3 == 1"),
 ]
+# columns of Spark's decimals and arrays, and a branch no everyday row takes beside a missing value
+BUILT_WITHOUT_A_JOB_OF_SPARK_KINDS = [
+    ("RUN_FORMULA", "col[cost] * col[qty]"), ("RUN_FORMULA", "ROUND(col[cost], 1)"),
+    ("RUN_FORMULA", "IF(col[qty] > 10, col[cost], None)"), ("RUN_FORMULA", "IF(col[qty] > 10, col[sizes], None)"),
+    ("RUN_FORMULA", "IF(col[qty] > 5000, 1, None)"), ("RUN_FORMULA", "IF(col[qty] < 5000, None, col[qty])"),
+    ("RUN_FORMULA", "IF(col[qty] < -5000, CONCAT(col[name], 'x'), None)"),
+]
 
 
-@pytest.mark.parametrize("kind, text", BUILT_WITHOUT_A_JOB)
+@pytest.mark.parametrize("kind, text", BUILT_WITHOUT_A_JOB + BUILT_WITHOUT_A_JOB_OF_SPARK_KINDS)
 def test_building_a_spark_step_starts_no_job(spark, kind, text):
     # the step's types and the columns' largest values come from the frame's plan and its batches, so only the
-    # action that reads the step's result runs on the frame; what it gives is what pandas gives
+    # action that reads the step's result runs on the frame; what it gives is what pandas gives on its rows
     import uuid
-    ps = pytest.importorskip("pyspark.pandas")
-    pdf = pd.DataFrame({"price": [12.5, 99.0, 0.25, 40.0, None], "qty": [100, 11, 3, 30, 7],
-                        "name": ["  alpha ", "beta", None, "gamma", "delta"], "code": ["1", "2.5", None, "-4", "7"]})
-    psdf = ps.from_pandas(pdf)
+    pytest.importorskip("pyspark.pandas")
+    from pyspark.sql import types as T
+    schema = T.StructType([T.StructField("price", T.DoubleType()), T.StructField("qty", T.LongType()),
+                           T.StructField("name", T.StringType()), T.StructField("code", T.StringType()),
+                           T.StructField("cost", T.DecimalType(10, 2)),
+                           T.StructField("sizes", T.ArrayType(T.LongType()))])
+    D = decimal.Decimal
+    rows = [(12.5, 100, "  alpha ", "1", D("12.50"), [1, 2]), (99.0, 11, "beta", "2.5", D("-99.99"), []),
+            (0.25, 3, None, None, D("0.25"), None), (40.0, 30, "gamma", "-4", D("40.00"), [5]),
+            (None, 7, "delta", "7", D("1.05"), [3, 4, 5])]
+    psdf = spark.createDataFrame(rows, schema).pandas_api()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        pdf = psdf.to_pandas()
     step = (formula_step(text) if kind == "RUN_FORMULA" else make_step("RUN_FILTER", FILTER_EXPRESSION=text))
     run = TableCraftC._step_run_formula if kind == "RUN_FORMULA" else TableCraftC._step_run_filter
     context = spark.sparkContext
