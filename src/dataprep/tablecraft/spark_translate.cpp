@@ -12,8 +12,10 @@
 // on a storage without its cell goes to the batches.
 //
 // A cell of two columns of different storages is named by both
-// ("double:long"): an integer column beside a double one runs as its
-// doubles, as pandas converts it.
+// ("double:long"): in arithmetic an integer column beside a double one runs
+// as its doubles, as pandas converts it; compared with a double, it compares
+// exactly (by the doubles while they differ, by the integers where the
+// integer's double ties), as the other roads compare.
 //
 // Where Spark's meaning differs from ours the expression writes ours out:
 // a missing double (Spark's null, or its NaN, which a pandas batch holds as
