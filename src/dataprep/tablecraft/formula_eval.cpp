@@ -879,66 +879,13 @@ const std::unordered_map<std::string, std::string>& any_results() {
     return *table;
 }
 
-// A copy of the checked tree in which each condition (a parameter the catalogue
-// gives truth values) that is the call of a function whose result type is Any
-// (IF, IFNA, CHOOSE...) is handed through TableCraftC2._condition_value, which
-// refuses it where the value it gives when the step runs is of the kind of
-// texts, naming both functions; flags and numbers pass as they are. The tree
-// itself (which the size analysis reads) is left as it is.
-py::object conditions_checked_when_run(py::handle tree) {
+// Calls fn(node, upper, args, i) for each argument args[i] of a call in the
+// tree that is a condition (a parameter the catalogue gives truth values):
+// node the call, upper the function's name in capitals, args its formula
+// arguments as form_called reads them.
+template <class F>
+void each_condition(py::handle tree, F&& fn) {
     const auto& table = condition_parameters();
-    const auto& anys = any_results();
-    py::object copy = tc::lookup("copy", "deepcopy")(tree);
-    py::object ast = tc::module("ast");
-    for (py::handle node : tc::lookup("ast", "walk")(copy)) {
-        py::list args;
-        bool fast = false;
-        const std::string form = form_called(node, args, fast);
-        if (form.empty()) continue;
-        auto found = table.find(form);
-        if (found == table.end()) continue;
-        const Conditions& c = found->second;
-        // (the call's own argument list: form_called's of a form another part takes is a slice of it)
-        py::list own = tc::attr(node, "args");
-        const size_t shift = own.size() - args.size();
-        const size_t first = fast ? 2 : 0;
-        std::string upper = form.substr(4);
-        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        for (size_t i = first; i < args.size(); ++i) {
-            const size_t k = i - first;
-            const bool condition = std::find(c.at.begin(), c.at.end(), k) != c.at.end() || (c.rest && k >= c.at.back());
-            if (!condition) continue;
-            py::object arg = args[i];
-            py::list inner_args;
-            bool inner_fast = false;
-            auto giver = anys.find(form_called(arg, inner_args, inner_fast));
-            if (giver == anys.end()) continue;
-            py::object load = tc::attr(ast, "Load")();
-            py::object func = tc::attr(ast, "Attribute")(tc::attr(ast, "Name")("TableCraftC2", load), "_condition_value", load);
-            py::list call_args;
-            call_args.append(arg);
-            call_args.append(tc::attr(ast, "Constant")(upper));
-            call_args.append(tc::attr(ast, "Constant")(giver->second));
-            py::object made = tc::attr(ast, "Call")(func, call_args, py::list());
-            for (py::handle n : {made, py::object(tc::attr(func, "value")), func, py::object(call_args[1]),
-                                 py::object(call_args[2])}) {
-                tc::attr(ast, "copy_location")(n, arg);
-            }
-            own[shift + i] = made;
-        }
-    }
-    return copy;
-}
-
-// A text is no truth value: a condition of the formula (a parameter the
-// catalogue gives truth values) that is a column holding texts, or the call of
-// a function whose result is a text, is refused naming the function and the
-// column or the function giving the text, on every road and engine alike (a
-// text's own truth is whether it is empty: 'False' would be true). A function
-// that gives flags stays a condition.
-void refuse_text_conditions(py::handle tree, py::handle df) {
-    const auto& table = condition_parameters();
-    const auto& texts = text_results();
     for (py::handle node : tc::lookup("ast", "walk")(tree)) {
         py::list args;
         bool fast = false;
@@ -953,23 +900,69 @@ void refuse_text_conditions(py::handle tree, py::handle df) {
         for (size_t i = first; i < args.size(); ++i) {
             const size_t k = i - first;
             const bool condition = std::find(c.at.begin(), c.at.end(), k) != c.at.end() || (c.rest && k >= c.at.back());
-            if (!condition) continue;
-            py::handle arg = args[i];
-            py::list inner_args;
-            bool inner_fast = false;
-            if (auto text = texts.find(form_called(arg, inner_args, inner_fast)); text != texts.end()) {
-                tc::raise(PyExc_TypeError, "The condition of " + upper + " is the text " + text->second +
-                                               " gives: a text is no truth value");
-            }
-            if (std::string_view(Py_TYPE(arg.ptr())->tp_name) != "Subscript") continue;
-            py::object key = tc::attr(arg, "slice");
-            if (std::string_view(Py_TYPE(key.ptr())->tp_name) != "Constant") continue;
-            py::object name = tc::attr(key, "value");
-            if (!PyUnicode_Check(name.ptr()) || !holds_texts(df, name)) continue;
-            tc::raise(PyExc_TypeError, "The condition of " + upper + " is the column '" + std::string(tc::utf8(name)) +
-                                           "' of texts: a text is no truth value");
+            if (condition) fn(node, upper, args, i);
         }
     }
+}
+
+// A copy of the checked tree in which each condition that is the call of a
+// function whose result type is Any (IF, IFNA, CHOOSE...) is handed through
+// TableCraftC2._condition_value, which refuses it where the value it gives
+// when the step runs is of the kind of texts, naming both functions; flags and
+// numbers pass as they are. The tree itself (which the size analysis reads) is
+// left as it is.
+py::object conditions_checked_when_run(py::handle tree) {
+    const auto& anys = any_results();
+    py::object copy = tc::lookup("copy", "deepcopy")(tree);
+    py::object ast = tc::module("ast");
+    each_condition(copy, [&](py::handle node, const std::string& upper, py::list& args, size_t i) {
+        py::object arg = args[i];
+        py::list inner_args;
+        bool inner_fast = false;
+        auto giver = anys.find(form_called(arg, inner_args, inner_fast));
+        if (giver == anys.end()) return;
+        // (the call's own argument list: form_called's of a form another part takes is a slice of it)
+        py::list own = tc::attr(node, "args");
+        const size_t shift = own.size() - args.size();
+        py::object load = tc::attr(ast, "Load")();
+        py::object func = tc::attr(ast, "Attribute")(tc::attr(ast, "Name")("TableCraftC2", load), "_condition_value", load);
+        py::list call_args;
+        call_args.append(arg);
+        call_args.append(tc::attr(ast, "Constant")(upper));
+        call_args.append(tc::attr(ast, "Constant")(giver->second));
+        py::object made = tc::attr(ast, "Call")(func, call_args, py::list());
+        for (py::handle n : {made, py::object(tc::attr(func, "value")), func, py::object(call_args[1]),
+                             py::object(call_args[2])}) {
+            tc::attr(ast, "copy_location")(n, arg);
+        }
+        own[shift + i] = made;
+    });
+    return copy;
+}
+
+// A text is no truth value: a condition of the formula that is a column
+// holding texts, or the call of a function whose result is a text, is refused
+// naming the function and the column or the function giving the text, on
+// every road and engine alike (a text's own truth is whether it is empty:
+// 'False' would be true). A function that gives flags stays a condition.
+void refuse_text_conditions(py::handle tree, py::handle df) {
+    const auto& texts = text_results();
+    each_condition(tree, [&](py::handle, const std::string& upper, py::list& args, size_t i) {
+        py::handle arg = args[i];
+        py::list inner_args;
+        bool inner_fast = false;
+        if (auto text = texts.find(form_called(arg, inner_args, inner_fast)); text != texts.end()) {
+            tc::raise(PyExc_TypeError, "The condition of " + upper + " is the text " + text->second +
+                                           " gives: a text is no truth value");
+        }
+        if (std::string_view(Py_TYPE(arg.ptr())->tp_name) != "Subscript") return;
+        py::object key = tc::attr(arg, "slice");
+        if (std::string_view(Py_TYPE(key.ptr())->tp_name) != "Constant") return;
+        py::object name = tc::attr(key, "value");
+        if (!PyUnicode_Check(name.ptr()) || !holds_texts(df, name)) return;
+        tc::raise(PyExc_TypeError, "The condition of " + upper + " is the column '" + std::string(tc::utf8(name)) +
+                                       "' of texts: a text is no truth value");
+    });
 }
 
 // Refuses a formula whose result could pass the size bounds on this frame
