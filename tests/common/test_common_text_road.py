@@ -9,10 +9,8 @@ formula, a filter, a worksheet saved and reopened, a secret given to the
 scrubber, a path given to the file road) and gives what a ready copy of the
 same text gives; a ready text gives what it gave. And no native module reads a
 text's storage any other way."""
-import ctypes
 import logging
 import re
-import warnings
 from pathlib import Path
 
 import pandas as pd
@@ -26,36 +24,13 @@ from tarvenacore.sheetdesk import WorksheetManager
 from tarvenacore.steps import Step, StepParam, StepType
 from tarvenacore.tablecraft import TableCraftC
 from tarvenacore.tablecraft2 import TableCraftC2
+from widetext import HAS_WIDE_API, is_ready, unready
 
 ROOT = Path(__file__).resolve().parents[2]
-HAS_LEGACY_API = hasattr(ctypes.pythonapi, "PyUnicode_FromUnicode") and hasattr(ctypes.pythonapi, "PyUnicode_AsUnicode")
-legacy = pytest.mark.skipif(not HAS_LEGACY_API, reason="this Python has no wide-character text API")
+legacy = pytest.mark.skipif(not HAS_WIDE_API, reason="this Python has no wide-character text API")
 
 # one text of each storage width: ASCII, one byte, two bytes, four bytes
 TEXTS = ["abc bob", "straße b", "ΣΑΣ bΟΔΟΣ", "😀 b smile"]
-
-
-def is_ready(s):
-    # the `ready` bit of the text's state (3.11 layout: after the object head, the length and the hash)
-    state = ctypes.c_uint32.from_address(id(s) + 2 * ctypes.sizeof(ctypes.c_void_p) + 2 * ctypes.sizeof(ctypes.c_ssize_t))
-    return bool(state.value >> 7 & 1)
-
-
-def unready(text):
-    """`text` as a new str made through the wide-character API, not yet ready."""
-    api = ctypes.pythonapi
-    api.PyUnicode_FromUnicode.restype = ctypes.py_object
-    api.PyUnicode_FromUnicode.argtypes = [ctypes.c_void_p, ctypes.c_ssize_t]
-    api.PyUnicode_AsUnicode.restype = ctypes.POINTER(ctypes.c_wchar)
-    api.PyUnicode_AsUnicode.argtypes = [ctypes.py_object]
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        s = api.PyUnicode_FromUnicode(None, len(text))
-    chars = api.PyUnicode_AsUnicode(s)
-    for i, c in enumerate(text):
-        chars[i] = c
-    assert not is_ready(s)
-    return s
 
 
 @legacy

@@ -13,6 +13,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from unprivileged import nobody_runner
+from widetext import wide_text
 
 from tarvenacore.tablecraft2 import TableCraftC2 as T
 
@@ -599,26 +600,6 @@ def test_helpers_that_run_out_of_memory_building_texts_never_abort(run_py):
     out = run_py(_BUILT_UNDER_TIGHT_ADDRESS_SPACE)
     assert out.returncode == 0, (out.returncode, out.stderr[-2000:])
     assert set(out.stdout.split()) <= {"texts", "MemoryError"} and out.stdout.strip()
-
-
-def wide_text(code_points):
-    # a text of the old wide-character API (not ready) holding these code
-    # points as they are, one beyond Unicode included
-    import ctypes
-    import warnings
-
-    api = ctypes.pythonapi
-    api.PyUnicode_FromUnicode.restype = ctypes.py_object
-    api.PyUnicode_FromUnicode.argtypes = [ctypes.c_void_p, ctypes.c_ssize_t]
-    api.PyUnicode_AsUnicode.restype = ctypes.POINTER(ctypes.c_uint32)
-    api.PyUnicode_AsUnicode.argtypes = [ctypes.py_object]
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        s = api.PyUnicode_FromUnicode(None, len(code_points))
-    chars = api.PyUnicode_AsUnicode(s)
-    for i, c in enumerate(code_points):
-        chars[i] = c
-    return s
 
 
 def malloc_in_use():
