@@ -1381,7 +1381,7 @@ bool of_constants_alone(const PreparedFilter& p) {
 // connectives of constants).
 bool keeps_every_row(const PreparedFilter& p) {
     static py::object* truth_of = new py::object(tc::source_function(
-        "def _filter_constant_truth(query, resolvers):\n"
+        "def _filter_constant_truth(parsed, resolvers):\n"
         "    import ast, numpy, pandas\n"
         "    from tarvenacore.tablecraft import _trv_truth\n"
         "    def truth(value):\n"
@@ -1413,7 +1413,7 @@ bool keeps_every_row(const PreparedFilter& p) {
         "            self.generic_visit(node)\n"
         "            name = '_both' if isinstance(node.op, ast.And) else '_either'\n"
         "            return ast.Call(ast.Name(name, ast.Load()), node.values, [])\n"
-        "    tree = ast.fix_missing_locations(Connectives().visit(ast.parse(query.strip(), mode='eval')))\n"
+        "    tree = ast.fix_missing_locations(Connectives().visit(parsed))\n"
         "    names = dict(resolvers)\n"
         "    names.update(_negated=negated, _inverted=inverted, _both=both, _either=either, __builtins__={})\n"
         "    return truth(eval(compile(tree, '<filter>', 'eval'), names)) is True\n",
@@ -1421,7 +1421,8 @@ bool keeps_every_row(const PreparedFilter& p) {
     py::dict resolved;
     if (p.bounded) resolved[tc::make_text(std::string(kFilterBounds))] = library();
     resolved[tc::make_text(std::string(kFilterTruth))] = tc::lookup("tarvenacore.tablecraft", "_trv_truth");
-    return tc::truthy(tc::despite_parses_elsewhere([&] { return (*truth_of)(p.query, resolved); }));
+    py::object parsed = tc::parse_python(tc::attr(p.query, "strip")(), "<filter>", "eval");
+    return tc::truthy(tc::despite_parses_elsewhere([&] { return (*truth_of)(parsed, resolved); }));
 }
 
 // The rows of a pandas-on-Spark frame whose flag holds (a Spark column with a

@@ -42,7 +42,7 @@ namespace {
 py::object batch_column_function() {
     return tc::source_function(
         "def _spark_batch_column(df, step, name, read, unread, result_kind, positions, instants, run, run_filter,\n"
-        "                        formula_key):\n"
+        "                        formula_key, parse):\n"
         "    import numpy\n"
         "    import pandas\n"
         "    from pyspark import pandas as ps\n"
@@ -63,7 +63,7 @@ py::object batch_column_function() {
         "        import copy\n"
         "        text = step.step_params.get(formula_key) if formula_key is not None else None\n"
         "        try:\n"
-        "            tree = ast.parse(text.strip(), mode='eval') if isinstance(text, str) else None\n"
+        "            tree = parse(text.strip()) if isinstance(text, str) else None\n"
         "        except (SyntaxError, ValueError):\n"
         "            return None\n"
         "        body = tree.body if tree is not None else None\n"
@@ -372,13 +372,23 @@ std::string result_kind(py::handle tree) {
     return {};
 }
 
+namespace {
+// The formula's text parsed as the formula road parses Python texts (a parse
+// that meets another thread's is made again), for the batch function.
+py::object formula_parser() {
+    static py::object* parser = new py::object(
+        py::cpp_function([](py::handle text) { return tc::parse_python(text, "<formula>", "eval"); }));
+    return *parser;
+}
+}  // namespace
+
 py::object spark_batch_column(py::handle df, py::handle step, py::handle name, py::handle read, py::handle unread,
                               std::string_view result_kind, py::handle positions, py::handle instants) {
     batches_keep_nullable_integers(df);
     py::object kind = result_kind.empty() ? py::object(py::none()) : py::object(tc::make_text(result_kind));
     py::object formula_key = name.is_none() ? py::object(py::none()) : param_key("FORMULA_EXPRESSION");
     return batch_column_function()(df, step, name, tc::lookup("builtins", "set")(read), unread, kind, positions,
-                                   instants, batch_step(), spark_filter_batch(), formula_key);
+                                   instants, batch_step(), spark_filter_batch(), formula_key, formula_parser());
 }
 
 }  // namespace tablecraft

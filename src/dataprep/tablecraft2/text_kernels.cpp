@@ -316,7 +316,7 @@ void Arena::add_segment(size_t need) {
     if (!try_add_segment(need)) throw std::bad_alloc();
 }
 
-bool Arena::try_add_segment(size_t need) noexcept {
+bool Arena::try_add_segment(size_t need) {
     const size_t cap = std::max(need, std::max<size_t>(size_t{1} << 18, 2 * cap_));
     if (used_ == kSegments) return false;  // 2**64 bytes: never reached
     const unsigned k = used_;
@@ -333,7 +333,7 @@ bool Arena::try_add_segment(size_t need) noexcept {
     return true;
 }
 
-bool Arena::try_wide(size_t k) noexcept {
+bool Arena::try_wide(size_t k) {
     const size_t n = std::max<size_t>({k, 2 * wide_n_, 1024});
     auto* room = static_cast<Py_UCS4*>(std::malloc(n * sizeof(Py_UCS4)));
     if (!room) return false;

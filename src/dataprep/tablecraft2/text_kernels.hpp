@@ -176,11 +176,11 @@ struct EqualTexts {
 // that ends the process (the runtime's operator new of std::nothrow throws
 // inside too). It is taken from std::malloc, and std::free gives it back.
 struct Freed {
-    void operator()(void* p) const noexcept { std::free(p); }
+    void operator()(void* p) const { std::free(p); }
 };
 template <class T>
 struct Unmade {
-    void operator()(T* p) const noexcept {
+    void operator()(T* p) const {
         p->~T();
         std::free(p);
     }
@@ -189,7 +189,7 @@ template <class T>
 using Made = std::unique_ptr<T, Unmade<T>>;
 // A T (its constructor raises nothing) in such memory, null without it.
 template <class T>
-Made<T> make_softly() noexcept {
+Made<T> make_softly() {
     void* p = std::malloc(sizeof(T));
     return Made<T>(p ? new (p) T() : nullptr);
 }
@@ -221,7 +221,7 @@ public:
     // rooms given back with drop() not counted) and wide(points) take no new
     // memory; false when that memory cannot be had. Raises nothing (see
     // Freed): a helper thread asks for its memory this way.
-    bool reserve(size_t bytes, size_t points) noexcept {
+    bool reserve(size_t bytes, size_t points) {
         if (((size_ + 3) & ~size_t{3}) + bytes > cap_ && !try_add_segment(bytes)) return false;
         return points <= wide_n_ || try_wide(points);
     }
@@ -254,8 +254,8 @@ private:
     static constexpr unsigned kSegmentShift = 56, kSegments = 64;
     static constexpr size_t kPlaceMask = (size_t{1} << kSegmentShift) - 1;
     void add_segment(size_t need);
-    bool try_add_segment(size_t need) noexcept;
-    bool try_wide(size_t k) noexcept;
+    bool try_add_segment(size_t need);
+    bool try_wide(size_t k);
     // Fixed places: a reader finds a segment without touching anything the
     // owner may change meanwhile.
     std::unique_ptr<unsigned char[], Freed> segments_[kSegments];

@@ -270,7 +270,7 @@ def cells_by_construct(cells, filtering, known):
     construct a cell tests: each construct's cells and its row of the table are checked apart from the others'."""
     by = {name: [] for name in known}
     for cell in cells:
-        by.setdefault(construct(cell[1], filtering), []).append(cell)
+        by.setdefault(construct(cell[0], filtering), []).append(cell)
     return by
 
 
@@ -455,6 +455,24 @@ EDGE_FRAME = {"n": pd.Series([-2 ** 63, 3, None, 2 ** 62, 0], dtype="Int64"),
               "g": pd.Series([1.5, None, -2.0, 3.0, 0.0], dtype="Float64")}
 
 
+def on_both_roads(spark, columns, kind, text, ansi):
+    """(whether the step took the table's road, its outcome there, its outcome on batches) on a frame of these
+    columns, with Spark's ANSI setting as given."""
+    import pyspark.pandas as ps
+    before = spark.conf.get("spark.sql.ansi.enabled")
+    spark.conf.set("spark.sql.ansi.enabled", ansi)
+    try:
+        road, got = step_outcome(ps.from_pandas(pd.DataFrame(columns)), kind, text)
+        TableCraftC._spark_translation_road("batches")
+        try:
+            _, want = step_outcome(ps.from_pandas(pd.DataFrame(columns)), kind, text)
+        finally:
+            TableCraftC._spark_translation_road("table")
+    finally:
+        spark.conf.set("spark.sql.ansi.enabled", before)
+    return road, got, want
+
+
 @pytest.mark.parametrize("kind, text", [
     ("formula", "AND(col[b], False)"),  # a definite value decides past a missing one (pandas' nullable flags)
     ("formula", "OR(col[b], True)"),
@@ -481,18 +499,7 @@ EDGE_FRAME = {"n": pd.Series([-2 ** 63, 3, None, 2 ** 62, 0], dtype="Int64"),
 ])
 @pytest.mark.parametrize("ansi", ["true", "false"])
 def test_translated_steps_are_the_batches_on_edge_values(spark, kind, text, ansi):
-    import pyspark.pandas as ps
-    before = spark.conf.get("spark.sql.ansi.enabled")
-    spark.conf.set("spark.sql.ansi.enabled", ansi)
-    try:
-        road, got = step_outcome(ps.from_pandas(pd.DataFrame(EDGE_FRAME)), kind, text)
-        TableCraftC._spark_translation_road("batches")
-        try:
-            _, want = step_outcome(ps.from_pandas(pd.DataFrame(EDGE_FRAME)), kind, text)
-        finally:
-            TableCraftC._spark_translation_road("table")
-    finally:
-        spark.conf.set("spark.sql.ansi.enabled", before)
+    road, got, want = on_both_roads(spark, EDGE_FRAME, kind, text, ansi)
     assert got == want
     assert road is not False  # each runs as Spark's own expressions (or is refused there, as on batches)
 
@@ -533,18 +540,7 @@ NEAR = {"l": [2 ** 53 + 1, 2 ** 63 - 1, -2 ** 63, 3, 2 ** 53 - 1, 0],
 ])
 @pytest.mark.parametrize("ansi", ["true", "false"])
 def test_translated_comparisons_of_two_storages_are_the_batches(spark, kind, text, ansi):
-    import pyspark.pandas as ps
-    before = spark.conf.get("spark.sql.ansi.enabled")
-    spark.conf.set("spark.sql.ansi.enabled", ansi)
-    try:
-        road, got = step_outcome(ps.from_pandas(pd.DataFrame(NEAR)), kind, text)
-        TableCraftC._spark_translation_road("batches")
-        try:
-            _, want = step_outcome(ps.from_pandas(pd.DataFrame(NEAR)), kind, text)
-        finally:
-            TableCraftC._spark_translation_road("table")
-    finally:
-        spark.conf.set("spark.sql.ansi.enabled", before)
+    road, got, want = on_both_roads(spark, NEAR, kind, text, ansi)
     assert road and got == want
     if kind == "filter":
         assert got[1] == meaning.kept_rows(pd.DataFrame(NEAR), text)
