@@ -191,6 +191,10 @@ def pytest_runtest_makereport(item, call):
     report = yield
     report.sections = [(title, text.encode("utf-8", "backslashreplace").decode("utf-8"))
                        for title, text in report.sections]
+    import sparklocal
+    if sparklocal.uses_spark(item):
+        # the controller keeps the Spark tests' times for the deal of the next run
+        report.spark_seconds = report.duration
     return report
 
 
@@ -203,34 +207,36 @@ def pytest_collection_finish(session):
     gc.freeze()
 
 
-def _uses_spark(item) -> bool:
-    """Whether a test runs on the local Spark session: it takes the `spark` fixture, or is marked `spark`."""
-    return item is not None and ("spark" in getattr(item, "fixturenames", ())
-                                 or item.get_closest_marker("spark") is not None)
-
-
-# a run of this many test workers or more shares its Spark tests out over two engines (two workers' JVMs beside
-# each other, which tools/worker_count.py leaves room for); a smaller run keeps one
-TWO_SPARK_ENGINES_FROM_WORKERS = 6
-
-
 def pytest_collection_modifyitems(config, items):
-    """The Spark tests run on one test worker, one after the other, on one engine (see sparklocal): one JVM for
-    the run instead of one for every worker. A run of many workers has two such groups, the Spark tests dealt
-    out between them in turn, so that they take half the time the rest of the run waits on them."""
-    workers = getattr(config.option, "numprocesses", None) or 0
-    engines = 2 if isinstance(workers, int) and workers >= TWO_SPARK_ENGINES_FROM_WORKERS else 1
-    dealt = 0
-    for item in items:
-        if _uses_spark(item) and item.get_closest_marker("xdist_group") is None:
-            item.add_marker(pytest.mark.xdist_group("spark" if engines == 1 else f"spark-{dealt % engines}"))
-            dealt += 1
+    """The Spark tests run in groups of their own, each on one test worker, one after the other, on one engine
+    (see sparklocal), dealt by the times they took in the last run."""
+    import sparklocal
+    sparklocal.deal(items, sparklocal.run_workers(config), sparklocal.recorded_seconds(config))
+
+
+_spark_seconds: dict[str, float] = {}
+
+
+def pytest_runtest_logreport(report):
+    """The time of each Spark test (its set-up, call and tear-down), where the reports arrive: the controller of a
+    parallel run, the only process of another."""
+    if os.environ.get("PYTEST_XDIST_WORKER"):
+        return
+    took = getattr(report, "spark_seconds", None)
+    if took is not None:
+        _spark_seconds[report.nodeid] = _spark_seconds.get(report.nodeid, 0.0) + took
+
+
+def pytest_sessionfinish(session):
+    if not os.environ.get("PYTEST_XDIST_WORKER"):
+        import sparklocal
+        sparklocal.record_seconds(session.config, _spark_seconds)
 
 
 @pytest.hookimpl(trylast=True)
 def pytest_runtest_teardown(item, nextitem):
     """After a Spark test that the worker's next test does not follow with another, the session ends and its JVM
     with it: a worker keeps no engine it no longer needs."""
-    if _uses_spark(item) and not _uses_spark(nextitem):
-        import sparklocal
+    import sparklocal
+    if sparklocal.uses_spark(item) and not sparklocal.uses_spark(nextitem):
         sparklocal.release()

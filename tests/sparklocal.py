@@ -10,8 +10,12 @@ its JVM (`release`) once the next test it runs needs no Spark, so that no
 worker keeps an engine it no longer needs."""
 from __future__ import annotations
 
+import os
 import subprocess
+import sys
 from pathlib import Path
+
+import pytest
 
 # Spark's Python workers import the package (formulas run on each pandas batch
 # there) from the tree under test, whatever folder a test has moved to.
@@ -21,6 +25,71 @@ TREE = Path(__file__).resolve().parent.parent
 DRIVER_MEMORY = "1g"
 
 _started = False
+
+if str(TREE / "tools") not in sys.path:
+    sys.path.insert(0, str(TREE / "tools"))
+import worker_count  # noqa: E402
+
+
+def uses_spark(item) -> bool:
+    """Whether a test runs on the local Spark session: it takes the `spark` fixture, or is marked `spark`."""
+    return item is not None and ("spark" in getattr(item, "fixturenames", ())
+                                 or item.get_closest_marker("spark") is not None)
+
+
+def run_workers(config) -> int:
+    """The number of test workers of this run, 0 for a run without them. The items are dealt where they are
+    collected, in each worker, whose own `numprocesses` xdist empties: a worker is told the count in
+    PYTEST_XDIST_WORKER_COUNT instead."""
+    told = os.environ.get("PYTEST_XDIST_WORKER_COUNT")
+    if told:
+        return int(told)
+    workers = getattr(config.option, "numprocesses", None)
+    return workers if isinstance(workers, int) else 0
+
+
+# the pytest cache's key of the seconds each Spark test took when it last ran: {node id: seconds}
+SECONDS_KEY = "tarvenacore/spark-test-seconds"
+
+
+def deal(items, workers: int, seconds: dict[str, float] | None = None) -> None:
+    """Puts the Spark tests in xdist groups, each run on one worker, one after the other, on one engine: one JVM
+    for the group instead of one for every worker. A run of many workers has several such groups beside each
+    other (as many as tools/worker_count.py leaves room for), so that the rest of the run waits on a fraction of
+    their time. The tests are dealt by the `seconds` they took when they last ran, the longest first, each to
+    the group that has the least time so far (a test that has not run counts as long as the median one, or one
+    second), so that the groups end close together; every worker deals alike, from the same times. Without
+    times, they are dealt in turn."""
+    engines = worker_count.spark_engines(workers)
+    spark = [item for item in items if uses_spark(item) and item.get_closest_marker("xdist_group") is None]
+    if engines == 1:
+        for item in spark:
+            item.add_marker(pytest.mark.xdist_group("spark"))
+        return
+    seconds = seconds or {}
+    known = sorted(float(seconds[item.nodeid]) for item in spark if item.nodeid in seconds)
+    unknown = known[len(known) // 2] if known else 1.0
+    cost = [float(seconds.get(item.nodeid, unknown)) for item in spark]
+    loads = [0.0] * engines
+    for index in sorted(range(len(spark)), key=lambda i: (-cost[i], i)):
+        engine = min(range(engines), key=lambda e: (loads[e], e))
+        loads[engine] += cost[index]
+        spark[index].add_marker(pytest.mark.xdist_group(f"spark-{engine}"))
+
+
+def recorded_seconds(config) -> dict[str, float]:
+    """The seconds each Spark test took when it last ran, from the pytest cache ({} without one)."""
+    cache = getattr(config, "cache", None)
+    got = cache.get(SECONDS_KEY, {}) if cache is not None else {}
+    return got if isinstance(got, dict) else {}
+
+
+def record_seconds(config, took: dict[str, float]) -> None:
+    """Keeps the seconds the Spark tests of this run took, beside those of the tests it did not run."""
+    cache = getattr(config, "cache", None)
+    if cache is None or not took:
+        return
+    cache.set(SECONDS_KEY, {**recorded_seconds(config), **{k: round(v, 3) for k, v in took.items()}})
 
 
 def local_session():

@@ -54,6 +54,12 @@ def available_mib(meminfo: str = "/proc/meminfo") -> int | None:
     return None
 
 
+def spark_engines(workers: int) -> int:
+    """How many Spark engines a run of `workers` test workers shares its Spark tests out over (tests/sparklocal.py):
+    one, or two from TWO_ENGINES_FROM_WORKERS workers (a run without workers, 0, has one)."""
+    return 2 if workers >= TWO_ENGINES_FROM_WORKERS else 1
+
+
 def pick(n_cores: int, avail_mib: int | None, need_mib: int, shared_mib: int = SHARED_MIB) -> int:
     """The worker count for `n_cores` cores and `avail_mib` MiB available: min(cores, (available - shared) / need),
     and at least 1. Unknown memory counts as room for every core."""
@@ -61,7 +67,7 @@ def pick(n_cores: int, avail_mib: int | None, need_mib: int, shared_mib: int = S
     if avail_mib is None:
         return by_cores
     jobs = max(1, min(by_cores, (avail_mib - shared_mib) // need_mib))
-    if jobs >= TWO_ENGINES_FROM_WORKERS:
+    if spark_engines(jobs) > 1:
         jobs = max(TWO_ENGINES_FROM_WORKERS - 1, min(jobs, (avail_mib - shared_mib - SECOND_ENGINE_MIB) // need_mib))
     return jobs
 

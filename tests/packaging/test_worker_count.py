@@ -1,6 +1,7 @@
 """The number of test workers `make test` starts: one per core at most, and no
 more than the memory available holds at a worker's measured need."""
 import subprocess
+from types import SimpleNamespace
 import sys
 from pathlib import Path
 
@@ -47,3 +48,90 @@ def test_the_script_prints_one_count():
                          text=True, check=True)
     assert int(out.stdout) >= 1
     assert out.stderr.startswith("test workers: ")
+
+
+class _Collected:
+    """A collected test, as far as the Spark deal reads and marks it."""
+
+    def __init__(self, spark: bool, group: str | None = None, nodeid: str = ""):
+        self.nodeid = nodeid
+        self.fixturenames = ["spark"] if spark else ["tmp_path"]
+        self.marks = {"xdist_group": pytest.mark.xdist_group(group).mark} if group else {}
+
+    def get_closest_marker(self, name):
+        return self.marks.get(name)
+
+    def add_marker(self, mark):
+        self.marks[mark.mark.name] = mark.mark
+
+    def group(self):
+        mark = self.marks.get("xdist_group")
+        return mark.args[0] if mark else None
+
+
+@pytest.mark.parametrize("told, groups", [
+    ("6", ["spark-0", "spark-1", "spark-0", "spark-1"]),
+    ("5", ["spark"] * 4),
+    (None, ["spark"] * 4),    # a run without workers
+])
+def test_a_worker_deals_the_spark_tests_by_the_worker_count_of_the_run(monkeypatch, told, groups):
+    import sparklocal
+    if told is None:
+        monkeypatch.delenv("PYTEST_XDIST_WORKER_COUNT", raising=False)
+    else:
+        monkeypatch.setenv("PYTEST_XDIST_WORKER_COUNT", told)
+    # what xdist leaves a worker of its own option: the count is told in the environment
+    config = SimpleNamespace(option=SimpleNamespace(numprocesses=None))
+    items = [_Collected(True), _Collected(False), _Collected(True), _Collected(True, "worker-ports"),
+             _Collected(True), _Collected(True)]
+    sparklocal.deal(items, sparklocal.run_workers(config))
+    assert [items[i].group() for i in (0, 2, 4, 5)] == groups
+    assert items[1].group() is None and items[3].group() == "worker-ports"
+
+
+@pytest.mark.parametrize("cores", [2, 6, 9, 15, 16])
+@pytest.mark.parametrize("avail_gib", [8, 15, 16, 17, 20, 22, 23, 40])
+def test_the_count_leaves_room_for_the_engines_it_deals_to(cores, avail_gib):
+    jobs = tj.pick(cores, avail_gib * GIB, tj.WORKER_NEED_MIB)
+    engines = tj.spark_engines(jobs)
+    if jobs > 1:
+        assert jobs * tj.WORKER_NEED_MIB + tj.SHARED_MIB + (engines - 1) * tj.SECOND_ENGINE_MIB <= avail_gib * GIB
+    # no worker was given up that the room held: one more would not fit beside its engines, or the cores are all used
+    more = jobs + 1
+    assert jobs == cores or (more * tj.WORKER_NEED_MIB + tj.SHARED_MIB
+                             + (tj.spark_engines(more) - 1) * tj.SECOND_ENGINE_MIB > avail_gib * GIB)
+
+
+def test_the_spark_tests_are_dealt_by_their_last_times_so_that_the_engines_end_together(monkeypatch):
+    import sparklocal
+    took = {"long": 30.0, "short-1": 1.0, "long-too": 28.0, "short-2": 1.0, "mid": 12.0, "mid-too": 14.0,
+            "short-3": 2.0}
+    names = ["long", "short-1", "long-too", "short-2", "mid", "new", "mid-too", "short-3"]
+    items = [_Collected(True, nodeid=name) for name in names]
+    sparklocal.deal(items, 6, took)
+    loads = {}
+    for name, item in zip(names, items):
+        loads[item.group()] = loads.get(item.group(), 0.0) + took.get(name, 12.0)   # "new": the median time
+    assert set(loads) == {"spark-0", "spark-1"}
+    assert abs(loads["spark-0"] - loads["spark-1"]) < 10.0, loads    # dealt in turn: 84 against 16
+    # every worker deals alike
+    again = [_Collected(True, nodeid=name) for name in names]
+    sparklocal.deal(again, 6, dict(reversed(list(took.items()))))
+    assert [i.group() for i in again] == [i.group() for i in items]
+
+
+def test_a_run_keeps_the_times_of_its_spark_tests_beside_those_it_did_not_run():
+    import sparklocal
+
+    class Cache(dict):
+        def get(self, key, default):
+            return super().get(key, default)
+
+        def set(self, key, value):
+            self[key] = value
+
+    config = SimpleNamespace(cache=Cache())
+    sparklocal.record_seconds(config, {"a": 2.0, "b": 3.0})
+    sparklocal.record_seconds(config, {"b": 5.0})
+    assert sparklocal.recorded_seconds(config) == {"a": 2.0, "b": 5.0}
+    assert sparklocal.recorded_seconds(SimpleNamespace()) == {}     # pytest's cache turned off
