@@ -211,7 +211,14 @@ def pytest_collection_modifyitems(config, items):
     """The Spark tests run in groups of their own, each on one test worker, one after the other, on one engine
     (see sparklocal), dealt by the times they took in the last run."""
     import sparklocal
-    sparklocal.deal(items, sparklocal.run_workers(config), sparklocal.recorded_seconds(config))
+    sparklocal.deal(items, sparklocal.run_workers(config), sparklocal.seconds_for_deal(config))
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_configure_node(node):
+    """(xdist, in the controller) each worker gets the Spark tests' last times read once for all of them."""
+    import sparklocal
+    sparklocal.send_seconds(node)
 
 
 _spark_seconds: dict[str, float] = {}

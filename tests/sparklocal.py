@@ -50,6 +50,8 @@ def run_workers(config) -> int:
 
 # the pytest cache's key of the seconds each Spark test took when it last ran: {node id: seconds}
 SECONDS_KEY = "tarvenacore/spark-test-seconds"
+# the times a controller read for its workers
+_READ = pytest.StashKey[dict]()
 
 
 def deal(items, workers: int, seconds: dict[str, float] | None = None) -> None:
@@ -82,6 +84,22 @@ def recorded_seconds(config) -> dict[str, float]:
     cache = getattr(config, "cache", None)
     got = cache.get(SECONDS_KEY, {}) if cache is not None else {}
     return got if isinstance(got, dict) else {}
+
+
+def seconds_for_deal(config) -> dict[str, float]:
+    """The times the deal reads: a worker's are those its controller read once for every worker (`send_seconds`),
+    so that a run beside this one that writes the cache meanwhile cannot have the workers deal apart (xdist
+    ends a run whose workers' collections differ); a run without workers reads the cache."""
+    sent = getattr(config, "workerinput", {}).get(SECONDS_KEY)
+    return sent if isinstance(sent, dict) else recorded_seconds(config)
+
+
+def send_seconds(node) -> None:
+    """Hands a worker the times the controller read from the cache, the same for every worker."""
+    stash = node.config.stash
+    if _READ not in stash:
+        stash[_READ] = recorded_seconds(node.config)
+    node.workerinput[SECONDS_KEY] = stash[_READ]
 
 
 def record_seconds(config, took: dict[str, float]) -> None:

@@ -135,3 +135,24 @@ def test_a_run_keeps_the_times_of_its_spark_tests_beside_those_it_did_not_run():
     sparklocal.record_seconds(config, {"b": 5.0})
     assert sparklocal.recorded_seconds(config) == {"a": 2.0, "b": 5.0}
     assert sparklocal.recorded_seconds(SimpleNamespace()) == {}     # pytest's cache turned off
+
+
+def test_every_worker_deals_from_the_times_its_controller_read_once(tmp_path):
+    """A run beside this one that writes the cache between two workers' collections cannot make them deal apart."""
+    import sparklocal
+
+    class Cache:
+        def __init__(self):
+            self.value = {"t": 1.0}
+
+        def get(self, key, default):
+            return self.value
+
+    controller = SimpleNamespace(cache=Cache(), stash=pytest.Stash())
+    nodes = [SimpleNamespace(config=controller, workerinput={}) for _ in range(2)]
+    sparklocal.send_seconds(nodes[0])
+    controller.cache.value = {"t": 9.0}       # another run ends meanwhile
+    sparklocal.send_seconds(nodes[1])
+    worker_configs = [SimpleNamespace(workerinput=node.workerinput, cache=Cache()) for node in nodes]
+    assert [sparklocal.seconds_for_deal(c) for c in worker_configs] == [{"t": 1.0}, {"t": 1.0}]
+    assert sparklocal.seconds_for_deal(SimpleNamespace(cache=controller.cache)) == {"t": 9.0}   # no workers
