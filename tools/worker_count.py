@@ -8,10 +8,17 @@ shared engines take (the one Spark engine, the MLflow server, the moto
 server and the peers). A sanitized worker (AddressSanitizer's shadow memory and
 quarantine) needs several times a plain one. At least one worker, always.
 
-The needs are peaks measured over whole runs of the suite (see the README):
-the resident memory of a worker together with the processes it starts (fresh
-interpreters of the tests that run a snippet, a Spark engine of a test that
-starts its own, the workers' `ps` and `git` runs).
+The needs are peaks measured over whole runs of the suite: the resident memory
+of a worker together with the processes it starts (fresh interpreters of the
+tests that run a snippet, a Spark engine of a test that starts its own, the
+workers' `ps` and `git` runs), sampled twice a second for each worker's tree of
+processes (the Rss and Pss of /proc/<pid>/smaps_rollup, summed) while the run
+goes. A run of six workers measured the trees of the workers without an engine
+at 1.9 to 3.0 GiB resident at their peaks (Pss 1.6 to 2.2 GiB; the highest the
+worker that ran the worker peers' tests), those of the two workers of the Spark
+tests with their engines at 2.9 to 3.0 GiB (Pss 2.6), and the whole run at its
+peak at 12.4 GiB resident (Pss 10.4 GiB): the peaks of single workers do not
+come together.
 
 TEST_JOBS in the environment is not read here: the Makefile uses it instead of
 this rule when it is set.
