@@ -945,12 +945,22 @@ bool extension_column(py::handle values, BufferColumn& c, std::vector<py::object
         if (inner != "M" && inner != "m" && code_kind == "i" && array_items(codes, base, stride, length) && length == rows) {
             py::object format = csv_values_function();
             if (!format) return false;
-            // each category as pandas writes a row of it
+            // each category as pandas writes a row of it: categories held as texts alone are their own
+            // objects (pandas hands them on as they are), any others as pandas formats them
             const auto count = static_cast<Py_ssize_t>(py::len(categories));
-            py::object each = pd.attr("Categorical").attr("from_codes")(lookup("numpy", "arange")(count), py::arg("dtype") = dtype);
-            py::object objects = format(each, py::arg("date_format") = py::none(), py::arg("na_rep") = "",
-                                        py::arg("quoting") = 0, py::arg("float_format") = py::none(), py::arg("decimal") = ".");
-            py::list listed = objects.attr("tolist")();
+            py::list listed;
+            bool texts = false;
+            if (inner == "O") {
+                listed = categories.attr("tolist")();
+                texts = PyList_GET_SIZE(listed.ptr()) == count;
+                for (Py_ssize_t k = 0; k < count && texts; ++k) texts = PyUnicode_CheckExact(PyList_GET_ITEM(listed.ptr(), k));
+            }
+            if (!texts) {
+                py::object each = pd.attr("Categorical").attr("from_codes")(lookup("numpy", "arange")(count), py::arg("dtype") = dtype);
+                py::object objects = format(each, py::arg("date_format") = py::none(), py::arg("na_rep") = "",
+                                            py::arg("quoting") = 0, py::arg("float_format") = py::none(), py::arg("decimal") = ".");
+                listed = objects.attr("tolist")();
+            }
             c.more().fields.assign(static_cast<size_t>(count), std::string());
             c.more().field_made.assign(static_cast<size_t>(count), 0);
             // (a missing value of a column alone is written as "" and its line end)

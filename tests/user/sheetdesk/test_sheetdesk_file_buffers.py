@@ -769,6 +769,53 @@ def test_pandas_own_kinds_are_written_from_buffers_as_pandas_road_writes_them(tm
     pd.testing.assert_frame_equal(opened.sheetkit.df, frame)
 
 
+# category and text columns whose empty texts and missing values the column type tells apart: every empty one
+# among missing ones, empty ones alone, none empty
+EMPTY_AND_MISSING = {
+    "category of texts": lambda: pd.Categorical(["red", None, "", "red", "", None]),
+    "category of empty texts alone": lambda: pd.Categorical(["", "a", "", "a", "a", ""]),
+    "category of texts, none empty": lambda: pd.Categorical(["a", None, "b", "a", "b", "a"]),
+    "category of integers": lambda: pd.Categorical([1, None, 3, 1, 2, 2]),
+    "category of pandas' texts": lambda: pd.Categorical(["", None, "x", "", "x", "x"],
+                                                        categories=pd.Index(["", "x"], dtype="string")),
+    "string": lambda: pd.array(["a", None, "", "", "b", None], dtype="string"),
+    "string, empty alone": lambda: pd.array(["", "b", "", "b", "b", "b"], dtype="string"),
+    "string, NaN for missing": lambda: pd.array(["", np.nan, "x", "", "x", np.nan],
+                                                dtype=pd.StringDtype("python", na_value=np.nan)),
+}
+
+
+def empty_as_pandas_tells_it(column):
+    is_empty = column.isin([""])
+    if not is_empty.any():
+        return None
+    return "text" if not column.isna().any() else np.flatnonzero(is_empty.to_numpy(dtype=bool)).tolist()
+
+
+@pytest.mark.parametrize("kind", EMPTY_AND_MISSING)
+def test_empty_texts_of_category_and_text_columns_are_told_from_their_buffers(tmp_path, monkeypatch, kind):
+    """The empty texts of category and text columns are found in the column's own codes or objects: the save
+    went through Series.isin, whose hash tables (and pandas' formatting of text categories) are library code
+    pandas' CSV writer never reads in, which a first save took as much memory again as the writing for."""
+    frame = pd.DataFrame({"k": EMPTY_AND_MISSING[kind](), "i": np.arange(6)})
+    expected = empty_as_pandas_tells_it(frame["k"])
+    monkeypatch.setattr(pd.Series, "isin", lambda *a, **k: pytest.fail("Series.isin was called"))
+    if frame["k"].dtype == "category" and frame["k"].cat.categories.dtype == object:
+        monkeypatch.setattr(pd.Categorical, "from_codes", lambda *a, **k: pytest.fail("the categories were formatted"))
+    m, result = save(frame, tmp_path / "w.trv")
+    assert result.success, result.msg
+    monkeypatch.undo()
+    entry = json.loads(base64.b64decode(base64.b64decode(part(tmp_path / "w.trv", "meta_data"))))[
+        "data_column_types"]["present_data"][0]
+    assert entry.get("empty") == expected
+    assert m.export_to_csv(str(tmp_path / "e.csv")).success
+    assert part(tmp_path / "w.trv") == (tmp_path / "e.csv").read_bytes()
+    opened = WorksheetManager()
+    back = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
+    assert back.success and not back.warning, back.msg
+    pd.testing.assert_frame_equal(opened.sheetkit.df, frame)
+
+
 def test_date_times_of_a_wide_frame_take_the_digits_pandas_gives_each_chunk_of_rows(tmp_path):
     # pandas writes a frame of 20,000 columns five rows at a time: the first five of these are dates alone, the
     # next ones have a fraction of a second
