@@ -646,6 +646,57 @@ void put_moment(std::string& out, int64_t v, const BufferColumn& c) {
 // is a row's only field. A NUL character or a lone surrogate is refused.
 template <typename Char>
 void put_text(std::string& out, const Char* text, Py_ssize_t n, bool alone, py::handle label, Py_ssize_t row) {
+    if constexpr (sizeof(Char) == 1) {
+        // a text of one byte a character (Latin-1, never a byte order mark or a surrogate): what it holds
+        // told in one pass without branches, which the compiler runs over many characters at once
+        unsigned special = 0, nonblank = 0, nul = 0;
+        size_t high = 0, quotes = 0;
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            const unsigned c = text[k];
+            special |= static_cast<unsigned>(c == ',') | static_cast<unsigned>(c == '"') | static_cast<unsigned>(c == '\n') |
+                       static_cast<unsigned>(c == '\r');
+            quotes += c == '"';
+            nonblank |= static_cast<unsigned>(c != ' ') & static_cast<unsigned>(c != '\t');
+            nul |= static_cast<unsigned>(c == 0);
+            high += c >> 7;
+        }
+        if (nul) refuse_field(label, row, unwritable(0).c_str());
+        const bool quoted = n == 0 ? alone : (special != 0 || nonblank == 0);
+        const char* from = reinterpret_cast<const char*>(text);
+        if (!quoted && high == 0) {
+            out.append(from, static_cast<size_t>(n));
+            return;
+        }
+        const size_t at = out.size();
+        out.resize(at + static_cast<size_t>(n) + high + quotes + (quoted ? 2 : 0));
+        char* p = out.data() + at;
+        if (quoted) *p++ = '"';
+        if (high == 0) {
+            // ASCII: the runs between quotes copied whole, each quote doubled
+            const char* end = from + n;
+            while (from < end) {
+                const auto* q = static_cast<const char*>(std::memchr(from, '"', static_cast<size_t>(end - from)));
+                const char* stop = q ? q + 1 : end;
+                std::memcpy(p, from, static_cast<size_t>(stop - from));
+                p += stop - from;
+                if (q) *p++ = '"';
+                from = stop;
+            }
+        } else {
+            for (Py_ssize_t k = 0; k < n; ++k) {
+                const unsigned c = text[k];
+                if (c < 0x80) {
+                    if (c == '"') *p++ = '"';
+                    *p++ = static_cast<char>(c);
+                } else {
+                    *p++ = static_cast<char>(0xC0 | (c >> 6));
+                    *p++ = static_cast<char>(0x80 | (c & 0x3F));
+                }
+            }
+        }
+        if (quoted) *p++ = '"';
+        return;
+    }
     bool quote = n == 0 ? alone : (text[0] == 0xFEFF);
     bool blank = n > 0;
     // the bytes of its UTF-8 form, and its quotes (each doubled)
