@@ -144,7 +144,10 @@ namespace {
 // field holding a carriage return or a line feed), passed on with rows ended
 // by "\n": a carriage return outside quotes that a line feed follows is
 // dropped. A field that pandas left unquoted is quoted when it is blanks and
-// tabs only or starts with a byte order mark. The quote state, the field
+// tabs only, starts with a byte order mark, or starts a row with a blank or
+// a tab (pandas' reader takes blanks at a line's start for a blank line, and
+// keeps of them only those in the piece of text it holds when the line turns
+// out not to be one). The quote state, the field
 // being written and a carriage return at the very end of a piece carry over
 // to the next piece; the text is passed on in pieces of about 64k
 // characters, each ending where a field starts.
@@ -161,6 +164,7 @@ struct LineFeedRows {
     bool field_quoted = false;
     bool field_blank = true;
     bool field_bom = false;
+    bool field_lead_blank = false;
     Py_ssize_t column = 0;
     Py_ssize_t row = 0;  // lines written, the header lines included
     // the zone-aware date-time columns: each field must name its value's
@@ -184,7 +188,10 @@ struct LineFeedRows {
 
     // A character of the field being written.
     void add(Py_UCS4 c) {
-        if (field_length == 0) field_bom = c == 0xFEFF;
+        if (field_length == 0) {
+            field_bom = c == 0xFEFF;
+            field_lead_blank = c == ' ' || c == '\t';
+        }
         if (c != ' ' && c != '\t') field_blank = false;
         ++field_length;
         buffer.push_back(c);
@@ -214,7 +221,7 @@ struct LineFeedRows {
             watched[static_cast<size_t>(column)]) {
             check_instant(*watched[static_cast<size_t>(column)]);
         }
-        if (!field_quoted && field_length > 0 && (field_blank || field_bom)) {
+        if (!field_quoted && field_length > 0 && (field_blank || field_bom || (column == 0 && field_lead_blank))) {
             buffer.insert(buffer.begin() + static_cast<std::ptrdiff_t>(field_start), U'"');
             buffer.push_back(U'"');
         }
@@ -230,6 +237,7 @@ struct LineFeedRows {
         field_quoted = false;
         field_blank = true;
         field_bom = false;
+        field_lead_blank = false;
     }
 
     void take(Py_UCS4 c) {
@@ -739,6 +747,16 @@ void put_text(std::string& out, const Char* text, Py_ssize_t n, bool alone, py::
         }
     }
     if (quote) *p++ = '"';
+}
+
+// The field written from `at` on, which starts a row, quoted when it starts
+// unquoted with a blank or a tab (as the other road quotes it: pandas' reader
+// would take the blanks for a blank line's and keep only those in the piece
+// of text it holds when the line turns out not to be one).
+void quote_row_start(std::string& out, size_t at) {
+    if (out.size() == at || (out[at] != ' ' && out[at] != '\t')) return;
+    out.insert(at, 1, '"');
+    out.push_back('"');
 }
 
 // A text (an exact str) as put_text writes it, whatever its width.
@@ -1397,7 +1415,9 @@ void FrameCsv::write(const std::function<void(std::string_view)>& sink) {
     if (texts) {
         for (size_t i = 0; i < columns.size(); ++i) {
             PyObject* label = PyList_GET_ITEM(labels.ptr(), i);
+            const size_t before = out.size();
             put_text_object(out, label, alone, label, -1);
+            if (i == 0) quote_row_start(out, before);
             out.push_back(i + 1 < columns.size() ? ',' : '\n');
         }
         // (a frame without columns: an empty line, as every row of it)
@@ -1501,6 +1521,7 @@ void FrameCsv::write(const std::function<void(std::string_view)>& sink) {
                 }
                 // a row's only field, when empty, is written as ""
                 if (alone && out.size() == before) out += "\"\"";
+                if (i == 0) quote_row_start(out, before);
                 out.push_back(i + 1 < columns.size() ? ',' : '\n');
             }
             if (columns.empty()) out.push_back('\n');

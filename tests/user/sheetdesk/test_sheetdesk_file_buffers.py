@@ -457,6 +457,34 @@ def test_a_blank_line_of_one_column_is_read_the_csv_readers_way(tmp_path):
     assert opened.sheetkit.df["s"].tolist() == ["a", "b"], result.msg
 
 
+# pandas' reader takes the text in pieces of 256 KiB; blanks that start a line are taken for a blank line's
+# until a character that is no blank, and those in the piece before were dropped
+READER_PIECE = 256 * 1024
+
+
+@pytest.mark.parametrize("text", [" x", "   x", "\t\tx", " \t x, y", "  \u00e9"])
+@pytest.mark.parametrize("lead", [1, 3])
+@pytest.mark.parametrize("beside", ["alone", "decimals"])
+def test_a_text_that_starts_a_row_with_blanks_opens_whole_wherever_the_readers_pieces_end(tmp_path, text, lead, beside):
+    # the text's row starts `lead` bytes before a piece of the reader ends; a blank text sends a part of one
+    # column, and a column of decimals the part, to the CSV reader
+    fill, end = "a" * 99, "\n" if beside == "alone" else ",1\n"
+    header = "t" + end[:-1].replace("1", "d") + "\n"
+    rows = (READER_PIECE - lead - len(header)) // (len(fill) + len(end))
+    first = READER_PIECE - lead - len(header) - (rows - 1) * (len(fill) + len(end)) - len(end)
+    frame = pd.DataFrame({"t": pd.Series(["b" * first] + [fill] * (rows - 1) + [text, "c", " "], dtype=object)})
+    if beside == "decimals":
+        frame["d"] = pd.Series([Decimal("1")] * len(frame), dtype=object)
+    m, result = save(frame, tmp_path / "w.trv")
+    assert result.success, result.msg
+    assert m.export_to_csv(str(tmp_path / "e.csv")).success
+    assert part(tmp_path / "w.trv") == (tmp_path / "e.csv").read_bytes()
+    opened = WorksheetManager()
+    back = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
+    assert back.success and not back.warning, back.msg
+    pd.testing.assert_frame_equal(opened.sheetkit.df, frame)
+
+
 def test_a_file_of_the_earlier_writer_opens(tmp_path):
     """Whole CSV texts deflated at zlib's default level, as the earlier writer wrote them."""
     frame = mixed(20)
