@@ -810,7 +810,27 @@ EMPTY_AND_MISSING = {
     "string, empty alone": lambda: pd.array(["", "b", "", "b", "b", "b"], dtype="string"),
     "string, NaN for missing": lambda: pd.array(["", np.nan, "x", "", "x", np.nan],
                                                 dtype=pd.StringDtype("python", na_value=np.nan)),
+    # codes of 16 and 32 bits (categories no row holds), an empty category among numbers, ordered ones, texts
+    # of a kind of str, rows that are all missing, pyarrow's texts
+    "category of 16-bit codes": lambda: pd.Categorical(["", None, "x", "", "x", "x"],
+                                                       categories=["x", ""] + [f"c{i}" for i in range(300)]),
+    "category of 32-bit codes": lambda: pd.Categorical([None, "", "x", "x", "", "x"],
+                                                       categories=[f"c{i}" for i in range(33_000)] + ["", "x"]),
+    "category of an empty text among integers": lambda: pd.Categorical([1, "", None, 2, "", 1], categories=[1, "", 2]),
+    "ordered category": lambda: pd.Categorical(["b", "", None, "a", "", "b"], categories=["b", "", "a"], ordered=True),
+    "category of an empty text no row holds": lambda: pd.Categorical(["a", None, "a", "a", None, "a"],
+                                                                     categories=["a", ""]),
+    "category of missing values alone": lambda: pd.Categorical([None] * 6, categories=["", "a"]),
+    "category of a kind of str": lambda: pd.Categorical([Text(""), None, Text("a"), Text(""), Text("a"), None]),
+    "category of pyarrow's texts": lambda: pd.Categorical(["", None, "x", "", "x", "x"],
+                                                          categories=pd.Index(["", "x"], dtype="string[pyarrow]")),
+    "string of a kind of str": lambda: pd.array([Text(""), None, Text("b"), Text(""), "", None], dtype="string"),
+    "string[pyarrow]": lambda: pd.array(["", None, "b", "", "b", None], dtype="string[pyarrow]"),
 }
+
+
+class Text(str):
+    pass
 
 
 def empty_as_pandas_tells_it(column):
@@ -821,14 +841,20 @@ def empty_as_pandas_tells_it(column):
 
 
 @pytest.mark.parametrize("kind", EMPTY_AND_MISSING)
-def test_empty_texts_of_category_and_text_columns_are_told_from_their_buffers(tmp_path, monkeypatch, kind):
+@pytest.mark.parametrize("layout", ["whole", "every other row from the end"])
+def test_empty_texts_of_category_and_text_columns_are_told_from_their_buffers(tmp_path, monkeypatch, kind, layout):
     """The empty texts of category and text columns are found in the column's own codes or objects: the save
     went through Series.isin, whose hash tables (and pandas' formatting of text categories) are library code
     pandas' CSV writer never reads in, which a first save took as much memory again as the writing for."""
     frame = pd.DataFrame({"k": EMPTY_AND_MISSING[kind](), "i": np.arange(6)})
+    if layout != "whole":
+        # a view of the rows: its codes or objects are read backwards, every other one
+        frame = pd.concat([frame, frame.iloc[::-1]], ignore_index=True).iloc[::-2]
     expected = empty_as_pandas_tells_it(frame["k"])
-    monkeypatch.setattr(pd.Series, "isin", lambda *a, **k: pytest.fail("Series.isin was called"))
-    if frame["k"].dtype == "category" and frame["k"].cat.categories.dtype == object:
+    inner = frame["k"].cat.categories.dtype if frame["k"].dtype == "category" else frame["k"].dtype
+    if getattr(inner, "storage", None) != "pyarrow":  # (pyarrow's texts are asked of pandas)
+        monkeypatch.setattr(pd.Series, "isin", lambda *a, **k: pytest.fail("Series.isin was called"))
+    if frame["k"].dtype == "category" and all(type(c) is str for c in frame["k"].cat.categories):
         monkeypatch.setattr(pd.Categorical, "from_codes", lambda *a, **k: pytest.fail("the categories were formatted"))
     m, result = save(frame, tmp_path / "w.trv")
     assert result.success, result.msg
@@ -841,7 +867,7 @@ def test_empty_texts_of_category_and_text_columns_are_told_from_their_buffers(tm
     opened = WorksheetManager()
     back = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
     assert back.success and not back.warning, back.msg
-    pd.testing.assert_frame_equal(opened.sheetkit.df, frame)
+    pd.testing.assert_frame_equal(opened.sheetkit.df, frame.reset_index(drop=True))
 
 
 def test_date_times_of_a_wide_frame_take_the_digits_pandas_gives_each_chunk_of_rows(tmp_path):
