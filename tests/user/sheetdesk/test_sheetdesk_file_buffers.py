@@ -27,7 +27,8 @@ EXAMPLES = settings(max_examples=60, deadline=None, database=None, suppress_heal
 
 # texts with every character the writer quotes or refuses, and some it passes as they are
 TEXTS = st.one_of(st.none(), st.just(np.nan), st.text(
-    st.sampled_from(["a", "ü", "€", "😀", ",", '"', "\n", "\r", " ", "\t", "\ufeff", "1", "-", "."]), max_size=6))
+    st.sampled_from(["a", "ü", "€", "😀", ",", '"', "\n", "\r", " ", "\t", "\ufeff", "1", "-", ".", "\x80", "\xff"]),
+    max_size=6))
 FLOATS = st.one_of(st.floats(), st.sampled_from([0.0, -0.0, 1e16, 1e15, 9999999999999998.0, 1e-5, 1e-4, 5e-324]))
 # (midnights: rounded down from a day above the smallest count, which would pass it)
 NANOS = st.one_of(st.just(None), st.integers(-(2**63) + 86_400_000_000_000, 2**63 - 1).map(lambda v: v // 86_400_000_000_000 * 86_400_000_000_000),
@@ -35,6 +36,7 @@ NANOS = st.one_of(st.just(None), st.integers(-(2**63) + 86_400_000_000_000, 2**6
 KINDS = {
     "int64": st.integers(-(2**63), 2**63 - 1), "int8": st.integers(-128, 127), "uint64": st.integers(0, 2**64 - 1),
     "uint16": st.integers(0, 2**16 - 1), "float64": FLOATS, "bool": st.booleans(), "object": TEXTS,
+    "category": TEXTS, "string": TEXTS,
     "datetime64[ns]": NANOS,
     # objects of one kind of number beside missing values
     "object int": st.one_of(st.none(), st.integers(-(2**70), 2**70)),
@@ -49,6 +51,8 @@ def column(kind, values):
                          .view("datetime64[ns]"))
     if kind.startswith("object"):
         return pd.Series(values, dtype=object)
+    if kind in ("category", "string"):
+        return pd.Series(values, dtype=kind)
     return pd.Series(np.array(values, dtype=kind))
 
 
