@@ -144,7 +144,10 @@ namespace {
 // field holding a carriage return or a line feed), passed on with rows ended
 // by "\n": a carriage return outside quotes that a line feed follows is
 // dropped. A field that pandas left unquoted is quoted when it is blanks and
-// tabs only or starts with a byte order mark. The quote state, the field
+// tabs only, starts with a byte order mark, or starts a row with a blank or
+// a tab (pandas' reader takes blanks at a line's start for a blank line, and
+// keeps of them only those in the piece of text it holds when the line turns
+// out not to be one). The quote state, the field
 // being written and a carriage return at the very end of a piece carry over
 // to the next piece; the text is passed on in pieces of about 64k
 // characters, each ending where a field starts.
@@ -161,6 +164,7 @@ struct LineFeedRows {
     bool field_quoted = false;
     bool field_blank = true;
     bool field_bom = false;
+    bool field_lead_blank = false;
     Py_ssize_t column = 0;
     Py_ssize_t row = 0;  // lines written, the header lines included
     // the zone-aware date-time columns: each field must name its value's
@@ -184,7 +188,10 @@ struct LineFeedRows {
 
     // A character of the field being written.
     void add(Py_UCS4 c) {
-        if (field_length == 0) field_bom = c == 0xFEFF;
+        if (field_length == 0) {
+            field_bom = c == 0xFEFF;
+            field_lead_blank = c == ' ' || c == '\t';
+        }
         if (c != ' ' && c != '\t') field_blank = false;
         ++field_length;
         buffer.push_back(c);
@@ -214,7 +221,7 @@ struct LineFeedRows {
             watched[static_cast<size_t>(column)]) {
             check_instant(*watched[static_cast<size_t>(column)]);
         }
-        if (!field_quoted && field_length > 0 && (field_blank || field_bom)) {
+        if (!field_quoted && field_length > 0 && (field_blank || field_bom || (column == 0 && field_lead_blank))) {
             buffer.insert(buffer.begin() + static_cast<std::ptrdiff_t>(field_start), U'"');
             buffer.push_back(U'"');
         }
@@ -230,6 +237,7 @@ struct LineFeedRows {
         field_quoted = false;
         field_blank = true;
         field_bom = false;
+        field_lead_blank = false;
     }
 
     void take(Py_UCS4 c) {
@@ -646,6 +654,57 @@ void put_moment(std::string& out, int64_t v, const BufferColumn& c) {
 // is a row's only field. A NUL character or a lone surrogate is refused.
 template <typename Char>
 void put_text(std::string& out, const Char* text, Py_ssize_t n, bool alone, py::handle label, Py_ssize_t row) {
+    if constexpr (sizeof(Char) == 1) {
+        // a text of one byte a character (Latin-1, never a byte order mark or a surrogate): what it holds
+        // told in one pass without branches, which the compiler runs over many characters at once
+        unsigned special = 0, nonblank = 0, nul = 0;
+        size_t high = 0, quotes = 0;
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            const unsigned c = text[k];
+            special |= static_cast<unsigned>(c == ',') | static_cast<unsigned>(c == '"') | static_cast<unsigned>(c == '\n') |
+                       static_cast<unsigned>(c == '\r');
+            quotes += c == '"';
+            nonblank |= static_cast<unsigned>(c != ' ') & static_cast<unsigned>(c != '\t');
+            nul |= static_cast<unsigned>(c == 0);
+            high += c >> 7;
+        }
+        if (nul) refuse_field(label, row, unwritable(0).c_str());
+        const bool quoted = n == 0 ? alone : (special != 0 || nonblank == 0);
+        const char* from = reinterpret_cast<const char*>(text);
+        if (!quoted && high == 0) {
+            out.append(from, static_cast<size_t>(n));
+            return;
+        }
+        const size_t at = out.size();
+        out.resize(at + static_cast<size_t>(n) + high + quotes + (quoted ? 2 : 0));
+        char* p = out.data() + at;
+        if (quoted) *p++ = '"';
+        if (high == 0) {
+            // ASCII: the runs between quotes copied whole, each quote doubled
+            const char* end = from + n;
+            while (from < end) {
+                const auto* q = static_cast<const char*>(std::memchr(from, '"', static_cast<size_t>(end - from)));
+                const char* stop = q ? q + 1 : end;
+                std::memcpy(p, from, static_cast<size_t>(stop - from));
+                p += stop - from;
+                if (q) *p++ = '"';
+                from = stop;
+            }
+        } else {
+            for (Py_ssize_t k = 0; k < n; ++k) {
+                const unsigned c = text[k];
+                if (c < 0x80) {
+                    if (c == '"') *p++ = '"';
+                    *p++ = static_cast<char>(c);
+                } else {
+                    *p++ = static_cast<char>(0xC0 | (c >> 6));
+                    *p++ = static_cast<char>(0x80 | (c & 0x3F));
+                }
+            }
+        }
+        if (quoted) *p++ = '"';
+        return;
+    }
     bool quote = n == 0 ? alone : (text[0] == 0xFEFF);
     bool blank = n > 0;
     // the bytes of its UTF-8 form, and its quotes (each doubled)
@@ -688,6 +747,16 @@ void put_text(std::string& out, const Char* text, Py_ssize_t n, bool alone, py::
         }
     }
     if (quote) *p++ = '"';
+}
+
+// The field written from `at` on, which starts a row, quoted when it starts
+// unquoted with a blank or a tab (as the other road quotes it: pandas' reader
+// would take the blanks for a blank line's and keep only those in the piece
+// of text it holds when the line turns out not to be one).
+void quote_row_start(std::string& out, size_t at) {
+    if (out.size() == at || (out[at] != ' ' && out[at] != '\t')) return;
+    out.insert(at, 1, '"');
+    out.push_back('"');
 }
 
 // A text (an exact str) as put_text writes it, whatever its width.
@@ -945,12 +1014,22 @@ bool extension_column(py::handle values, BufferColumn& c, std::vector<py::object
         if (inner != "M" && inner != "m" && code_kind == "i" && array_items(codes, base, stride, length) && length == rows) {
             py::object format = csv_values_function();
             if (!format) return false;
-            // each category as pandas writes a row of it
+            // each category as pandas writes a row of it: categories held as texts alone are their own
+            // objects (pandas hands them on as they are), any others as pandas formats them
             const auto count = static_cast<Py_ssize_t>(py::len(categories));
-            py::object each = pd.attr("Categorical").attr("from_codes")(lookup("numpy", "arange")(count), py::arg("dtype") = dtype);
-            py::object objects = format(each, py::arg("date_format") = py::none(), py::arg("na_rep") = "",
-                                        py::arg("quoting") = 0, py::arg("float_format") = py::none(), py::arg("decimal") = ".");
-            py::list listed = objects.attr("tolist")();
+            py::list listed;
+            bool texts = false;
+            if (inner == "O") {
+                listed = categories.attr("tolist")();
+                texts = PyList_GET_SIZE(listed.ptr()) == count;
+                for (Py_ssize_t k = 0; k < count && texts; ++k) texts = PyUnicode_CheckExact(PyList_GET_ITEM(listed.ptr(), k));
+            }
+            if (!texts) {
+                py::object each = pd.attr("Categorical").attr("from_codes")(lookup("numpy", "arange")(count), py::arg("dtype") = dtype);
+                py::object objects = format(each, py::arg("date_format") = py::none(), py::arg("na_rep") = "",
+                                            py::arg("quoting") = 0, py::arg("float_format") = py::none(), py::arg("decimal") = ".");
+                listed = objects.attr("tolist")();
+            }
             c.more().fields.assign(static_cast<size_t>(count), std::string());
             c.more().field_made.assign(static_cast<size_t>(count), 0);
             // (a missing value of a column alone is written as "" and its line end)
@@ -1336,7 +1415,9 @@ void FrameCsv::write(const std::function<void(std::string_view)>& sink) {
     if (texts) {
         for (size_t i = 0; i < columns.size(); ++i) {
             PyObject* label = PyList_GET_ITEM(labels.ptr(), i);
+            const size_t before = out.size();
             put_text_object(out, label, alone, label, -1);
+            if (i == 0) quote_row_start(out, before);
             out.push_back(i + 1 < columns.size() ? ',' : '\n');
         }
         // (a frame without columns: an empty line, as every row of it)
@@ -1440,6 +1521,7 @@ void FrameCsv::write(const std::function<void(std::string_view)>& sink) {
                 }
                 // a row's only field, when empty, is written as ""
                 if (alone && out.size() == before) out += "\"\"";
+                if (i == 0) quote_row_start(out, before);
                 out.push_back(i + 1 < columns.size() ? ',' : '\n');
             }
             if (columns.empty()) out.push_back('\n');

@@ -1571,9 +1571,104 @@ py::object empty_of_texts(py::handle values) {
     return at;
 }
 
+// The items of a one-dimensional array (`kind` its format's letter: "O" for
+// objects, a letter of signed whole numbers); false for any other array.
+bool items_of(py::handle array, const char* kinds, const char*& base, Py_ssize_t& stride, Py_ssize_t& length,
+              Py_ssize_t& size) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const char* format = view.format ? view.format : "B";
+    if (*format == '=' || *format == '@' || *format == '<') ++format;
+    const bool ok = view.ndim == 1 && format[0] != '\0' && format[1] == '\0' && std::strchr(kinds, format[0]) != nullptr;
+    if (ok) {
+        base = static_cast<const char*>(view.buf);
+        stride = view.strides[0];
+        length = view.shape[0];
+        size = view.itemsize;
+    }
+    PyBuffer_Release(&view);
+    return ok;
+}
+
+// The signed whole number at `p` of `size` bytes.
+int64_t code_at(const char* p, Py_ssize_t size) {
+    switch (size) {
+        case 1: return *reinterpret_cast<const int8_t*>(p);
+        case 2: { int16_t v; std::memcpy(&v, p, 2); return v; }
+        case 4: { int32_t v; std::memcpy(&v, p, 4); return v; }
+        default: { int64_t v; std::memcpy(&v, p, 8); return v; }
+    }
+}
+
+// The rows of the empty texts of a category column or of pandas' text type
+// held as objects, and whether a value is missing, read from the column's
+// own buffers (its codes, or its objects): what `isin([""])` and `isna()`
+// tell of it, without the hash tables they build. False, nothing read, for
+// a column held otherwise (pyarrow's texts, categories of pyarrow texts).
+bool empty_rows_in_place(py::handle column, std::vector<int64_t>& rows, bool& missing) {
+    py::object values = tc::attr(column, "array");
+    py::object pd = pandas();
+    const char* base = nullptr;
+    Py_ssize_t stride = 0, length = 0, size = 0;
+    rows.clear();
+    missing = false;
+    if (py::isinstance(values, pd.attr("Categorical"))) {
+        // the category that is the empty text, if one is (categories are unique)
+        py::object categories = tc::attr(tc::attr(values, "dtype"), "categories");
+        py::object held = tc::attr(categories, "_values");
+        if (py::isinstance(held, tc::lookup("pandas.arrays", "StringArray"))) held = tc::attr(held, "_ndarray");
+        int64_t empty = -2;  // no code is
+        if (py::isinstance(held, numpy().attr("ndarray"))) {
+            const std::string kind = py::str(tc::attr(tc::attr(held, "dtype"), "kind"));
+            if (kind == "O") {
+                if (!items_of(held, "O", base, stride, length, size)) return false;
+                for (Py_ssize_t k = 0; k < length; ++k) {
+                    PyObject* v = *reinterpret_cast<PyObject* const*>(base + k * stride);
+                    if (PyUnicode_Check(v) && PyUnicode_GET_LENGTH(v) == 0) empty = k;
+                }
+            } else if (kind == "U" || kind == "S") {
+                return false;
+            }
+            // (numbers, flags and date-times are never the empty text)
+        } else {
+            return false;
+        }
+        if (!items_of(tc::attr(values, "_codes"), "bhilq", base, stride, length, size)) return false;
+        for (Py_ssize_t r = 0; r < length; ++r) {
+            const int64_t code = code_at(base + r * stride, size);
+            if (code == empty) rows.push_back(r);
+            else if (code < 0) missing = true;
+        }
+        return true;
+    }
+    if (py::isinstance(values, tc::lookup("pandas.arrays", "StringArray"))) {
+        // (its values are texts and its missing value alone)
+        if (!items_of(tc::attr(values, "_ndarray"), "O", base, stride, length, size)) return false;
+        for (Py_ssize_t r = 0; r < length; ++r) {
+            PyObject* v = *reinterpret_cast<PyObject* const*>(base + r * stride);
+            if (!PyUnicode_Check(v)) missing = true;
+            else if (PyUnicode_GET_LENGTH(v) == 0) rows.push_back(r);
+        }
+        return true;
+    }
+    return false;
+}
+
 // "empty" of a text or category column: None (every empty field is missing),
 // "text", or the positions of the empty texts.
 py::object empty_texts(py::handle column) {
+    std::vector<int64_t> rows;
+    bool missing = false;
+    if (empty_rows_in_place(column, rows, missing)) {
+        if (rows.empty()) return py::none();
+        if (!missing) return py::str("text");
+        py::list at(rows.size());
+        for (size_t k = 0; k < rows.size(); ++k) PyList_SET_ITEM(at.ptr(), static_cast<Py_ssize_t>(k), py::int_(rows[k]).release().ptr());
+        return at;
+    }
     py::object is_empty = column.attr("isin")(py::make_tuple(py::str("")));
     if (!tc::truthy(is_empty.attr("any")())) return py::none();
     if (!tc::truthy(column.attr("isna")().attr("any")())) return py::str("text");

@@ -27,7 +27,8 @@ EXAMPLES = settings(max_examples=60, deadline=None, database=None, suppress_heal
 
 # texts with every character the writer quotes or refuses, and some it passes as they are
 TEXTS = st.one_of(st.none(), st.just(np.nan), st.text(
-    st.sampled_from(["a", "ü", "€", "😀", ",", '"', "\n", "\r", " ", "\t", "\ufeff", "1", "-", "."]), max_size=6))
+    st.sampled_from(["a", "ü", "€", "😀", ",", '"', "\n", "\r", " ", "\t", "\ufeff", "1", "-", ".", "\x80", "\xff"]),
+    max_size=6))
 FLOATS = st.one_of(st.floats(), st.sampled_from([0.0, -0.0, 1e16, 1e15, 9999999999999998.0, 1e-5, 1e-4, 5e-324]))
 # (midnights: rounded down from a day above the smallest count, which would pass it)
 NANOS = st.one_of(st.just(None), st.integers(-(2**63) + 86_400_000_000_000, 2**63 - 1).map(lambda v: v // 86_400_000_000_000 * 86_400_000_000_000),
@@ -35,6 +36,7 @@ NANOS = st.one_of(st.just(None), st.integers(-(2**63) + 86_400_000_000_000, 2**6
 KINDS = {
     "int64": st.integers(-(2**63), 2**63 - 1), "int8": st.integers(-128, 127), "uint64": st.integers(0, 2**64 - 1),
     "uint16": st.integers(0, 2**16 - 1), "float64": FLOATS, "bool": st.booleans(), "object": TEXTS,
+    "category": TEXTS, "string": TEXTS,
     "datetime64[ns]": NANOS,
     # objects of one kind of number beside missing values
     "object int": st.one_of(st.none(), st.integers(-(2**70), 2**70)),
@@ -49,6 +51,8 @@ def column(kind, values):
                          .view("datetime64[ns]"))
     if kind.startswith("object"):
         return pd.Series(values, dtype=object)
+    if kind in ("category", "string"):
+        return pd.Series(values, dtype=kind)
     return pd.Series(np.array(values, dtype=kind))
 
 
@@ -457,6 +461,34 @@ def test_a_blank_line_of_one_column_is_read_the_csv_readers_way(tmp_path):
     assert opened.sheetkit.df["s"].tolist() == ["a", "b"], result.msg
 
 
+# pandas' reader takes the text in pieces of 256 KiB; blanks that start a line are taken for a blank line's
+# until a character that is no blank, and those in the piece before were dropped
+READER_PIECE = 256 * 1024
+
+
+@pytest.mark.parametrize("text", [" x", "   x", "\t\tx", " \t x, y", "  \u00e9"])
+@pytest.mark.parametrize("lead", [1, 3])
+@pytest.mark.parametrize("beside", ["alone", "decimals"])
+def test_a_text_that_starts_a_row_with_blanks_opens_whole_wherever_the_readers_pieces_end(tmp_path, text, lead, beside):
+    # the text's row starts `lead` bytes before a piece of the reader ends; a blank text sends a part of one
+    # column, and a column of decimals the part, to the CSV reader
+    fill, end = "a" * 99, "\n" if beside == "alone" else ",1\n"
+    header = "t" + end[:-1].replace("1", "d") + "\n"
+    rows = (READER_PIECE - lead - len(header)) // (len(fill) + len(end))
+    first = READER_PIECE - lead - len(header) - (rows - 1) * (len(fill) + len(end)) - len(end)
+    frame = pd.DataFrame({"t": pd.Series(["b" * first] + [fill] * (rows - 1) + [text, "c", " "], dtype=object)})
+    if beside == "decimals":
+        frame["d"] = pd.Series([Decimal("1")] * len(frame), dtype=object)
+    m, result = save(frame, tmp_path / "w.trv")
+    assert result.success, result.msg
+    assert m.export_to_csv(str(tmp_path / "e.csv")).success
+    assert part(tmp_path / "w.trv") == (tmp_path / "e.csv").read_bytes()
+    opened = WorksheetManager()
+    back = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
+    assert back.success and not back.warning, back.msg
+    pd.testing.assert_frame_equal(opened.sheetkit.df, frame)
+
+
 def test_a_file_of_the_earlier_writer_opens(tmp_path):
     """Whole CSV texts deflated at zlib's default level, as the earlier writer wrote them."""
     frame = mixed(20)
@@ -767,6 +799,79 @@ def test_pandas_own_kinds_are_written_from_buffers_as_pandas_road_writes_them(tm
     back = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
     assert back.success, back.msg
     pd.testing.assert_frame_equal(opened.sheetkit.df, frame)
+
+
+# category and text columns whose empty texts and missing values the column type tells apart: every empty one
+# among missing ones, empty ones alone, none empty
+EMPTY_AND_MISSING = {
+    "category of texts": lambda: pd.Categorical(["red", None, "", "red", "", None]),
+    "category of empty texts alone": lambda: pd.Categorical(["", "a", "", "a", "a", ""]),
+    "category of texts, none empty": lambda: pd.Categorical(["a", None, "b", "a", "b", "a"]),
+    "category of integers": lambda: pd.Categorical([1, None, 3, 1, 2, 2]),
+    "category of pandas' texts": lambda: pd.Categorical(["", None, "x", "", "x", "x"],
+                                                        categories=pd.Index(["", "x"], dtype="string")),
+    "string": lambda: pd.array(["a", None, "", "", "b", None], dtype="string"),
+    "string, empty alone": lambda: pd.array(["", "b", "", "b", "b", "b"], dtype="string"),
+    "string, NaN for missing": lambda: pd.array(["", np.nan, "x", "", "x", np.nan],
+                                                dtype=pd.StringDtype("python", na_value=np.nan)),
+    # codes of 16 and 32 bits (categories no row holds), an empty category among numbers, ordered ones, texts
+    # of a kind of str, rows that are all missing, pyarrow's texts
+    "category of 16-bit codes": lambda: pd.Categorical(["", None, "x", "", "x", "x"],
+                                                       categories=["x", ""] + [f"c{i}" for i in range(300)]),
+    "category of 32-bit codes": lambda: pd.Categorical([None, "", "x", "x", "", "x"],
+                                                       categories=[f"c{i}" for i in range(33_000)] + ["", "x"]),
+    "category of an empty text among integers": lambda: pd.Categorical([1, "", None, 2, "", 1], categories=[1, "", 2]),
+    "ordered category": lambda: pd.Categorical(["b", "", None, "a", "", "b"], categories=["b", "", "a"], ordered=True),
+    "category of an empty text no row holds": lambda: pd.Categorical(["a", None, "a", "a", None, "a"],
+                                                                     categories=["a", ""]),
+    "category of missing values alone": lambda: pd.Categorical([None] * 6, categories=["", "a"]),
+    "category of a kind of str": lambda: pd.Categorical([Text(""), None, Text("a"), Text(""), Text("a"), None]),
+    "category of pyarrow's texts": lambda: pd.Categorical(["", None, "x", "", "x", "x"],
+                                                          categories=pd.Index(["", "x"], dtype="string[pyarrow]")),
+    "string of a kind of str": lambda: pd.array([Text(""), None, Text("b"), Text(""), "", None], dtype="string"),
+    "string[pyarrow]": lambda: pd.array(["", None, "b", "", "b", None], dtype="string[pyarrow]"),
+}
+
+
+class Text(str):
+    pass
+
+
+def empty_as_pandas_tells_it(column):
+    is_empty = column.isin([""])
+    if not is_empty.any():
+        return None
+    return "text" if not column.isna().any() else np.flatnonzero(is_empty.to_numpy(dtype=bool)).tolist()
+
+
+@pytest.mark.parametrize("kind", EMPTY_AND_MISSING)
+@pytest.mark.parametrize("layout", ["whole", "every other row from the end"])
+def test_empty_texts_of_category_and_text_columns_are_told_from_their_buffers(tmp_path, monkeypatch, kind, layout):
+    """The empty texts of category and text columns are found in the column's own codes or objects: the save
+    went through Series.isin, whose hash tables (and pandas' formatting of text categories) are library code
+    pandas' CSV writer never reads in, which a first save took as much memory again as the writing for."""
+    frame = pd.DataFrame({"k": EMPTY_AND_MISSING[kind](), "i": np.arange(6)})
+    if layout != "whole":
+        # a view of the rows: its codes or objects are read backwards, every other one
+        frame = pd.concat([frame, frame.iloc[::-1]], ignore_index=True).iloc[::-2]
+    expected = empty_as_pandas_tells_it(frame["k"])
+    inner = frame["k"].cat.categories.dtype if frame["k"].dtype == "category" else frame["k"].dtype
+    if getattr(inner, "storage", None) != "pyarrow":  # (pyarrow's texts are asked of pandas)
+        monkeypatch.setattr(pd.Series, "isin", lambda *a, **k: pytest.fail("Series.isin was called"))
+    if frame["k"].dtype == "category" and all(type(c) is str for c in frame["k"].cat.categories):
+        monkeypatch.setattr(pd.Categorical, "from_codes", lambda *a, **k: pytest.fail("the categories were formatted"))
+    m, result = save(frame, tmp_path / "w.trv")
+    assert result.success, result.msg
+    monkeypatch.undo()
+    entry = json.loads(base64.b64decode(base64.b64decode(part(tmp_path / "w.trv", "meta_data"))))[
+        "data_column_types"]["present_data"][0]
+    assert entry.get("empty") == expected
+    assert m.export_to_csv(str(tmp_path / "e.csv")).success
+    assert part(tmp_path / "w.trv") == (tmp_path / "e.csv").read_bytes()
+    opened = WorksheetManager()
+    back = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
+    assert back.success and not back.warning, back.msg
+    pd.testing.assert_frame_equal(opened.sheetkit.df, frame.reset_index(drop=True))
 
 
 def test_date_times_of_a_wide_frame_take_the_digits_pandas_gives_each_chunk_of_rows(tmp_path):
