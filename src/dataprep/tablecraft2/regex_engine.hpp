@@ -93,7 +93,15 @@ public:
     HeldTexts(const HeldTexts&) = delete;
     HeldTexts& operator=(const HeldTexts&) = delete;
     ~HeldTexts() {
-        for (PyObject* o : texts_) Py_DECREF(o);
+        // texts of their own lie scattered over the heap, long out of the
+        // cache once matched: each count is asked for some texts ahead, so
+        // that the loads overlap instead of waiting one after the other
+        constexpr size_t kAhead = 16;
+        const size_t n = texts_.size();
+        for (size_t i = 0; i < n; ++i) {
+            if (i + kAhead < n) __builtin_prefetch(texts_[i + kAhead], 1);
+            Py_DECREF(texts_[i]);
+        }
     }
     void add(PyObject* text) {
         texts_.push_back(text);

@@ -226,6 +226,8 @@ std::optional<py::object> regex_column(const std::optional<text::TextColumn>& c,
     rx::HeldTexts texts;
     std::vector<PyObject*> elems;
     std::vector<size_t> which;
+    elems.reserve(c->n);
+    which.reserve(c->n);
     for (size_t i = 0; i < c->n; ++i) {
         if (i + text::kAhead < c->n) text::prefetch_text(c->at(i + text::kAhead));
         PyObject* v = c->at(i);

@@ -43,17 +43,26 @@ struct Slicer {
             default: return pick(cs.ucs4(), a, len);
         }
     }
-    // Every step-th character from `a`, `len` of them.
+    // Every step-th character from `a`, `len` of them: the characters are
+    // read once for the width of the result (the highest bit of them all is
+    // that of the largest), then written straight into the text of that width.
     template <class In>
     PyObject* pick(const In* in, Py_ssize_t a, Py_ssize_t len) const {
-        text::CodePoints room(static_cast<size_t>(len));
-        Py_UCS4* buf = room.data();
         Py_UCS4 bits = 0;
-        for (Py_ssize_t i = 0, at = a; i < len; ++i, at += step) {
-            buf[i] = in[at];
-            bits |= buf[i];
+        for (Py_ssize_t i = 0, at = a; i < len; ++i, at += step) bits |= in[at];
+        PyObject* r = PyUnicode_New(len, bits > 0xFFFF ? 0x10FFFF : bits);
+        if (!r) return nullptr;
+        auto write = [&](auto* out) {
+            using T = std::remove_pointer_t<decltype(out)>;
+            for (Py_ssize_t i = 0, at = a; i < len; ++i, at += step) out[i] = static_cast<T>(in[at]);
+        };
+        const tc::Chars made = tc::new_chars(r);
+        switch (made.kind) {
+            case PyUnicode_1BYTE_KIND: write(made.ucs1()); break;
+            case PyUnicode_2BYTE_KIND: write(made.ucs2()); break;
+            default: write(made.ucs4()); break;
         }
-        return text::text_from_ucs4(buf, len, bits);
+        return r;
     }
 };
 
