@@ -98,8 +98,8 @@ BOUNDS = {"resolvers": ({"_trv_bounds": TableCraftC2},)}
     ("cudf.core.dataframe", "col[First_Name] == 'Bob'", ("First_Name == 'Bob'", {})),
     ("dask.dataframe.core", "col[a] == BLANK", ("`a`.isnull()", {})),
     # the engine reads the checked tree written out again, quoted for its grammar
-    ("pandas.core.frame", r"""col[a] > 0 and '''a' <> 'b''' or col[b] == "it's" """,
-     ("""(_trv_bounds._filter_compare(`a`, "> constant", 0) and "a' <> 'b") or _trv_bounds._filter_compare(`b`, "== constant", "it's")""",
+    ("pandas.core.frame", r"""col[a] > 0 and col[c] != '''a' <> 'b''' or col[b] == "it's" """,
+     ("""(_trv_bounds._filter_compare(`a`, "> constant", 0) and _trv_bounds._filter_compare(`c`, "!= constant", "a' <> 'b")) or _trv_bounds._filter_compare(`b`, "== constant", "it's")""",
       BOUNDS)),
     ("cudf.core.dataframe", "col[a] > 0 and '''x''' == 'x'", ("(a > 0) and ('x' == 'x')", {})),
     # the operators go through the formulas' guarded ones on pandas and Dask (and Spark's batches), stay plain on RAPIDS
