@@ -1452,7 +1452,9 @@ py::object prepared_value(const PreparedFilter& p) {
         tests.append(py::make_tuple(tc::make_text(t.name), tc::make_text(t.column), t.pattern, py::int_(t.flags)));
     }
     py::list truths;
-    for (const ConstantTruth& t : p.constant_truths) truths.append(py::make_tuple(tc::make_text(t.name), tc::make_text(t.text)));
+    for (const ConstantTruth& t : p.constant_truths) {
+        truths.append(py::make_tuple(tc::make_text(t.name), tc::make_text(t.text)));
+    }
     return py::make_tuple(p.query, p.patterns, py::bool_(p.bounded), py::tuple(tests), p.tree, p.columns, p.direct,
                           py::tuple(truths));
 }
