@@ -4374,6 +4374,10 @@ CONSTANT_CONNECTIVES = [
     # constants alone
     ("None == None", [], []), ("None != None", [], []), ("None < 1", [], []), ("1 == None", [], []),
     ("not (None == None)", [], []), ("not (1 != None)", [], []), ("not (1 == 2)", [0, 1, 2, 3], [0, 1, 2, 3]),
+    # a value beside None compares as a column of that value does: only != holds
+    ("1 != None", [0, 1, 2, 3], [0, 1, 2, 3]), ("not (1 == None)", [0, 1, 2, 3], [0, 1, 2, 3]),
+    ("not (None < 1)", [0, 1, 2, 3], [0, 1, 2, 3]), ("col[x] > 1 or (1 != None)", [0, 1, 2, 3], [0, 1, 2, 3]),
+    ("col[x] > 1 and not ('a' == None)", [2, 3], [3]),
 ]
 CONNECTIVE_FRAMES = {"int64": lambda: pd.Series([0, 1, 2, 3]), "Int64": lambda: pd.Series([0, 1, None, 3], dtype="Int64")}
 
@@ -4396,6 +4400,19 @@ def test_constants_beside_a_column_in_a_connective_on_spark(spark):
     differing = [(text, storage, got, want) for text, storage, make, want in connective_cells()
                  if (got := kept_outcome(make, text, "spark")) not in (want, ("not held", None))]
     assert not differing, differing
+
+
+# a value compared with None, written as a constant, keeps the rows a column holding that value keeps (on its
+# numpy storage, as the constant is held), under `not` too
+@pytest.mark.parametrize("value", ["1", "2.5", "1e309 - 1e309", "'a'"])
+@pytest.mark.parametrize("form", ["{} == None", "{} != None", "None == {}", "None != {}", "{} < None", "None >= {}",
+                                  "not ({} == None)", "not (None != {})", "not ({} > None)", "not (None <= {})"])
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+def test_a_constant_beside_none_compares_as_a_column_of_it(value, form, road):
+    column = pd.Series([eval(value)] * 3)
+    want = kept_outcome(lambda: column, form.format("col[x]"), road)
+    assert want[0] == "rows"
+    assert kept_outcome(lambda: column, form.format(value), road) == want
 
 
 # IF's None and a float NaN beside dates, durations and texts under a condition of flags held as objects (a Dask
