@@ -198,6 +198,16 @@ struct Membership {
     const char* op;    // in, not in
 };
 
+// A part of a filter made of constants alone in the place of a condition beside
+// columns (an operand of `and` or `or`, or of &, | and ^ beside a condition):
+// the query reads it under a name of its own, a column of its one truth value
+// for every row (true, false or missing, as a filter reads constants alone),
+// worked out when the filter runs, after the size analysis has passed it.
+struct ConstantTruth {
+    std::string name;  // how the query reads it
+    std::string text;  // the constants, as the query writes them
+};
+
 // The text of a membership operator as a filter's guarded comparison reads it.
 const char* membership_text(std::string_view op) {
     return op == "In" ? "in" : op == "NotIn" ? "not in" : nullptr;
@@ -229,6 +239,8 @@ struct FilterCheck {
     std::vector<Membership>* members = nullptr;
     bool bounded = false;  // some operator is written as a bounded call
     bool truths = false;   // some value is read as truth values (_trv_truth)
+    // the parts of constants alone beside columns in the place of a condition
+    std::vector<ConstantTruth> constant_truths = {};
 
     std::string kind(py::handle node) {
         return std::string(tc::utf8(tc::attr(py::type::handle_of(node), "__name__")));
@@ -245,8 +257,11 @@ struct FilterCheck {
         }
         if (k == "BinOp") {
             const std::string op = kind(tc::attr(node, "op"));
-            return (op == "BitAnd" || op == "BitOr" || op == "BitXor") && condition(tc::attr(node, "left")) &&
-                   condition(tc::attr(node, "right"));
+            if (op != "BitAnd" && op != "BitOr" && op != "BitXor") return false;
+            // (conditions on both sides, or a condition beside constants alone, read by their truth)
+            py::object left = tc::attr(node, "left"), right = tc::attr(node, "right");
+            const bool l = condition(left), r = condition(right);
+            return (l && r) || (l && of_constants(right)) || (r && of_constants(left));
         }
         if (k != "Call" || kind(tc::attr(node, "func")) != "Attribute") return false;
         const std::string_view attr = tc::utf8(tc::attr(tc::attr(node, "func"), "attr"));
@@ -493,6 +508,32 @@ struct FilterCheck {
         const std::string named = name.empty() ? "None" : std::string(tc::utf8(py::repr(tc::make_text(name))));
         return std::string(kFilterTruth) + "(" + expr(node) + ", " + named + ")";
     }
+    // Whether node reads nothing of the frame: no column, no name, no call.
+    bool of_constants(py::handle node) {
+        for (py::handle n : tc::lookup("ast", "walk")(node)) {
+            const std::string k = kind(n);
+            if (k == "Name" || k == "Call" || k == "Attribute" || k == "Subscript") return false;
+        }
+        return true;
+    }
+    // `node` (of constants alone) in the place of a condition beside columns:
+    // the name under which the query reads its truth (see ConstantTruth).
+    std::string constant_truth(py::handle node) {
+        ConstantTruth t{"_trv_constant_" + std::to_string(constant_truths.size()), expr(node)};
+        while (taken && taken->count(t.name)) t.name += "_";
+        constant_truths.push_back(t);
+        return t.name;
+    }
+    // An operand of a connective: constants alone beside columns read by
+    // their truth (one place for every connective: and, or, &, |, ^), any
+    // other operand as `read` writes it.
+    template <class Read>
+    std::string connective_operand(py::handle operand, py::handle connective, Read read) {
+        if (grammar == Grammar::TICKED && of_constants(operand) && !of_constants(connective)) {
+            return constant_truth(operand);
+        }
+        return read(operand);
+    }
     // Whether node is `not` (or ~ of a condition) of numbers, flags and
     // comparisons of constants alone, none of them missing nor a text: its one
     // value is the negation of the operand's truth.
@@ -516,17 +557,25 @@ struct FilterCheck {
         if (column(node, &text)) return text;
         if (k == "BoolOp") {
             const std::string op = op_text(tc::attr(node, "op"));
-            for (py::handle value : tc::attr(node, "values")) text += (text.empty() ? "" : op) + truth_of(value);
+            for (py::handle value : tc::attr(node, "values")) {
+                text += (text.empty() ? "" : op) +
+                        connective_operand(value, node, [&](py::handle v) { return truth_of(v); });
+            }
         } else if (k == "BinOp") {
             static const std::unordered_set<std::string> ops{"Add", "Sub", "Mult", "Div", "FloorDiv", "Mod",
                                                              "Pow", "BitAnd", "BitOr", "BitXor"};
             const std::string op = kind(tc::attr(node, "op"));
             if (!ops.count(op)) refuse(tc::attr(node, "op"));
-            const std::string left = expr(tc::attr(node, "left"));
-            const std::string right = expr(tc::attr(node, "right"));
             // the formulas' guarded operators: sizes bounded, integers exact or refused
             const bool logic = condition(node);
-            if (const char* helper = grammar == Grammar::TICKED && !logic ? filter_guard_helper(op) : nullptr) {
+            auto plain = [&](py::handle v) { return expr(v); };
+            const std::string left = logic ? connective_operand(tc::attr(node, "left"), node, plain)
+                                           : expr(tc::attr(node, "left"));
+            const std::string right = logic ? connective_operand(tc::attr(node, "right"), node, plain)
+                                            : expr(tc::attr(node, "right"));
+            // (^ of truths too: the query's language has no ^, which its guard takes as the query's logic of flags)
+            if (const char* helper = grammar == Grammar::TICKED && (!logic || op == "BitXor") ? filter_guard_helper(op)
+                                                                                             : nullptr) {
                 bounded = true;
                 return std::string(kFilterBounds) + "." + helper + "(" + left + ", " + right + ")";
             }
@@ -667,7 +716,8 @@ py::object query_tree(py::handle text) {
 std::string checked_query(py::handle query_with_backticks, Grammar grammar, py::list* patterns, bool* bounded,
                           std::vector<RegexTest>* regex_tests = nullptr,
                           const std::unordered_set<std::string>* taken = nullptr, py::object* tree = nullptr,
-                          py::dict* columns = nullptr, std::vector<Membership>* members = nullptr) {
+                          py::dict* columns = nullptr, std::vector<Membership>* members = nullptr,
+                          std::vector<ConstantTruth>* constant_truths = nullptr) {
     // In parentheses, so leading blanks and line breaks parse as the query
     // language reads them; text that does not parse is refused here.
     std::vector<std::string> names;
@@ -679,6 +729,7 @@ std::string checked_query(py::handle query_with_backticks, Grammar grammar, py::
     check_constants(body);
     *patterns = check.patterns;
     *bounded = check.bounded || check.truths;
+    if (constant_truths) *constant_truths = check.constant_truths;
     static const std::unordered_set<std::string> wrapped{"BoolOp", "BinOp", "UnaryOp", "Compare"};
     if (wrapped.count(std::string(tc::utf8(tc::attr(py::type::handle_of(body), "__name__")))) &&
         out.front() == '(') {
@@ -1123,8 +1174,9 @@ py::object direct_form(const std::string& query) {
         "            return ast.UnaryOp(ast.Invert(), connected(node.operand))\n"
         "        raise LookupError\n"
         "    def connected(node):\n"
-        "        # an operand of a connective: a call or a connective (never a scalar, which the query refuses)\n"
-        "        if isinstance(node, ast.Call):\n"
+        "        # an operand of a connective: a call, the column of a constant's truth or a connective (never a\n"
+        "        # scalar, which the query refuses)\n"
+        "        if isinstance(node, ast.Call) or isinstance(node, ast.Name) and node.id.startswith('_trv_constant_'):\n"
         "            return value(node)\n"
         "        return truth(node)\n"
         "    try:\n"
@@ -1181,6 +1233,7 @@ struct PreparedFilter {
     py::object tree;
     py::dict columns;
     py::object direct = py::none();  // direct_form's, on a pandas frame
+    std::vector<ConstantTruth> constant_truths;
 };
 
 // `regex`: text tests computed before the query (a pandas frame's); `parts`:
@@ -1197,9 +1250,82 @@ PreparedFilter prepare_filter(py::handle df, py::handle filter_str, py::handle e
     PreparedFilter p;
     const std::unordered_set<std::string> taken = column_names(df);
     p.query = tc::make_text(checked_query(ticked, grammar, &p.patterns, &p.bounded, regex ? &p.regex_tests : nullptr,
-                                          &taken, &p.tree, &p.columns, parts ? &p.members : nullptr));
+                                          &taken, &p.tree, &p.columns, parts ? &p.members : nullptr,
+                                          &p.constant_truths));
     if (regex && p.members.empty()) p.direct = direct_form(std::string(tc::utf8(p.query)));
     return p;
+}
+
+// The truth of a filter's constants alone (`text`, as the query writes them:
+// a whole filter, or a part of one beside columns): true, false or None
+// (missing), its one value read as a filter reads any value as truth values
+// (_trv_truth: a number by its truth, a missing value missing, a text
+// refused). The connectives are the filter's own, as they are on columns:
+// `not` and `~` of a flag its negation, `and`, `or` and `not` of a missing
+// value as pandas' nullable flags take it (never Python's ~True, -2, nor
+// pandas' refusal of connectives of constants).
+py::object constant_truth_value(py::handle text, bool bounded) {
+    static py::object* truth_of = new py::object(tc::source_function(
+        "def _filter_constant_truth(parsed, resolvers):\n"
+        "    import ast, numpy, pandas\n"
+        "    from tarvenacore.tablecraft import _trv_truth\n"
+        "    def truth(value):\n"
+        "        t = _trv_truth(pandas.Series([value], dtype=object), None)[0]\n"
+        "        return None if t is pandas.NA else bool(t)\n"
+        "    def flag(t):\n"
+        "        return pandas.NA if t is None else t\n"
+        "    def negated(value):\n"
+        "        t = truth(value)\n"
+        "        return flag(None if t is None else not t)\n"
+        "    def inverted(value):\n"
+        "        if isinstance(value, (bool, numpy.bool_)) or value is pandas.NA:\n"
+        "            return negated(value)\n"
+        "        return ~value\n"
+        "    def both(*values):\n"
+        "        ts = [truth(v) for v in values]\n"
+        "        return False if False in ts else flag(None if None in ts else True)\n"
+        "    def either(*values):\n"
+        "        ts = [truth(v) for v in values]\n"
+        "        return True if True in ts else flag(None if None in ts else False)\n"
+        "    class Connectives(ast.NodeTransformer):\n"
+        "        def visit_UnaryOp(self, node):\n"
+        "            self.generic_visit(node)\n"
+        "            if isinstance(node.op, (ast.Not, ast.Invert)):\n"
+        "                name = '_negated' if isinstance(node.op, ast.Not) else '_inverted'\n"
+        "                return ast.Call(ast.Name(name, ast.Load()), [node.operand], [])\n"
+        "            return node\n"
+        "        def visit_BoolOp(self, node):\n"
+        "            self.generic_visit(node)\n"
+        "            name = '_both' if isinstance(node.op, ast.And) else '_either'\n"
+        "            return ast.Call(ast.Name(name, ast.Load()), node.values, [])\n"
+        "    tree = ast.fix_missing_locations(Connectives().visit(parsed))\n"
+        "    names = dict(resolvers)\n"
+        "    names.update(_negated=negated, _inverted=inverted, _both=both, _either=either, __builtins__={})\n"
+        "    return truth(eval(compile(tree, '<filter>', 'eval'), names))\n",
+        "_filter_constant_truth", "tarvenacore.tablecraft", "<filter>"));
+    py::dict resolved;
+    if (bounded) resolved[tc::make_text(std::string(kFilterBounds))] = library();
+    resolved[tc::make_text(std::string(kFilterTruth))] = tc::lookup("tarvenacore.tablecraft", "_trv_truth");
+    py::object parsed = tc::parse_python(tc::attr(text, "strip")(), "<filter>", "eval");
+    return tc::despite_parses_elsewhere([&] { return (*truth_of)(parsed, resolved); });
+}
+
+// Whether a filter of constants alone keeps every row (or none): its truth is true.
+bool keeps_every_row(const PreparedFilter& p) { return constant_truth_value(p.query, p.bounded).ptr() == Py_True; }
+
+// The columns the query reads for the truths of its parts of constants alone
+// beside columns (see ConstantTruth), on `df` (a pandas frame): each one truth
+// for every row, as pandas' nullable flags hold it.
+void resolve_constant_truths(py::handle df, const PreparedFilter& p, py::dict& resolved) {
+    for (const ConstantTruth& t : p.constant_truths) {
+        py::object truth = constant_truth_value(tc::make_text(t.text), true);
+        py::object index = tc::attr(df, "index");
+        py::object full = tc::lookup("numpy", "full");
+        const py::int_ n(py::len(index));
+        py::object flags = tc::lookup("pandas.arrays", "BooleanArray")(
+            full(n, py::bool_(truth.ptr() == Py_True)), full(n, py::bool_(truth.is_none())));
+        resolved[tc::make_text(t.name)] = tc::lookup("pandas", "Series")(flags, py::arg("index") = index);
+    }
 }
 
 // The rows of `df` the prepared filter keeps; `whole`: see run_filter_of.
@@ -1211,6 +1337,7 @@ py::object filtered_rows(py::handle df, py::handle engine, const PreparedFilter&
     const bool truth = tc::truthy(p.query.attr("__contains__")(std::string(kFilterTruth) + "("));
     if (truth) taken.append(tc::make_text(std::string(kFilterTruth)));
     for (const Membership& m : p.members) taken.append(tc::make_text(m.name));
+    for (const ConstantTruth& t : p.constant_truths) taken.append(tc::make_text(t.name));
     // The query's back-ticked names read the columns the filter names. Where
     // the query would read one of them as another column, or not at all
     // (misread_names), it reads placeholders of the named columns instead
@@ -1274,6 +1401,11 @@ py::object filtered_rows(py::handle df, py::handle engine, const PreparedFilter&
         tc::raise(PyExc_TypeError, "A part of a frame is handed the values of each of its filter's membership tests");
     }
     for (size_t i = 0; i < p.members.size(); ++i) resolved[tc::make_text(p.members[i].name)] = whole[py::int_(i)];
+    if (!p.constant_truths.empty()) {
+        // (each a column of the frame's rows: a Dask frame's filter runs on each partition for them)
+        if (dask) tc::raise(PyExc_TypeError, "A filter's truths of constants are read on each part of a frame");
+        resolve_constant_truths(df, p, resolved);
+    }
     auto run = [&] {
         // a pandas frame's filter that Python evaluates as the query would: no parse of the query's text
         if (!p.direct.is_none() && is_engine(engine, "PANDAS")) {
@@ -1319,11 +1451,16 @@ py::object prepared_value(const PreparedFilter& p) {
     for (const RegexTest& t : p.regex_tests) {
         tests.append(py::make_tuple(tc::make_text(t.name), tc::make_text(t.column), t.pattern, py::int_(t.flags)));
     }
-    return py::make_tuple(p.query, p.patterns, py::bool_(p.bounded), py::tuple(tests), p.tree, p.columns, p.direct);
+    py::list truths;
+    for (const ConstantTruth& t : p.constant_truths) {
+        truths.append(py::make_tuple(tc::make_text(t.name), tc::make_text(t.text)));
+    }
+    return py::make_tuple(p.query, p.patterns, py::bool_(p.bounded), py::tuple(tests), p.tree, p.columns, p.direct,
+                          py::tuple(truths));
 }
 
 PreparedFilter prepared_of(py::handle value) {
-    if (!PyTuple_Check(value.ptr()) || py::len(value) != 7) {
+    if (!PyTuple_Check(value.ptr()) || py::len(value) != 8) {
         tc::raise(PyExc_TypeError, "A Spark batch is handed its filter as the step made it ready");
     }
     py::tuple v = py::reinterpret_borrow<py::tuple>(value);
@@ -1339,6 +1476,10 @@ PreparedFilter prepared_of(py::handle value) {
     p.tree = v[4];
     p.columns = py::reinterpret_borrow<py::dict>(v[5]);
     p.direct = v[6];
+    for (py::handle t : py::reinterpret_borrow<py::tuple>(v[7])) {
+        py::tuple truth = py::reinterpret_borrow<py::tuple>(t);
+        p.constant_truths.push_back(ConstantTruth{std::string(tc::utf8(truth[0])), std::string(tc::utf8(truth[1]))});
+    }
     return p;
 }
 
@@ -1370,59 +1511,6 @@ bool of_constants_alone(const PreparedFilter& p) {
         if (py::isinstance(node, name)) return false;
     }
     return true;
-}
-
-// Whether a filter of constants alone keeps every row (or none): its query's
-// one value, read as a filter reads any value as truth values (_trv_truth: a
-// number by its truth, a missing value keeps no row, a text refused). The
-// connectives are the filter's own, as they are on columns: `not` and `~` of a
-// flag its negation, `and`, `or` and `not` of a missing value as pandas'
-// nullable flags take it (never Python's ~True, -2, nor pandas' refusal of
-// connectives of constants).
-bool keeps_every_row(const PreparedFilter& p) {
-    static py::object* truth_of = new py::object(tc::source_function(
-        "def _filter_constant_truth(parsed, resolvers):\n"
-        "    import ast, numpy, pandas\n"
-        "    from tarvenacore.tablecraft import _trv_truth\n"
-        "    def truth(value):\n"
-        "        t = _trv_truth(pandas.Series([value], dtype=object), None)[0]\n"
-        "        return None if t is pandas.NA else bool(t)\n"
-        "    def flag(t):\n"
-        "        return pandas.NA if t is None else t\n"
-        "    def negated(value):\n"
-        "        t = truth(value)\n"
-        "        return flag(None if t is None else not t)\n"
-        "    def inverted(value):\n"
-        "        if isinstance(value, (bool, numpy.bool_)) or value is pandas.NA:\n"
-        "            return negated(value)\n"
-        "        return ~value\n"
-        "    def both(*values):\n"
-        "        ts = [truth(v) for v in values]\n"
-        "        return False if False in ts else flag(None if None in ts else True)\n"
-        "    def either(*values):\n"
-        "        ts = [truth(v) for v in values]\n"
-        "        return True if True in ts else flag(None if None in ts else False)\n"
-        "    class Connectives(ast.NodeTransformer):\n"
-        "        def visit_UnaryOp(self, node):\n"
-        "            self.generic_visit(node)\n"
-        "            if isinstance(node.op, (ast.Not, ast.Invert)):\n"
-        "                name = '_negated' if isinstance(node.op, ast.Not) else '_inverted'\n"
-        "                return ast.Call(ast.Name(name, ast.Load()), [node.operand], [])\n"
-        "            return node\n"
-        "        def visit_BoolOp(self, node):\n"
-        "            self.generic_visit(node)\n"
-        "            name = '_both' if isinstance(node.op, ast.And) else '_either'\n"
-        "            return ast.Call(ast.Name(name, ast.Load()), node.values, [])\n"
-        "    tree = ast.fix_missing_locations(Connectives().visit(parsed))\n"
-        "    names = dict(resolvers)\n"
-        "    names.update(_negated=negated, _inverted=inverted, _both=both, _either=either, __builtins__={})\n"
-        "    return truth(eval(compile(tree, '<filter>', 'eval'), names)) is True\n",
-        "_filter_constant_truth", "tarvenacore.tablecraft", "<filter>"));
-    py::dict resolved;
-    if (p.bounded) resolved[tc::make_text(std::string(kFilterBounds))] = library();
-    resolved[tc::make_text(std::string(kFilterTruth))] = tc::lookup("tarvenacore.tablecraft", "_trv_truth");
-    py::object parsed = tc::parse_python(tc::attr(p.query, "strip")(), "<filter>", "eval");
-    return tc::truthy(tc::despite_parses_elsewhere([&] { return (*truth_of)(parsed, resolved); }));
 }
 
 // The rows of a pandas-on-Spark frame whose flag holds (a Spark column with a
@@ -1502,7 +1590,8 @@ py::object run_filter_of(py::handle df, py::handle step, py::handle whole) {
         const py::list texts = p.bounded && reads_datetimes(df, columns.attr("values")())
                                    ? object_columns(df, columns.attr("values")(), true)
                                    : py::list();
-        if (py::len(p.patterns) || holds_categories(df) || !p.members.empty() || py::len(objects) || py::len(texts)) {
+        if (py::len(p.patterns) || holds_categories(df) || !p.members.empty() || py::len(objects) || py::len(texts) ||
+            !p.constant_truths.empty()) {
             // each partition is a pandas frame, filtered as one on whichever thread runs it
             py::object values = p.members.empty() ? py::object(py::none()) : whole_members(df, p.members);
             py::object samples = py::len(objects) || py::len(texts) ? whole_samples(df, objects, texts)

@@ -2471,6 +2471,13 @@ py::object filter_membership(bool in, py::handle a, py::handle b, bool constant)
 // text) as the Timestamp it spells (in UTC where it has a zone).
 py::object filter_link(int op, py::handle a, py::handle b, bool constant) {
     auto sequence = [](py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); };
+    // two values of their own, one of them None: None beside None is missing, as a column's missing cell
+    // compared with None is (a filter keeps no row of it, `not` of it none either); a value beside None compares
+    // as a column holding that value does with None: only != holds
+    if (!is_column(a) && !is_column(b) && !sequence(a) && !sequence(b) && (a.is_none() || b.is_none())) {
+        if (a.is_none() && b.is_none()) return pandas().attr("NA");
+        return py::bool_(op == Py_NE);
+    }
     const bool left = !dates_or_times(a, true);  // the constant's side, where the other holds dates and times
     if (py::handle value = left ? a : b, other = left ? b : a; constant && dates_or_times(other, true)) {
         PyObject* v = value.ptr();

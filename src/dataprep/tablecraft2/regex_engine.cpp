@@ -1140,7 +1140,14 @@ py::object regex_contains(py::handle col, py::handle pat, py::handle flags) {
     if (!c) {
         objects = tc::attr(col, "astype")("object");
         c = text::any_text_column(objects);
-        if (!c) tc::raise(PyExc_TypeError, "Can only use .str accessor with string values!");
+        if (!c) {
+            // a column of no rows whose kind holds texts (pandas' text accessor takes it): no row matches
+            if (is_pandas_series(col) && py::len(col) == 0 && py::hasattr(col, "str")) {
+                return tc::lookup("pandas", "Series")(tc::attr(tc::module("numpy"), "zeros")(0, py::arg("dtype") = "bool"),
+                                                      py::arg("index") = tc::attr(col, "index"));
+            }
+            tc::raise(PyExc_TypeError, "Can only use .str accessor with string values!");
+        }
     }
     HeldTexts texts;
     std::vector<size_t> where;

@@ -98,8 +98,8 @@ BOUNDS = {"resolvers": ({"_trv_bounds": TableCraftC2},)}
     ("cudf.core.dataframe", "col[First_Name] == 'Bob'", ("First_Name == 'Bob'", {})),
     ("dask.dataframe.core", "col[a] == BLANK", ("`a`.isnull()", {})),
     # the engine reads the checked tree written out again, quoted for its grammar
-    ("pandas.core.frame", r"""col[a] > 0 and '''a' <> 'b''' or col[b] == "it's" """,
-     ("""(_trv_bounds._filter_compare(`a`, "> constant", 0) and "a' <> 'b") or _trv_bounds._filter_compare(`b`, "== constant", "it's")""",
+    ("pandas.core.frame", r"""col[a] > 0 and col[c] != '''a' <> 'b''' or col[b] == "it's" """,
+     ("""(_trv_bounds._filter_compare(`a`, "> constant", 0) and _trv_bounds._filter_compare(`c`, "!= constant", "a' <> 'b")) or _trv_bounds._filter_compare(`b`, "== constant", "it's")""",
       BOUNDS)),
     ("cudf.core.dataframe", "col[a] > 0 and '''x''' == 'x'", ("(a > 0) and ('x' == 'x')", {})),
     # the operators go through the formulas' guarded ones on pandas and Dask (and Spark's batches), stay plain on RAPIDS
@@ -249,6 +249,20 @@ def test_dask_filters_run_their_text_tests_per_partition(monkeypatch):
     evil = dd.from_pandas(pd.DataFrame({"B": ["a" * 40 + "b", "aa"]}), npartitions=1)
     with pytest.raises(ValueError, match="takes too long to match"):
         run_filter(evil, "col[B].contains('(a+)+(?=c)')").compute(scheduler="threads")
+
+
+@pytest.mark.parametrize("text", ["col[B].contains('b')", "col[B].contains('b') or col[n] == 5",
+                                  "col[B].contains('A', case=False) and 1", "not col[B].contains('b') and col[n] > 0"])
+def test_text_tests_on_parts_left_without_rows(text):
+    # a Dask partition emptied by an earlier filter, and a frame of no rows, give the rows of the whole frame's test
+    dd = pytest.importorskip("dask.dataframe")
+    want = list(run_filter(TEXTS[TEXTS["n"] > 3], text).index)
+    parts = run_filter(dd.from_pandas(TEXTS, npartitions=2, sort=False), "col[n] > 3")
+    assert sorted(run_filter(parts, text).compute(scheduler="sync").index) == want
+    empty = run_filter(TEXTS.iloc[:0], text)
+    assert len(empty) == 0 and list(empty.columns) == ["B", "n"]
+    with pytest.raises(AttributeError, match="str accessor"):
+        run_filter(pd.DataFrame({"B": pd.Series([], dtype="int64")}), "col[B].contains('b')")
 
 
 SIZES = pd.DataFrame({"a": [1.0, 2.0, 3.0], "k": [1, 2, 3], "s": ["x", "y", "z"], "n": [1, 2, 3000000000],

@@ -4354,6 +4354,67 @@ def test_and_and_or_of_comparisons_bind_as_the_query_binds_them(text, road):
     assert got == want
 
 
+# constants beside a column in a connective (and, or, not, &, |, ^), on either side and nested: each is its truth
+# value (a missing one as pandas' nullable flags take it), and a comparison of constants with a missing value is
+# missing, as a missing cell compared is; a filter keeps no row of a missing condition. Rows kept of x = 0, 1, 2, 3
+# held as int64, and of x = 0, 1, <missing>, 3 held as Int64; a text is no truth value.
+CONSTANT_CONNECTIVES = [
+    ("col[x] > 0 and 0", [], []), ("col[x] > 0 and 1", [1, 2, 3], [1, 3]), ("col[x] > 0 or None", [1, 2, 3], [1, 3]),
+    ("col[x] > 0 and None", [], []), ("not (col[x] > 0 and None)", [0], [0]), ("not (col[x] > 0 or None)", [], []),
+    ("col[x] > 0 and ~True", [], []), ("col[x] > 0 or ~False", [0, 1, 2, 3], [0, 1, 2, 3]),
+    ("0 or col[x] > 1", [2, 3], [3]), ("True and col[x] > 1", [2, 3], [3]), ("not 0 and col[x] > 1", [2, 3], [3]),
+    ("None or col[x] > 1", [2, 3], [3]), ("col[x] > 0 and (0 or 2)", [1, 2, 3], [1, 3]),
+    ("(col[x] > 0 and None) or col[x] == 0", [0], [0]), ("col[x] > 0 and (None == None)", [], []),
+    ("col[x] > 1 or not (None == None)", [2, 3], [3]), ("col[x] > 1 or (1 < 2 and None)", [2, 3], [3]),
+    ("(col[x] > 0) & 0", [], []), ("(col[x] > 0) & 2", [1, 2, 3], [1, 3]), ("(col[x] > 0) & None", [], []),
+    ("(col[x] > 0) | None", [1, 2, 3], [1, 3]), ("(col[x] > 0) | True", [0, 1, 2, 3], [0, 1, 2, 3]),
+    ("(col[x] > 0) ^ True", [0], [0]), ("(col[x] > 0) ^ None", [], []), ("None | (col[x] > 1)", [2, 3], [3]),
+    ("1 ^ (col[x] > 1)", [0, 1], [0, 1]), ("(col[x] > 0) ^ (col[x] > 1)", [1], [1]),
+    ("~(col[x] > 0) & ~False", [0], [0]), ("col[x] > 0 and 'ab'", None, None),
+    # constants alone
+    ("None == None", [], []), ("None != None", [], []), ("None < 1", [], []), ("1 == None", [], []),
+    ("not (None == None)", [], []), ("not (1 != None)", [], []), ("not (1 == 2)", [0, 1, 2, 3], [0, 1, 2, 3]),
+    # a value beside None compares as a column of that value does: only != holds
+    ("1 != None", [0, 1, 2, 3], [0, 1, 2, 3]), ("not (1 == None)", [0, 1, 2, 3], [0, 1, 2, 3]),
+    ("not (None < 1)", [0, 1, 2, 3], [0, 1, 2, 3]), ("col[x] > 1 or (1 != None)", [0, 1, 2, 3], [0, 1, 2, 3]),
+    ("col[x] > 1 and not ('a' == None)", [2, 3], [3]),
+]
+CONNECTIVE_FRAMES = {"int64": lambda: pd.Series([0, 1, 2, 3]), "Int64": lambda: pd.Series([0, 1, None, 3], dtype="Int64")}
+
+
+def connective_cells():
+    for text, *kept in CONSTANT_CONNECTIVES:
+        for (storage, make), rows in zip(CONNECTIVE_FRAMES.items(), kept):
+            yield text, storage, make, ("refused", None) if rows is None else ("rows", rows)
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+def test_constants_beside_a_column_in_a_connective_are_their_truth_values(road):
+    differing = [(text, storage, got, want) for text, storage, make, want in connective_cells()
+                 if (got := kept_outcome(make, text, road)) != want]
+    assert not differing, differing
+
+
+def test_constants_beside_a_column_in_a_connective_on_spark(spark):
+    # (Spark's own expressions where the filter translates, else its pandas batches)
+    differing = [(text, storage, got, want) for text, storage, make, want in connective_cells()
+                 if (got := kept_outcome(make, text, "spark")) not in (want, ("not held", None))]
+    assert not differing, differing
+
+
+# a value compared with None, written as a constant, keeps the rows a column holding that value keeps (on its
+# numpy storage, as the constant is held), under `not` too
+@pytest.mark.parametrize("value", ["1", "2.5", "1e309 - 1e309", "'a'"])
+@pytest.mark.parametrize("form", ["{} == None", "{} != None", "None == {}", "None != {}", "{} < None", "None >= {}",
+                                  "not ({} == None)", "not (None != {})", "not ({} > None)", "not (None <= {})"])
+@pytest.mark.parametrize("road", ["pandas", "dask"])
+def test_a_constant_beside_none_compares_as_a_column_of_it(value, form, road):
+    column = pd.Series([eval(value)] * 3)
+    want = kept_outcome(lambda: column, form.format("col[x]"), road)
+    assert want[0] == "rows"
+    assert kept_outcome(lambda: column, form.format(value), road) == want
+
+
 # IF's None and a float NaN beside dates, durations and texts under a condition of flags held as objects (a Dask
 # partition of two rows picks a duration and a NaN), and its integers held as objects
 # filled by IFNA from floats, IFNA of its nullable integers (flags beside integers with a gap) filled with a float,
