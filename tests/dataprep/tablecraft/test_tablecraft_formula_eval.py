@@ -993,9 +993,20 @@ BUILT_WITHOUT_A_JOB_OF_SPARK_KINDS = [
     ("RUN_FORMULA", "IF(col[qty] > 5000, 1, None)"), ("RUN_FORMULA", "IF(col[qty] < 5000, None, col[qty])"),
     ("RUN_FORMULA", "IF(col[qty] < -5000, CONCAT(col[name], 'x'), None)"),
 ]
+# columns of maps, structs and arrays of structs read for a plain result, and the IF of a missing value over
+# columns whose names Python's grammar does not read (spaces, quotes, dots)
+BUILT_WITHOUT_A_JOB_OF_NESTED_KINDS = [
+    ("RUN_FORMULA", "ISBLANK(col[attrs])"), ("RUN_FORMULA", "STR(col[attrs])"),
+    ("RUN_FORMULA", "IF(ISBLANK(col[maker]), 0, col[qty])"), ("RUN_FORMULA", "ISBLANK(col[parts])"),
+    ("RUN_FORMULA", "TYPE(col[parts])"),
+    ("RUN_FORMULA", "IF(col[qty] > 5000, col[unit price], None)"),
+    ("RUN_FORMULA", "IF(col[qty] < 5000, None, col[o'clock] * 2)"),
+    ("RUN_FORMULA", "IF(col[v.2] == 'never', CONCAT(col[v.2], \"']\"), None)"),
+]
 
 
-@pytest.mark.parametrize("kind, text", BUILT_WITHOUT_A_JOB + BUILT_WITHOUT_A_JOB_OF_SPARK_KINDS)
+@pytest.mark.parametrize("kind, text", BUILT_WITHOUT_A_JOB + BUILT_WITHOUT_A_JOB_OF_SPARK_KINDS
+                         + BUILT_WITHOUT_A_JOB_OF_NESTED_KINDS)
 def test_building_a_spark_step_starts_no_job(spark, kind, text):
     # the step's types and the columns' largest values come from the frame's plan and its batches, so only the
     # action that reads the step's result runs on the frame; what it gives is what pandas gives on its rows
@@ -1005,11 +1016,19 @@ def test_building_a_spark_step_starts_no_job(spark, kind, text):
     schema = T.StructType([T.StructField("price", T.DoubleType()), T.StructField("qty", T.LongType()),
                            T.StructField("name", T.StringType()), T.StructField("code", T.StringType()),
                            T.StructField("cost", T.DecimalType(10, 2)),
-                           T.StructField("sizes", T.ArrayType(T.LongType()))])
+                           T.StructField("sizes", T.ArrayType(T.LongType())),
+                           T.StructField("attrs", T.MapType(T.StringType(), T.LongType())),
+                           T.StructField("maker", T.StructType([T.StructField("id", T.LongType()),
+                                                                T.StructField("city", T.StringType())])),
+                           T.StructField("parts", T.ArrayType(T.StructType([T.StructField("n", T.LongType())]))),
+                           T.StructField("unit price", T.DoubleType()), T.StructField("o'clock", T.DoubleType()),
+                           T.StructField("v.2", T.StringType())])
     D = decimal.Decimal
-    rows = [(12.5, 100, "  alpha ", "1", D("12.50"), [1, 2]), (99.0, 11, "beta", "2.5", D("-99.99"), []),
-            (0.25, 3, None, None, D("0.25"), None), (40.0, 30, "gamma", "-4", D("40.00"), [5]),
-            (None, 7, "delta", "7", D("1.05"), [3, 4, 5])]
+    rows = [(12.5, 100, "  alpha ", "1", D("12.50"), [1, 2], {"a": 1}, (1, "Oslo"), [(1,), (2,)], 1.5, 9.0, "p"),
+            (99.0, 11, "beta", "2.5", D("-99.99"), [], {}, None, [], None, None, None),
+            (0.25, 3, None, None, D("0.25"), None, None, (None, None), None, -2.0, 0.5, ""),
+            (40.0, 30, "gamma", "-4", D("40.00"), [5], {"b": 2, "c": 3}, (4, None), [(3,)], 0.0, -7.0, "never"),
+            (None, 7, "delta", "7", D("1.05"), [3, 4, 5], {"d": 4}, (5, "Rome"), [(None,)], 8.25, 12.0, "q")]
     psdf = spark.createDataFrame(rows, schema).pandas_api()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -1034,6 +1053,59 @@ def test_building_a_spark_step_starts_no_job(spark, kind, text):
         assert plain_values(got["x"].tolist()) == plain_values(want["x"].tolist())
     else:
         assert sorted(got.index.tolist()) == want.index.tolist()
+
+
+def test_spark_batches_hold_nested_columns_as_the_probes_build_them(spark):
+    # a column of maps, structs, arrays of them and arrays of arrays reaches a batch as the probes' rows of
+    # everyday values hold it (a struct handed inside one of its own, as the batch road hands it): each row of
+    # a frame made of those values comes back in the form and with the values the probes built
+    pytest.importorskip("pyspark.pandas")
+    from pyspark.sql import functions as F
+    from pyspark.sql import types as T
+    from pyspark.sql.pandas.functions import pandas_udf
+
+    def held_form(value):
+        """What a value is, as a batch holds it: its type, its items', an array's dtype where it holds items."""
+        if isinstance(value, dict):
+            return ("dict", tuple((held_form(k), held_form(v)) for k, v in value.items()))
+        if isinstance(value, np.ndarray):
+            return ("ndarray", str(value.dtype) if len(value) else "", tuple(held_form(v) for v in value))
+        return (type(value).__name__, value)
+
+    def spark_input(value):
+        """The value as Spark takes it in the rows a frame is made of (arrays as lists, numbers as Python's)."""
+        if isinstance(value, dict):
+            return {k: spark_input(v) for k, v in value.items()}
+        if isinstance(value, np.ndarray):
+            return [spark_input(v) for v in value]
+        if isinstance(value, np.generic):
+            return value.item()
+        return value.to_pydatetime() if isinstance(value, pd.Timestamp) else value
+    inner = T.StructType([T.StructField(n, t) for n, t in [
+        ("l", T.LongType()), ("d", T.DoubleType()), ("t", T.TimestampType()), ("dt", T.DateType()),
+        ("dec", T.DecimalType(5, 1)), ("bin", T.BinaryType()), ("b", T.BooleanType()), ("by", T.ByteType()),
+        ("arr", T.ArrayType(T.LongType())), ("st", T.StructType([T.StructField("z", T.StringType())])),
+        ("mp", T.MapType(T.StringType(), T.DoubleType()))]])
+    kinds = {"m": T.MapType(T.StringType(), T.LongType()), "s": inner, "as": T.ArrayType(inner),
+             "am": T.ArrayType(T.MapType(T.LongType(), T.StringType())), "aa": T.ArrayType(T.ArrayType(T.LongType())),
+             "ms": T.MapType(T.DateType(), inner), "at": T.ArrayType(T.TimestampType()),
+             "ad": T.ArrayType(T.DecimalType(10, 2))}
+    probes = {name: TableCraftC._spark_everyday_values(kind) for name, kind in kinds.items()}
+    assert None not in probes.values()
+    rows = [tuple(spark_input(probes[name][row]) for name in kinds) for row in range(5)]
+    frame = spark.createDataFrame(rows, T.StructType([T.StructField(n, k) for n, k in kinds.items()]))
+
+    def described(*columns):
+        held = [c.iloc[:, 0] if isinstance(c, pd.DataFrame) else c for c in columns]
+        return pd.Series([repr([held_form(c.iloc[i]) for c in held]) for i in range(len(held[0]))])
+    given = [F.struct(F.col(n)) if isinstance(k, T.StructType) else F.col(f"`{n}`") for n, k in kinds.items()]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        got = [r[0] for r in frame.select(pandas_udf(described, "string")(*given)).collect()]
+    for row, text in enumerate(got):
+        assert text == repr([held_form(probes[name][row]) for name in kinds]), row
+    # a type no value stands for: a map whose keys are arrays
+    assert TableCraftC._spark_everyday_values(T.MapType(T.ArrayType(T.LongType()), T.LongType())) is None
 
 
 def test_a_spark_step_collects_nothing_to_the_driver(spark, monkeypatch):
