@@ -37,6 +37,11 @@
 // or one whose values hold structs or maps (a pandas UDF hands a struct back
 // as a frame of its fields, not as the mappings a step gives) takes its kind
 // from the frame's first rows, as pandas on Spark does: one job.
+//
+// The pandas UDF of a step is kept for the next build of a step that carries
+// the same (its formula or filter, the columns' names, types and dtypes, the
+// result's kind, the regex bound, the step's constants), in the same Spark
+// context: building it again pickles nothing and hands Spark nothing new.
 #include "formula.hpp"
 
 namespace tablecraft {
@@ -44,6 +49,37 @@ namespace {
 
 py::object batch_column_function() {
     return tc::source_function(
+        "import collections\n"
+        "# the pandas UDFs made, by what each carries besides its code (the step, the columns' names and fields, the\n"
+        "# result's kind...), for the Spark context they were made in: a step built again on the same columns takes\n"
+        "# the one made before instead of pickling and handing Spark the same function again\n"
+        "_made_udfs = collections.OrderedDict()\n"
+        "_MADE_UDFS_KEPT = 64\n"
+        "def made_udf(internal, carried, make):\n"
+        "    # the pandas UDF of a step that carries these values (what its function holds besides its code): the one\n"
+        "    # made before in this Spark context where it carried the same, else a new one (`make`), kept for the next\n"
+        "    # build. Where Spark profiles Python functions, it pickles each one again when it is called: a function\n"
+        "    # made for another build would carry that build's step as it is now, so each build makes its own.\n"
+        "    from pyspark import cloudpickle\n"
+        "    context = internal.spark_frame.sparkSession.sparkContext\n"
+        "    if any(context._conf.get(k, 'false') == 'true' for k in ('spark.python.profile', 'spark.python.profile.memory')):\n"
+        "        return make()\n"
+        "    try:\n"
+        "        key = cloudpickle.dumps(carried)  # (pickled as Spark pickles the function's values)\n"
+        "    except Exception:  # noqa: BLE001 - a value no pickling takes: Spark refuses the function itself\n"
+        "        return make()\n"
+        "    for kept in list(_made_udfs.values())[:1]:\n"
+        "        if kept[0] is not context or kept[1] is not context._jsc:\n"
+        "            _made_udfs.clear()  # made for a context since stopped\n"
+        "    kept = _made_udfs.get(key)\n"
+        "    if kept is not None:\n"
+        "        _made_udfs.move_to_end(key)\n"
+        "        return kept[2]\n"
+        "    udf = make()\n"
+        "    _made_udfs[key] = (context, context._jsc, udf)  # (pickled and handed to Spark at its first call, once)\n"
+        "    while len(_made_udfs) > _MADE_UDFS_KEPT:\n"
+        "        _made_udfs.popitem(last=False)\n"
+        "    return udf\n"
         "def _spark_batch_column(df, step, name, read, unread, result_kind, positions, instants, run, run_filter,\n"
         "                        formula_key, branch_formula, held):\n"
         "    import numpy\n"
@@ -290,7 +326,9 @@ py::object batch_column_function() {
         "            out = pandas.Series([None] * len(out), index=out.index, dtype=field.dtype)\n"
         "        out = out.reset_index(drop=True)\n"
         "        return prepare(out) if prepare is not None else out\n"
-        "    applied = pandas_udf(each, returnType=field.spark_type)(*given)\n"
+        "    applied = made_udf(internal, (step, name, sorted(read), unread, positions, instants, seconds, named, fields,\n"
+        "                                  names, field, declared, prepared),\n"
+        "                       lambda: pandas_udf(each, returnType=field.spark_type))(*given)\n"
         "    made_frame = internal.copy(column_labels=[None], data_spark_columns=[applied.alias('0')], data_fields=[field],\n"
         "                               column_label_names=None)\n"
         "    return first_series(DataFrame(made_frame))\n",

@@ -1108,6 +1108,61 @@ def test_spark_batches_hold_nested_columns_as_the_probes_build_them(spark):
     assert TableCraftC._spark_everyday_values(T.MapType(T.ArrayType(T.LongType()), T.LongType())) is None
 
 
+@pytest.fixture
+def spark_batches_only():
+    TableCraftC._spark_translation_road("batches")
+    yield
+    TableCraftC._spark_translation_road("table")
+
+
+def test_a_spark_step_built_again_hands_spark_its_function_once(spark, spark_batches_only, monkeypatch):
+    # a step's pandas UDF is pickled and handed to Spark once for what it carries: built again on columns of
+    # the same names and types, the step takes it; another formula, the same one over columns of other types,
+    # another regex bound, or one no longer among the steps kept, a function of its own (its own values)
+    import uuid
+    ps = pytest.importorskip("pyspark.pandas")
+    from pyspark.sql import udf as udfs
+    from tarvenacore import tablecraft2
+    made = []
+    create = udfs.UserDefinedFunction._create_judf
+    monkeypatch.setattr(udfs.UserDefinedFunction, "_create_judf",
+                        lambda self, *args, **kwargs: made.append(self) or create(self, *args, **kwargs))
+    tag = uuid.uuid4().hex  # (a formula no other test built in this process)
+    longs = pd.DataFrame({"p": [1, 2, 3], "q": [4, 5, None]})
+    doubles = pd.DataFrame({"p": [1.5, 2.5, 3.5], "q": [4, 5, None]})
+    text = f"col[p] * col[q] + LEN('{tag}')"
+
+    def built(rows, formula, kind="RUN_FORMULA"):
+        step = formula_step(formula) if kind == "RUN_FORMULA" else make_step("RUN_FILTER", FILTER_EXPRESSION=formula)
+        run = TableCraftC._step_run_formula if kind == "RUN_FORMULA" else TableCraftC._step_run_filter
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            out = run(ps.from_pandas(rows), step).to_pandas()
+            want = run(rows.copy(), step)
+        if kind == "RUN_FORMULA":
+            assert plain_values(out["x"].tolist()) == plain_values(want["x"].tolist()), formula
+        else:
+            assert sorted(out.index.tolist()) == want.index.tolist(), formula
+        return len(made)
+
+    assert [built(longs, text), built(longs, text)] == [1, 1]
+    assert built(doubles, text) == 2 and built(longs, text) == 2
+    assert built(longs, f"col[p] - col[q] + LEN('{tag}')") == 3
+    filtered = f"col[p] * col[q] > 5 and col[q] != {int(tag[:12], 16)}"
+    assert [built(longs, filtered, "RUN_FILTER"), built(longs, filtered, "RUN_FILTER")] == [4, 4]
+    monkeypatch.setattr(tablecraft2, "_REGEX_SECONDS", tablecraft2._REGEX_SECONDS + 1)
+    assert built(longs, text) == 5
+    monkeypatch.undo()
+    monkeypatch.setattr(udfs.UserDefinedFunction, "_create_judf",
+                        lambda self, *args, **kwargs: made.append(self) or create(self, *args, **kwargs))
+    frame = ps.from_pandas(longs)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for i in range(70):  # (built, not run)
+            TableCraftC._step_run_formula(frame.copy(), formula_step(f"col[p] + {i} + LEN('{tag}')"))
+    assert built(longs, text) == 5 + 70 + 1
+
+
 def test_a_spark_step_collects_nothing_to_the_driver(spark, monkeypatch):
     # built and computed to the end (Spark's sink that writes nothing) with every road to the driver closed
     ps = pytest.importorskip("pyspark.pandas")
