@@ -34,8 +34,8 @@
 // branch alone, found by the formula's own reading of its text. Only a
 // formula that no probe gives a value of and whose function has no result
 // type of one kind, one that reads a column of a type no value stands for,
-// or one whose values hold structs or maps (a pandas UDF hands a struct back
-// as a frame of its fields, not as the mappings a step gives) takes its kind
+// or one whose values hold structs or maps (a pandas UDF of a struct type
+// gives Spark a frame of its fields, never the mappings a step gives) takes its kind
 // from the frame's first rows, as pandas on Spark does: one job.
 //
 // The pandas UDF of a step is kept for the next build of a step that carries
@@ -160,8 +160,8 @@ py::object batch_column_function() {
         "                'mixed-integer-float': 'double', 'empty': None}.get(pandas.api.types.infer_dtype(out, skipna=True),\n"
         "                                                                    'other')\n"
         "    def holds_mappings(spark_type):\n"
-        "        # whether a result of this Spark type holds structs or maps, at any depth: a pandas UDF hands\n"
-        "        # Spark its rows of a struct as a frame of their fields, never as the mappings a step gives\n"
+        "        # whether a result of this Spark type holds structs or maps, at any depth: a pandas UDF of a struct\n"
+        "        # type gives Spark a frame of its fields, never the mappings a step gives\n"
         "        if isinstance(spark_type, (StructType, MapType)):\n"
         "            return True\n"
         "        return isinstance(spark_type, ArrayType) and holds_mappings(spark_type.elementType)\n"
