@@ -1163,6 +1163,54 @@ def test_a_spark_step_built_again_hands_spark_its_function_once(spark, spark_bat
     assert built(longs, text) == 5 + 70 + 1
 
 
+def test_spark_steps_built_in_two_threads_at_once_keep_their_functions(spark, spark_batches_only, monkeypatch):
+    # one thread takes the function kept longest for its step while another thread's build, meanwhile, keeps
+    # one more: each build ends with its own step's function, neither fails, the one taken is kept the longest
+    import collections
+    import threading
+    ps = pytest.importorskip("pyspark.pandas")
+    from pyspark.sql import udf as udfs
+    made = []
+    create = udfs.UserDefinedFunction._create_judf
+    monkeypatch.setattr(udfs.UserDefinedFunction, "_create_judf",
+                        lambda self, *args, **kwargs: made.append(self) or create(self, *args, **kwargs))
+    frame = ps.from_pandas(pd.DataFrame({"p": [1, 2, 3]}))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        TableCraftC._step_run_formula(frame.copy(), formula_step("col[p] * 7 + LEN('two threads')"))
+    kept = made[0].func.__globals__  # (the batch road's functions, where its pandas UDFs are kept)
+    keep, internal = kept["made_udf"], frame._internal
+    builder = threading.current_thread()
+    other_done = threading.Event()
+    errors = []
+
+    def other_build():
+        try:
+            keep(internal, ("other",), object)
+        except Exception as e:  # noqa: BLE001 - what the other build met
+            errors.append(e)
+        other_done.set()
+
+    class HandsOver(collections.OrderedDict):
+        """Hands the other thread its build between this thread's finding its function and its taking it."""
+        def get(self, key, default=None):
+            found = super().get(key, default)
+            if found is not None and threading.current_thread() is builder and other.ident is None:
+                other.start()
+                other_done.wait(1)  # (the other build runs here where nothing holds it back)
+            return found
+    other = threading.Thread(target=other_build)
+    monkeypatch.setitem(kept, "_made_udfs", HandsOver())
+    first = keep(internal, ("first",), object)
+    for i in range(kept["_MADE_UDFS_KEPT"] - 1):
+        keep(internal, ("filler", i), object)
+    assert keep(internal, ("first",), object) is first
+    other.join()
+    assert errors == []
+    assert len(kept["_made_udfs"]) == kept["_MADE_UDFS_KEPT"]
+    assert keep(internal, ("first",), lambda: pytest.fail("the function taken was dropped")) is first
+
+
 def test_a_spark_step_collects_nothing_to_the_driver(spark, monkeypatch):
     # built and computed to the end (Spark's sink that writes nothing) with every road to the driver closed
     ps = pytest.importorskip("pyspark.pandas")
