@@ -31,7 +31,8 @@
 // element and empty ones (everyday_function); a result of decimals or arrays
 // takes the kind pandas on Spark reads from the probe's values. IF of a
 // missing value and a branch no everyday row takes has the kind of that
-// branch alone, found by the formula's own reading of its text. Only a
+// branch alone (of its own branch where it is such an IF again), found by
+// the formula's own reading of its text. Only a
 // formula that no probe gives a value of and whose function has no result
 // type of one kind, one that reads a column of a type no value stands for,
 // or one whose values hold structs or maps (a pandas UDF of a struct type
@@ -84,7 +85,7 @@ py::object batch_column_function() {
         "            _made_udfs.popitem(last=False)\n"
         "        return udf\n"
         "def _spark_batch_column(df, step, name, read, unread, result_kind, positions, instants, run, run_filter,\n"
-        "                        formula_key, branch_formula, held):\n"
+        "                        formula_key, branch_formulas, held):\n"
         "    import numpy\n"
         "    import pandas\n"
         "    from pyspark import pandas as ps\n"
@@ -96,16 +97,18 @@ py::object batch_column_function() {
         "    from pyspark.sql.pandas.functions import pandas_udf\n"
         "    from pyspark.sql.types import ArrayType, BooleanType, DoubleType, LongType, MapType, StringType, StructField, StructType\n"
         "    from tarvenacore import tablecraft2\n"
-        "    def other_branch():\n"
+        "    def other_branches():\n"
         "        # IF(condition, value, None) or IF(condition, None, value): a step of the value alone (the formula's\n"
-        "        # text of it, found by the formula's own reading of its text), None for another formula\n"
+        "        # text of it, found by the formula's own reading of its text), then of the value inside the value\n"
+        "        # where it is such an IF again; none for another formula\n"
         "        import copy\n"
-        "        if branch_formula is None:\n"
-        "            return None\n"
-        "        made = copy.copy(step)\n"
-        "        made.step_params = {**step.step_params, formula_key: branch_formula}\n"
-        "        return made\n"
-        "    branch = other_branch() if name is not None else None\n"
+        "        steps = []\n"
+        "        for text in branch_formulas:\n"
+        "            made = copy.copy(step)\n"
+        "            made.step_params = {**step.step_params, formula_key: text}\n"
+        "            steps.append(made)\n"
+        "        return steps\n"
+        "    branches = other_branches() if name is not None else []\n"
         "    internal = df._internal\n"
         "    labels = list(internal.column_labels)\n"
         "    named = [label for label in labels if len(label) == 1 and label[0] in read]\n"
@@ -197,7 +200,9 @@ py::object batch_column_function() {
         "            return outs\n"
         "        outs = probes(step)\n"
         "        found = {family(o) for o in outs if o is not None} - {None}\n"
-        "        if not found and probed and named and branch is not None:\n"
+        "        for branch in branches if probed and named else ():\n"
+        "            if found:\n"
+        "                break\n"
         "            # IF of a condition no everyday row meets and a missing value: the kind of its other branch, whose\n"
         "            # values (missing in the rows the condition leaves out) the step's column holds\n"
         "            outs = probes(branch)\n"
@@ -496,11 +501,13 @@ size_t formula_offset(const std::vector<ColumnPlace>& places, size_t made) {
 }
 
 // IF(condition, value, None) or IF(condition, None, value): the formula's text
-// of `value`, read as the formula step reads the formula (its column step,
-// then the host's parser on the road for Python texts), so that a formula of
-// any column names (spaces, quotes, dots) is read; none for another formula.
-std::optional<std::string> value_branch(py::handle formula) {
-    if (!PyUnicode_Check(formula.ptr())) return std::nullopt;
+// of `value`, then of the value inside it where it is such an IF again, and so
+// on, read as the formula step reads the formula (its column step, then the
+// host's parser on the road for Python texts), so that a formula of any column
+// names (spaces, quotes, dots) is read; none for another formula.
+std::vector<std::string> value_branches(py::handle formula) {
+    std::vector<std::string> out;
+    if (!PyUnicode_Check(formula.ptr())) return out;
     const std::string_view text = tc::utf8(formula);
     std::vector<ColumnPlace> places;
     std::string made;
@@ -510,30 +517,35 @@ std::optional<std::string> value_branch(py::handle formula) {
         tree = tc::parse_python(tc::make_text(made), "<formula>", "eval");
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_SyntaxError) || e.matches(PyExc_ValueError) || e.matches(PyExc_AttributeError)) {
-            return std::nullopt;
+            return out;
         }
         throw;
     }
     const auto is = [](py::handle node, std::string_view kind) {
         return std::string_view(Py_TYPE(node.ptr())->tp_name) == kind;
     };
-    py::object body = tc::attr(tree, "body");
-    if (!is(body, "Call") || py::len(tc::attr(body, "keywords")) != 0) return std::nullopt;
-    py::object func = tc::attr(body, "func");
-    if (!is(func, "Name") || tc::utf8(tc::attr(func, "id")) != "IF") return std::nullopt;
-    py::list args = tc::attr(body, "args");
-    if (args.size() != 3) return std::nullopt;
-    const auto missing = [&](size_t i) { return is(args[i], "Constant") && tc::attr(args[i], "value").is_none(); };
-    if (missing(1) == missing(2)) return std::nullopt;
-    py::object value = args[missing(1) ? 2 : 1];
-    const auto place = [&](const char* line, const char* column) {
-        return formula_offset(places, offset_of(made, tc::attr(value, line).cast<size_t>(),
-                                                tc::attr(value, column).cast<size_t>()));
+    // the value of IF(condition, value, None) or IF(condition, None, value), or none
+    const auto value_of = [&](py::handle node) -> py::object {
+        if (!is(node, "Call") || py::len(tc::attr(node, "keywords")) != 0) return py::none();
+        py::object func = tc::attr(node, "func");
+        if (!is(func, "Name") || tc::utf8(tc::attr(func, "id")) != "IF") return py::none();
+        py::list args = tc::attr(node, "args");
+        if (args.size() != 3) return py::none();
+        const auto missing = [&](size_t i) { return is(args[i], "Constant") && tc::attr(args[i], "value").is_none(); };
+        if (missing(1) == missing(2)) return py::none();
+        return args[missing(1) ? 2 : 1];
     };
-    const size_t from = place("lineno", "col_offset");
-    const size_t to = place("end_lineno", "end_col_offset");
-    if (to < from || to > text.size()) return std::nullopt;
-    return std::string(text.substr(from, to - from));
+    for (py::object value = value_of(tc::attr(tree, "body")); !value.is_none(); value = value_of(value)) {
+        const auto place = [&](const char* line, const char* column) {
+            return formula_offset(places, offset_of(made, tc::attr(value, line).cast<size_t>(),
+                                                    tc::attr(value, column).cast<size_t>()));
+        };
+        const size_t from = place("lineno", "col_offset");
+        const size_t to = place("end_lineno", "end_col_offset");
+        if (to < from || to > text.size()) break;
+        out.emplace_back(text.substr(from, to - from));
+    }
+    return out;
 }
 
 // What each batch runs, made once: the batch step, the filter's batch and the
@@ -557,15 +569,15 @@ py::object spark_batch_column(py::handle df, py::handle step, py::handle name, p
     batches_keep_nullable_integers(df);
     py::object kind = result_kind.empty() ? py::object(py::none()) : py::object(tc::make_text(result_kind));
     py::object formula_key = py::none();
-    py::object branch = py::none();
+    py::list branches;
     if (!name.is_none()) {
         formula_key = param_key("FORMULA_EXPRESSION");
-        if (std::optional<std::string> value = value_branch(get_param(params_of(step), "FORMULA_EXPRESSION"))) {
-            branch = tc::make_text(*value);
+        for (const std::string& value : value_branches(get_param(params_of(step), "FORMULA_EXPRESSION"))) {
+            branches.append(tc::make_text(value));
         }
     }
     return batch_column()(df, step, name, tc::lookup("builtins", "set")(read), unread, kind, positions, instants,
-                          batches_run(), filter_batches_run(), formula_key, branch, everyday_function());
+                          batches_run(), filter_batches_run(), formula_key, branches, everyday_function());
 }
 
 void add_spark_batches(tc::ClassBuilder& c) {

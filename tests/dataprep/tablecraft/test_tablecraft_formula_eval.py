@@ -1002,6 +1002,12 @@ BUILT_WITHOUT_A_JOB_OF_NESTED_KINDS = [
     ("RUN_FORMULA", "IF(col[qty] > 5000, col[unit price], None)"),
     ("RUN_FORMULA", "IF(col[qty] < 5000, None, col[o'clock] * 2)"),
     ("RUN_FORMULA", "IF(col[v.2] == 'never', CONCAT(col[v.2], \"']\"), None)"),
+    # names holding "col[", ")", ",", both quotes and non-ASCII letters, read more than once, over lines, and an
+    # IF of a missing value inside another
+    ("RUN_FORMULA", "IF(col[qty] < -5000, col[col[é, \"x)] + col[col[é, \"x)] * 2, None)"),
+    ("RUN_FORMULA", "IF(col[qty] > -5000,\r\n  None, CONCAT(col[v.2], ',)', col[col[é, \"x)]))"),
+    ("RUN_FORMULA", "IF(col[qty] < -5000, None, IF(col[col[é, \"x)] > 1e9, col[o'clock], None))"),
+    ("RUN_FORMULA", "IF(col[qty] < -5000, LEN('é)ü, None') + col[unit price], None)"),
 ]
 
 
@@ -1022,13 +1028,13 @@ def test_building_a_spark_step_starts_no_job(spark, kind, text):
                                                                 T.StructField("city", T.StringType())])),
                            T.StructField("parts", T.ArrayType(T.StructType([T.StructField("n", T.LongType())]))),
                            T.StructField("unit price", T.DoubleType()), T.StructField("o'clock", T.DoubleType()),
-                           T.StructField("v.2", T.StringType())])
+                           T.StructField("v.2", T.StringType()), T.StructField('col[é, "x)', T.DoubleType())])
     D = decimal.Decimal
-    rows = [(12.5, 100, "  alpha ", "1", D("12.50"), [1, 2], {"a": 1}, (1, "Oslo"), [(1,), (2,)], 1.5, 9.0, "p"),
-            (99.0, 11, "beta", "2.5", D("-99.99"), [], {}, None, [], None, None, None),
-            (0.25, 3, None, None, D("0.25"), None, None, (None, None), None, -2.0, 0.5, ""),
-            (40.0, 30, "gamma", "-4", D("40.00"), [5], {"b": 2, "c": 3}, (4, None), [(3,)], 0.0, -7.0, "never"),
-            (None, 7, "delta", "7", D("1.05"), [3, 4, 5], {"d": 4}, (5, "Rome"), [(None,)], 8.25, 12.0, "q")]
+    rows = [(12.5, 100, "  alpha ", "1", D("12.50"), [1, 2], {"a": 1}, (1, "Oslo"), [(1,), (2,)], 1.5, 9.0, "p", 1.0),
+            (99.0, 11, "beta", "2.5", D("-99.99"), [], {}, None, [], None, None, None, None),
+            (0.25, 3, None, None, D("0.25"), None, None, (None, None), None, -2.0, 0.5, "", -3.5),
+            (40.0, 30, "gamma", "-4", D("40.00"), [5], {"b": 2, "c": 3}, (4, None), [(3,)], 0.0, -7.0, "never", 0.0),
+            (None, 7, "delta", "7", D("1.05"), [3, 4, 5], {"d": 4}, (5, "Rome"), [(None,)], 8.25, 12.0, "q", 2e9)]
     psdf = spark.createDataFrame(rows, schema).pandas_api()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
