@@ -4,8 +4,9 @@ reads (pandas_udf) and Spark SQL's own expression. Each step is built on a frame
 2,000,000 rows in 8 partitions (cached), then fed to one action that computes
 every row of the result (a write to Spark's "noop" sink); the time shown is the
 median of 3 runs of the action. Besides: the time to build the step (no
-action) and the Spark jobs its building started, and how much the driver's
-Python memory grew over the whole run.
+action; the first build, and the median of 3, which take a step's pandas UDF
+made before where it has one) and the Spark jobs its building started, and
+how much the driver's Python memory grew over the whole run.
 
     python3 bench/bench_tablecraft_spark_formula.py [TREE]
 
@@ -108,7 +109,7 @@ def main():
     ]
     print(f"Spark steps, local[2], {ROWS:,} rows, {PARTITIONS} partitions, median of 3 (a noop write of every row):")
     print(f"  {'step':38s} {'ours':>8s} {'pandas UDF':>11s} {'Spark SQL':>10s} {'vs UDF':>7s} {'vs SQL':>7s}"
-          f" {'build':>8s} {'jobs':>5s}")
+          f" {'1st build':>9s} {'build':>8s} {'jobs':>5s}")
     for text, kind, udf, sql in cases:
         group = f"bench-{abs(hash(text))}"
         spark.sparkContext.setJobGroup(group, "step build")
@@ -127,7 +128,8 @@ def main():
         t_sql = timed(lambda: sink(sql()))
         name = ("filter " if kind == StepType.RUN_FILTER else "") + text
         print(f"  {name:38s} {t_ours * 1e3:6.0f}ms {t_udf * 1e3:9.0f}ms {t_sql * 1e3:8.0f}ms"
-              f" {t_ours / t_udf:6.2f}x {t_ours / t_sql:6.2f}x {statistics.median(builds) * 1e3:6.0f}ms"
+              f" {t_ours / t_udf:6.2f}x {t_ours / t_sql:6.2f}x {builds[0] * 1e3:7.0f}ms"
+              f" {statistics.median(builds) * 1e3:6.0f}ms"
               f" {built_jobs / 3:5.1f}")
     print(f"  driver's Python memory grew by {rss_mb() - before_mb:.0f} MB over the run")
     spark.stop()

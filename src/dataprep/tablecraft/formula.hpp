@@ -30,11 +30,17 @@ size_t text_constant_at(std::string_view s, size_t i);
 // text constant or comment holds (a reference written inside quotes is text);
 // npos for none. The reference ends at the first "]" after its "col[".
 size_t next_column_ref(std::string_view s, size_t from);
+// Where one column reference of the formula text went in the column step's
+// text: [from, to) of the formula text became [made_from, made_to).
+struct ColumnPlace {
+    size_t from, to, made_from, made_to;
+};
 // The column step: each col[NAME] becomes df['NAME'] (use_fast), _col_name_
-// (remove_col_names) or _trv_row['NAME']; names found are appended to `names`.
-// A "col[" without "]" raises AttributeError.
+// (remove_col_names) or _trv_row['NAME']; names found are appended to `names`,
+// each reference's place to `places`. A "col[" without "]" raises
+// AttributeError.
 std::string replace_columns(std::string_view s, bool use_fast, bool remove_col_names,
-                            std::vector<std::string>* names = nullptr);
+                            std::vector<std::string>* names = nullptr, std::vector<ColumnPlace>* places = nullptr);
 // The function step: capital-letter calls become TableCraftC2 calls; words
 // inside column reads are skipped. Unknown names raise NameError.
 std::string replace_functions(py::handle engine, py::handle row_count, std::string_view s, bool use_fast);
@@ -103,6 +109,8 @@ py::object spark_batch_column(py::handle df, py::handle step, py::handle name, p
 py::object spark_translated_formula(py::handle df, py::handle tree);
 py::object spark_translated_filter(py::handle df, py::handle tree, const py::dict& columns);
 void add_spark_translation(tc::ClassBuilder& c);
+// The Spark batch road's hooks for tests (spark_batches.cpp).
+void add_spark_batches(tc::ClassBuilder& c);
 
 // A column whose name holds "]" cannot be named (a reference ends at its
 // first "]"): ValueError naming the column when the text names it.

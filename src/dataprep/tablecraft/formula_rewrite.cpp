@@ -350,7 +350,7 @@ size_t next_column_ref(std::string_view s, size_t from) {
 }
 
 std::string replace_columns(std::string_view s, bool use_fast, bool remove_col_names,
-                            std::vector<std::string>* names) {
+                            std::vector<std::string>* names, std::vector<ColumnPlace>* places) {
     std::string out;
     out.reserve(s.size() + 16);
     size_t pos = 0;
@@ -362,9 +362,11 @@ std::string replace_columns(std::string_view s, bool use_fast, bool remove_col_n
         out.append(s.substr(pos, open - pos));
         std::string_view name = s.substr(open + kOpen.size(), close - open - kOpen.size());
         if (names) names->emplace_back(name);
+        const size_t made_from = out.size();
         if (use_fast) out.append("df['").append(quoted_name(name)).append("']");
         else if (remove_col_names) out.append("_col_name_");
         else out.append("_trv_row['").append(quoted_name(name)).append("']");
+        if (places) places->push_back({open, close + 1, made_from, out.size()});
         pos = close + 1;
     }
     out.append(s.substr(pos));

@@ -24,16 +24,25 @@
 // TypeError naming its dtype, never cast: integers beyond 2**53 where floats
 // were declared (N of texts whose numbers are integers in some rows and
 // fractions in others is the kind no probe can settle), a fraction where
-// integers were, a text where numbers were. A column of decimals is probed
-// with Python's Decimals at its scale (its largest value among them), an
-// array of plain elements with numpy arrays of one element and empty ones,
-// as Spark hands them to a batch; a result of decimals or arrays takes the
-// kind pandas on Spark reads from the probe's values. IF of a missing value
-// and a branch no everyday row takes has the kind of that branch alone.
-// Only a formula that no probe gives a value of and whose function has no
-// result type of one kind, or that reads a column no everyday row stands for
-// (maps, structs, arrays of them), takes its kind from the frame's first
-// rows, as pandas on Spark does: one job.
+// integers were, a text where numbers were. A column pandas holds as objects
+// is probed with values as a batch holds them, built from its Spark type
+// alone: decimals as Python's Decimals at the column's scale (its largest
+// value among them), structs and maps as dicts, arrays as numpy arrays of one
+// element and empty ones (everyday_function); a result of decimals or arrays
+// takes the kind pandas on Spark reads from the probe's values. IF of a
+// missing value and a branch no everyday row takes has the kind of that
+// branch alone (of its own branch where it is such an IF again), found by
+// the formula's own reading of its text. Only a
+// formula that no probe gives a value of and whose function has no result
+// type of one kind, one that reads a column of a type no value stands for,
+// or one whose values hold structs or maps (a pandas UDF of a struct type
+// gives Spark a frame of its fields, never the mappings a step gives) takes its kind
+// from the frame's first rows, as pandas on Spark does: one job.
+//
+// The pandas UDF of a step is kept for the next build of a step that carries
+// the same (its formula or filter, the columns' names, types and dtypes, the
+// result's kind, the regex bound, the step's constants), in the same Spark
+// context: building it again pickles nothing and hands Spark nothing new.
 #include "formula.hpp"
 
 namespace tablecraft {
@@ -41,8 +50,42 @@ namespace {
 
 py::object batch_column_function() {
     return tc::source_function(
+        "import collections\n"
+        "import threading\n"
+        "# the pandas UDFs made, by what each carries besides its code (the step, the columns' names and fields, the\n"
+        "# result's kind...), for the Spark context they were made in: a step built again on the same columns takes\n"
+        "# the one made before instead of pickling and handing Spark the same function again\n"
+        "_made_udfs = collections.OrderedDict()\n"
+        "_MADE_UDFS_KEPT = 64\n"
+        "_made_udfs_lock = threading.Lock()  # (steps are built from several threads at once)\n"
+        "def made_udf(internal, carried, make):\n"
+        "    # the pandas UDF of a step that carries these values (what its function holds besides its code): the one\n"
+        "    # made before in this Spark context where it carried the same, else a new one (`make`), kept for the next\n"
+        "    # build. Where Spark profiles Python functions, it pickles each one again when it is called: a function\n"
+        "    # made for another build would carry that build's step as it is now, so each build makes its own.\n"
+        "    from pyspark import cloudpickle\n"
+        "    context = internal.spark_frame.sparkSession.sparkContext\n"
+        "    if any(context._conf.get(k, 'false') == 'true' for k in ('spark.python.profile', 'spark.python.profile.memory')):\n"
+        "        return make()\n"
+        "    try:\n"
+        "        key = cloudpickle.dumps(carried)  # (pickled as Spark pickles the function's values)\n"
+        "    except Exception:  # noqa: BLE001 - a value no pickling takes: Spark refuses the function itself\n"
+        "        return make()\n"
+        "    with _made_udfs_lock:\n"
+        "        for kept in list(_made_udfs.values())[:1]:\n"
+        "            if kept[0] is not context or kept[1] is not context._jsc:\n"
+        "                _made_udfs.clear()  # made for a context since stopped\n"
+        "        kept = _made_udfs.get(key)\n"
+        "        if kept is not None:\n"
+        "            _made_udfs.move_to_end(key)\n"
+        "            return kept[2]\n"
+        "        udf = make()\n"
+        "        _made_udfs[key] = (context, context._jsc, udf)  # (pickled and handed to Spark at its first call, once)\n"
+        "        while len(_made_udfs) > _MADE_UDFS_KEPT:\n"
+        "            _made_udfs.popitem(last=False)\n"
+        "        return udf\n"
         "def _spark_batch_column(df, step, name, read, unread, result_kind, positions, instants, run, run_filter,\n"
-        "                        formula_key, parse):\n"
+        "                        formula_key, branch_formulas, held):\n"
         "    import numpy\n"
         "    import pandas\n"
         "    from pyspark import pandas as ps\n"
@@ -52,32 +95,20 @@ py::object batch_column_function() {
         "    from pyspark.pandas.series import first_series\n"
         "    from pyspark.sql import functions\n"
         "    from pyspark.sql.pandas.functions import pandas_udf\n"
-        "    import decimal\n"
-        "    from pyspark.sql.types import (ArrayType, BinaryType, BooleanType, ByteType, DateType, DecimalType, DoubleType,\n"
-        "                                   FloatType, IntegerType, LongType, ShortType, StringType, StructField, StructType)\n"
+        "    from pyspark.sql.types import ArrayType, BooleanType, DoubleType, LongType, MapType, StringType, StructField, StructType\n"
         "    from tarvenacore import tablecraft2\n"
-        "    def other_branch():\n"
-        "        # IF(condition, value, None) or IF(condition, None, value): a step of the value alone (None where the\n"
-        "        # formula is another, or one Python's grammar does not read)\n"
-        "        import ast\n"
+        "    def other_branches():\n"
+        "        # IF(condition, value, None) or IF(condition, None, value): a step of the value alone (the formula's\n"
+        "        # text of it, found by the formula's own reading of its text), then of the value inside the value\n"
+        "        # where it is such an IF again; none for another formula\n"
         "        import copy\n"
-        "        text = step.step_params.get(formula_key) if formula_key is not None else None\n"
-        "        try:\n"
-        "            tree = parse(text.strip()) if isinstance(text, str) else None\n"
-        "        except (SyntaxError, ValueError):\n"
-        "            return None\n"
-        "        body = tree.body if tree is not None else None\n"
-        "        if not (isinstance(body, ast.Call) and isinstance(body.func, ast.Name) and body.func.id == 'IF'\n"
-        "                and len(body.args) == 3 and not body.keywords):\n"
-        "            return None\n"
-        "        missing = [isinstance(a, ast.Constant) and a.value is None for a in body.args[1:]]\n"
-        "        if sum(missing) != 1:\n"
-        "            return None\n"
-        "        value = ast.get_source_segment(text.strip(), body.args[2 if missing[0] else 1])\n"
-        "        made = copy.copy(step)\n"
-        "        made.step_params = {**step.step_params, formula_key: value}\n"
-        "        return made\n"
-        "    branch = other_branch() if name is not None else None\n"
+        "        steps = []\n"
+        "        for text in branch_formulas:\n"
+        "            made = copy.copy(step)\n"
+        "            made.step_params = {**step.step_params, formula_key: text}\n"
+        "            steps.append(made)\n"
+        "        return steps\n"
+        "    branches = other_branches() if name is not None else []\n"
         "    internal = df._internal\n"
         "    labels = list(internal.column_labels)\n"
         "    named = [label for label in labels if len(label) == 1 and label[0] in read]\n"
@@ -96,38 +127,10 @@ py::object batch_column_function() {
         "        if name is None:\n"
         "            return run_filter(frame, given_step, seconds, unread, run)\n"
         "        return run(frame, given_step, name, seconds, positions, instants)\n"
-        "    # rows of everyday values of each kind, the later ones at their edges (a large number, a negative one, a\n"
-        "    # zero, an empty text), so that a condition of them takes each branch and a division meets a zero divisor\n"
-        "    everyday = {'b': (True, False, True, False, False), 'i': (1, 2, 1000, -3, 0), 'u': (1, 2, 1000, 0, 0),\n"
-        "                'f': (1.5, 2.5, 1e6 + 0.5, -0.5, 0.0), 'M': tuple(pandas.Timestamp(d) for d in\n"
-        "                    ('2001-02-03', '2004-05-06', '2030-12-31', '1969-07-20', '2000-01-01')),\n"
-        "                'm': tuple(pandas.Timedelta(days=d) for d in (1, 2, 1000, -3, 0)),\n"
-        "                'O': ('a', '2.5', 'ZZZ 100', '', '0')}\n"
-        "    elements = {LongType: 'int64', IntegerType: 'int32', ShortType: 'int16', ByteType: 'int8',\n"
-        "                DoubleType: 'float64', FloatType: 'float32', BooleanType: 'bool', StringType: 'object'}\n"
-        "    def samples(f):\n"
-        "        # the everyday values of a column's kind; a column pandas holds as objects by its Spark type: texts,\n"
-        "        # dates, bytes, decimals (Python's Decimals at the column's scale, its largest value among them) or\n"
-        "        # arrays of plain elements (numpy arrays of one element and empty ones); None for the rest (maps,\n"
-        "        # structs, arrays of them), whose values as a batch holds them no everyday row stands for\n"
-        "        kind = getattr(f.dtype, 'kind', 'O')\n"
-        "        if kind != 'O' or isinstance(f.spark_type, StringType):\n"
-        "            return everyday.get(kind, everyday['O'])\n"
-        "        if isinstance(f.spark_type, DateType):\n"
-        "            return tuple(t.date() for t in everyday['M'])\n"
-        "        if isinstance(f.spark_type, BinaryType):\n"
-        "            return tuple(t.encode() for t in everyday['O'])\n"
-        "        if isinstance(f.spark_type, DecimalType):\n"
-        "            with decimal.localcontext(decimal.Context(prec=2 * f.spark_type.precision + 10)):\n"
-        "                unit = decimal.Decimal(1).scaleb(-f.spark_type.scale)\n"
-        "                top = decimal.Decimal(10) ** (f.spark_type.precision - f.spark_type.scale) - unit\n"
-        "                fitted = [max(-top, min(decimal.Decimal(v).quantize(unit), top)) for v in (1.5, 2.5, -0.5, 0)]\n"
-        "            return (*fitted[:2], top, *fitted[2:])\n"
-        "        if isinstance(f.spark_type, ArrayType) and type(f.spark_type.elementType) in elements:\n"
-        "            element = elements[type(f.spark_type.elementType)]\n"
-        "            one = numpy.array([everyday[numpy.dtype(element).kind][0]], dtype=element)\n"
-        "            return (one, one.copy(), one.copy(), numpy.array([], dtype=element), numpy.array([], dtype=element))\n"
-        "        return None\n"
+        "    # the five rows of everyday values of each column's dtype and Spark type, as a batch holds them (None for\n"
+        "    # a column no everyday value stands for)\n"
+        "    sampled = [None if isinstance(f.dtype, pandas.CategoricalDtype) else\n"
+        "               held(f.spark_type, getattr(f.dtype, 'kind', 'O')) for f in fields]\n"
         "    def probe(rows, given_step):\n"
         "        # a batch of the columns' own dtypes with the given rows: a row of everyday values (0, 1, ...), a row\n"
         "        # where each column is missing as a batch holds it missing ('gaps'), or where one column alone is (its\n"
@@ -139,7 +142,7 @@ py::object batch_column_function() {
         "            if isinstance(f.dtype, pandas.CategoricalDtype):\n"
         "                n = len(f.dtype.categories)\n"
         "                return f.dtype.categories[min(row, n - 1)] if n else None\n"
-        "            return samples(f)[row]\n"
+        "            return sampled[i][row]\n"
         "        def column(i, f):\n"
         "            values = [value(i, f, row) for row in rows]\n"
         "            dtype = f.dtype\n"
@@ -162,6 +165,12 @@ py::object batch_column_function() {
         "        return {'string': 'string', 'boolean': 'boolean', 'integer': 'long', 'floating': 'double',\n"
         "                'mixed-integer-float': 'double', 'empty': None}.get(pandas.api.types.infer_dtype(out, skipna=True),\n"
         "                                                                    'other')\n"
+        "    def holds_mappings(spark_type):\n"
+        "        # whether a result of this Spark type holds structs or maps, at any depth: a pandas UDF of a struct\n"
+        "        # type gives Spark a frame of its fields, never the mappings a step gives\n"
+        "        if isinstance(spark_type, (StructType, MapType)):\n"
+        "            return True\n"
+        "        return isinstance(spark_type, ArrayType) and holds_mappings(spark_type.elementType)\n"
         "    prepared = False\n"
         "    declared = None\n"
         "    if name is None:\n"
@@ -175,7 +184,7 @@ py::object batch_column_function() {
         "        # the one a row of everyday values gives. Each batch is then written to that kind exactly, or refused.\n"
         "        # (the rows of a kind in one batch, each alone where the batch is refused or holds several kinds)\n"
         "        gaps = ['gaps', *((i,) for i in range(len(fields) if len(fields) > 1 else 0))]\n"
-        "        probed = all(isinstance(f.dtype, pandas.CategoricalDtype) or samples(f) is not None for f in fields)\n"
+        "        probed = all(isinstance(f.dtype, pandas.CategoricalDtype) or s is not None for f, s in zip(fields, sampled))\n"
         "        def probes(given_step):\n"
         "            outs = []\n"
         "            for rows in ([0, 1, 2, 3, 4], gaps, []) if probed else ():\n"
@@ -191,7 +200,9 @@ py::object batch_column_function() {
         "            return outs\n"
         "        outs = probes(step)\n"
         "        found = {family(o) for o in outs if o is not None} - {None}\n"
-        "        if not found and probed and named and branch is not None:\n"
+        "        for branch in branches if probed and named else ():\n"
+        "            if found:\n"
+        "                break\n"
         "            # IF of a condition no everyday row meets and a missing value: the kind of its other branch, whose\n"
         "            # values (missing in the rows the condition leaves out) the step's column holds\n"
         "            outs = probes(branch)\n"
@@ -225,10 +236,14 @@ py::object batch_column_function() {
         "            # dates, times and the rest: their Spark kind as pandas on Spark reads it from a row of them (not\n"
         "            # from a row of missing values alone, a branch of None, say)\n"
         "            first = next(o for o in outs if o is not None and len(o) and family(o))\n"
-        "            field = ps.from_pandas(first)._internal.data_fields[0].normalize_spark_type()\n"
-        "            field = InternalField(dtype=field.dtype, struct_field=StructField('0', field.spark_type))\n"
-        "            prepared = True\n"
-        "        else:\n"
+        "            try:\n"
+        "                field = ps.from_pandas(first)._internal.data_fields[0].normalize_spark_type()\n"
+        "            except (TypeError, ValueError):  # values Spark reads no type of: the first rows tell, as before\n"
+        "                field = None\n"
+        "            else:\n"
+        "                field = InternalField(dtype=field.dtype, struct_field=StructField('0', field.spark_type))\n"
+        "                prepared = True\n"
+        "        if field is None or holds_mappings(field.spark_type):\n"
         "            # values of several kinds, or no row the formula takes (the only step whose kind the first rows\n"
         "            # tell, as pandas on Spark tells it)\n"
         "            limit = ps.get_option('compute.shortcut_limit')\n"
@@ -319,7 +334,9 @@ py::object batch_column_function() {
         "            out = pandas.Series([None] * len(out), index=out.index, dtype=field.dtype)\n"
         "        out = out.reset_index(drop=True)\n"
         "        return prepare(out) if prepare is not None else out\n"
-        "    applied = pandas_udf(each, returnType=field.spark_type)(*given)\n"
+        "    applied = made_udf(internal, (step, name, sorted(read), unread, positions, instants, seconds, named, fields,\n"
+        "                                  names, field, declared, prepared),\n"
+        "                       lambda: pandas_udf(each, returnType=field.spark_type))(*given)\n"
         "    made_frame = internal.copy(column_labels=[None], data_spark_columns=[applied.alias('0')], data_fields=[field],\n"
         "                               column_label_names=None)\n"
         "    return first_series(DataFrame(made_frame))\n",
@@ -373,12 +390,177 @@ std::string result_kind(py::handle tree) {
 }
 
 namespace {
-// The formula's text parsed as the formula road parses Python texts (a parse
-// that meets another thread's is made again), for the batch function.
-py::object formula_parser() {
-    static py::object* parser = new py::object(
-        py::cpp_function([](py::handle text) { return tc::parse_python(text, "<formula>", "eval"); }));
-    return *parser;
+// The five rows of everyday values of a column of a Spark type, as a pandas
+// batch holds them: `kind` the column's numpy kind where pandas holds it in
+// numpy's storage (its everyday values), 'O' where it holds objects. A batch
+// holds a text as a str, a date as a datetime.date, bytes as bytes, a
+// decimal as a Decimal, a struct as a dict of its fields, a map as a dict,
+// an array as a numpy array of its elements (in the element's numpy dtype
+// where it has one: int64, float64, bool...; objects otherwise); inside
+// them, integers and floats as Python's, times as pandas' Timestamps. The
+// first three rows of an array or map hold one element, the last two none.
+// None for a type no value stands for (a map whose keys no mapping holds).
+py::object everyday_function() {
+    static py::object* fn = new py::object(tc::source_function(
+        "import collections.abc\n"
+        "import decimal\n"
+        "import pandas\n"
+        "# rows of everyday values of each kind, the later ones at their edges (a large number, a negative one, a\n"
+        "# zero, an empty text), so that a condition of them takes each branch and a division meets a zero divisor\n"
+        "EVERYDAY = {'b': (True, False, True, False, False), 'i': (1, 2, 1000, -3, 0), 'u': (1, 2, 1000, 0, 0),\n"
+        "            'f': (1.5, 2.5, 1e6 + 0.5, -0.5, 0.0), 'M': tuple(pandas.Timestamp(d) for d in\n"
+        "                ('2001-02-03', '2004-05-06', '2030-12-31', '1969-07-20', '2000-01-01')),\n"
+        "            'm': tuple(pandas.Timedelta(days=d) for d in (1, 2, 1000, -3, 0)),\n"
+        "            'O': ('a', '2.5', 'ZZZ 100', '', '0')}\n"
+        "INTEGERS = {'ByteType': 7, 'ShortType': 15, 'IntegerType': 31, 'LongType': 63}\n"
+        "ELEMENTS = {'LongType': 'int64', 'IntegerType': 'int32', 'ShortType': 'int16', 'ByteType': 'int8',\n"
+        "            'DoubleType': 'float64', 'FloatType': 'float32', 'BooleanType': 'bool'}\n"
+        "def decimals(t):\n"
+        "    # Decimals at the type's scale, its largest value among them\n"
+        "    with decimal.localcontext(decimal.Context(prec=2 * t.precision + 10)):\n"
+        "        unit = decimal.Decimal(1).scaleb(-t.scale)\n"
+        "        top = decimal.Decimal(10) ** (t.precision - t.scale) - unit\n"
+        "        fitted = [max(-top, min(decimal.Decimal(v).quantize(unit), top)) for v in (1.5, 2.5, -0.5, 0)]\n"
+        "    return (*fitted[:2], top, *fitted[2:])\n"
+        "def held(t, row):\n"
+        "    import numpy\n"
+        "    kind = type(t).__name__\n"
+        "    if kind in ('StringType', 'VarcharType', 'CharType'):\n"
+        "        return EVERYDAY['O'][row]\n"
+        "    if kind == 'BinaryType':\n"
+        "        return EVERYDAY['O'][row].encode()\n"
+        "    if kind == 'BooleanType':\n"
+        "        return EVERYDAY['b'][row]\n"
+        "    if kind in ('DoubleType', 'FloatType'):\n"
+        "        return EVERYDAY['f'][row]\n"
+        "    if kind in INTEGERS:\n"
+        "        top = 2 ** INTEGERS[kind] - 1\n"
+        "        return max(-top - 1, min(EVERYDAY['i'][row], top))\n"
+        "    if kind == 'DateType':\n"
+        "        return EVERYDAY['M'][row].date()\n"
+        "    if kind in ('TimestampType', 'TimestampNTZType'):\n"
+        "        return EVERYDAY['M'][row]\n"
+        "    if kind == 'DecimalType':\n"
+        "        return decimals(t)[row]\n"
+        "    if kind == 'StructType':\n"
+        "        return {f.name: held(f.dataType, row) for f in t.fields}\n"
+        "    if kind == 'MapType':\n"
+        "        if row >= 3:\n"
+        "            return {}\n"
+        "        key = held(t.keyType, row)\n"
+        "        if not isinstance(key, collections.abc.Hashable):\n"
+        "            raise LookupError(t)\n"
+        "        return {key: held(t.valueType, row)}\n"
+        "    if kind == 'ArrayType':\n"
+        "        items = [held(t.elementType, row)] if row < 3 else []\n"
+        "        out = numpy.empty(len(items), dtype=ELEMENTS.get(type(t.elementType).__name__, object))\n"
+        "        for i, item in enumerate(items):\n"
+        "            out[i] = item  # (one by one: an array inside stays one element)\n"
+        "        return out\n"
+        "    raise LookupError(t)\n"
+        "def _spark_everyday(spark_type, kind='O'):\n"
+        "    if kind != 'O' or type(spark_type).__name__ == 'StringType':\n"
+        "        return EVERYDAY.get(kind, EVERYDAY['O'])\n"
+        "    try:\n"
+        "        return tuple(held(spark_type, row) for row in range(len(EVERYDAY['O'])))\n"
+        "    except LookupError:\n"
+        "        return None\n",
+        "_spark_everyday", "tarvenacore.tablecraft", "<step>"));
+    return *fn;
+}
+
+py::object everyday_values(py::handle spark_type) { return everyday_function()(spark_type); }
+
+// The byte offset in `text` of a place the host's parser gives (`line` from
+// 1, each ended by "\n", "\r\n" or "\r"; `column` in bytes of its line).
+size_t offset_of(std::string_view text, size_t line, size_t column) {
+    size_t at = 0;
+    for (size_t l = 1; l < line; ++l) {
+        const size_t end = text.find_first_of("\r\n", at);
+        if (end == std::string_view::npos) return text.size();
+        at = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    }
+    return std::min(at + column, text.size());
+}
+
+// The offset in the formula's text of `made`, an offset in its column step's
+// text that `places` tells of (never one inside a column read: a node of the
+// tree starts and ends around a read whole).
+size_t formula_offset(const std::vector<ColumnPlace>& places, size_t made) {
+    size_t base = 0;
+    size_t made_base = 0;
+    for (const ColumnPlace& p : places) {
+        if (made < p.made_to) {
+            if (made <= p.made_from) break;
+            return p.from;
+        }
+        base = p.to;
+        made_base = p.made_to;
+    }
+    return base + (made - made_base);
+}
+
+// IF(condition, value, None) or IF(condition, None, value): the formula's text
+// of `value`, then of the value inside it where it is such an IF again, and so
+// on, read as the formula step reads the formula (its column step, then the
+// host's parser on the road for Python texts), so that a formula of any column
+// names (spaces, quotes, dots) is read; none for another formula.
+std::vector<std::string> value_branches(py::handle formula) {
+    std::vector<std::string> out;
+    if (!PyUnicode_Check(formula.ptr())) return out;
+    const std::string_view text = tc::utf8(formula);
+    std::vector<ColumnPlace> places;
+    std::string made;
+    py::object tree;
+    try {
+        made = replace_columns(text, true, false, nullptr, &places);
+        tree = tc::parse_python(tc::make_text(made), "<formula>", "eval");
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_SyntaxError) || e.matches(PyExc_ValueError) || e.matches(PyExc_AttributeError)) {
+            return out;
+        }
+        throw;
+    }
+    const auto is = [](py::handle node, std::string_view kind) {
+        return std::string_view(Py_TYPE(node.ptr())->tp_name) == kind;
+    };
+    // the value of IF(condition, value, None) or IF(condition, None, value), or none
+    const auto value_of = [&](py::handle node) -> py::object {
+        if (!is(node, "Call") || py::len(tc::attr(node, "keywords")) != 0) return py::none();
+        py::object func = tc::attr(node, "func");
+        if (!is(func, "Name") || tc::utf8(tc::attr(func, "id")) != "IF") return py::none();
+        py::list args = tc::attr(node, "args");
+        if (args.size() != 3) return py::none();
+        const auto missing = [&](size_t i) { return is(args[i], "Constant") && tc::attr(args[i], "value").is_none(); };
+        if (missing(1) == missing(2)) return py::none();
+        return args[missing(1) ? 2 : 1];
+    };
+    for (py::object value = value_of(tc::attr(tree, "body")); !value.is_none(); value = value_of(value)) {
+        const auto place = [&](const char* line, const char* column) {
+            return formula_offset(places, offset_of(made, tc::attr(value, line).cast<size_t>(),
+                                                    tc::attr(value, column).cast<size_t>()));
+        };
+        const size_t from = place("lineno", "col_offset");
+        const size_t to = place("end_lineno", "end_col_offset");
+        if (to < from || to > text.size()) break;
+        out.emplace_back(text.substr(from, to - from));
+    }
+    return out;
+}
+
+// What each batch runs, made once: the batch step, the filter's batch and the
+// batch road itself (whose pandas UDFs it keeps).
+py::object batches_run() {
+    static py::object* fn = new py::object(batch_step());
+    return *fn;
+}
+py::object filter_batches_run() {
+    static py::object* fn = new py::object(spark_filter_batch());
+    return *fn;
+}
+py::object batch_column() {
+    static py::object* fn = new py::object(batch_column_function());
+    return *fn;
 }
 }  // namespace
 
@@ -386,9 +568,23 @@ py::object spark_batch_column(py::handle df, py::handle step, py::handle name, p
                               std::string_view result_kind, py::handle positions, py::handle instants) {
     batches_keep_nullable_integers(df);
     py::object kind = result_kind.empty() ? py::object(py::none()) : py::object(tc::make_text(result_kind));
-    py::object formula_key = name.is_none() ? py::object(py::none()) : param_key("FORMULA_EXPRESSION");
-    return batch_column_function()(df, step, name, tc::lookup("builtins", "set")(read), unread, kind, positions,
-                                   instants, batch_step(), spark_filter_batch(), formula_key, formula_parser());
+    py::object formula_key = py::none();
+    py::list branches;
+    if (!name.is_none()) {
+        formula_key = param_key("FORMULA_EXPRESSION");
+        for (const std::string& value : value_branches(get_param(params_of(step), "FORMULA_EXPRESSION"))) {
+            branches.append(tc::make_text(value));
+        }
+    }
+    return batch_column()(df, step, name, tc::lookup("builtins", "set")(read), unread, kind, positions, instants,
+                          batches_run(), filter_batches_run(), formula_key, branches, everyday_function());
+}
+
+void add_spark_batches(tc::ClassBuilder& c) {
+    c.staticmethod("_spark_everyday_values", {"spark_type"}, everyday_values,
+                   "The five rows of everyday values the Spark batch road builds a step's probes of, for a column of "
+                   "this Spark type that pandas holds as objects, as a batch holds them; None for a type no value "
+                   "stands for.");
 }
 
 }  // namespace tablecraft

@@ -104,6 +104,7 @@ void add_spark_naming(tc::ClassBuilder& c) {
     c.staticmethod("_get_formula_col_args", {{"formula_str", tc::Str}}, get_formula_col_args,
                    "The distinct column names of the formula in order of first appearance, joined with \", \".");
     add_spark_translation(c);
+    add_spark_batches(c);
 }
 
 }  // namespace tablecraft

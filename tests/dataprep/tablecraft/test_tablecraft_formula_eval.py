@@ -993,9 +993,26 @@ BUILT_WITHOUT_A_JOB_OF_SPARK_KINDS = [
     ("RUN_FORMULA", "IF(col[qty] > 5000, 1, None)"), ("RUN_FORMULA", "IF(col[qty] < 5000, None, col[qty])"),
     ("RUN_FORMULA", "IF(col[qty] < -5000, CONCAT(col[name], 'x'), None)"),
 ]
+# columns of maps, structs and arrays of structs read for a plain result, and the IF of a missing value over
+# columns whose names Python's grammar does not read (spaces, quotes, dots)
+BUILT_WITHOUT_A_JOB_OF_NESTED_KINDS = [
+    ("RUN_FORMULA", "ISBLANK(col[attrs])"), ("RUN_FORMULA", "STR(col[attrs])"),
+    ("RUN_FORMULA", "IF(ISBLANK(col[maker]), 0, col[qty])"), ("RUN_FORMULA", "ISBLANK(col[parts])"),
+    ("RUN_FORMULA", "TYPE(col[parts])"),
+    ("RUN_FORMULA", "IF(col[qty] > 5000, col[unit price], None)"),
+    ("RUN_FORMULA", "IF(col[qty] < 5000, None, col[o'clock] * 2)"),
+    ("RUN_FORMULA", "IF(col[v.2] == 'never', CONCAT(col[v.2], \"']\"), None)"),
+    # names holding "col[", ")", ",", both quotes and non-ASCII letters, read more than once, over lines, and an
+    # IF of a missing value inside another
+    ("RUN_FORMULA", "IF(col[qty] < -5000, col[col[é, \"x)] + col[col[é, \"x)] * 2, None)"),
+    ("RUN_FORMULA", "IF(col[qty] > -5000,\r\n  None, CONCAT(col[v.2], ',)', col[col[é, \"x)]))"),
+    ("RUN_FORMULA", "IF(col[qty] < -5000, None, IF(col[col[é, \"x)] > 1e9, col[o'clock], None))"),
+    ("RUN_FORMULA", "IF(col[qty] < -5000, LEN('é)ü, None') + col[unit price], None)"),
+]
 
 
-@pytest.mark.parametrize("kind, text", BUILT_WITHOUT_A_JOB + BUILT_WITHOUT_A_JOB_OF_SPARK_KINDS)
+@pytest.mark.parametrize("kind, text", BUILT_WITHOUT_A_JOB + BUILT_WITHOUT_A_JOB_OF_SPARK_KINDS
+                         + BUILT_WITHOUT_A_JOB_OF_NESTED_KINDS)
 def test_building_a_spark_step_starts_no_job(spark, kind, text):
     # the step's types and the columns' largest values come from the frame's plan and its batches, so only the
     # action that reads the step's result runs on the frame; what it gives is what pandas gives on its rows
@@ -1005,11 +1022,19 @@ def test_building_a_spark_step_starts_no_job(spark, kind, text):
     schema = T.StructType([T.StructField("price", T.DoubleType()), T.StructField("qty", T.LongType()),
                            T.StructField("name", T.StringType()), T.StructField("code", T.StringType()),
                            T.StructField("cost", T.DecimalType(10, 2)),
-                           T.StructField("sizes", T.ArrayType(T.LongType()))])
+                           T.StructField("sizes", T.ArrayType(T.LongType())),
+                           T.StructField("attrs", T.MapType(T.StringType(), T.LongType())),
+                           T.StructField("maker", T.StructType([T.StructField("id", T.LongType()),
+                                                                T.StructField("city", T.StringType())])),
+                           T.StructField("parts", T.ArrayType(T.StructType([T.StructField("n", T.LongType())]))),
+                           T.StructField("unit price", T.DoubleType()), T.StructField("o'clock", T.DoubleType()),
+                           T.StructField("v.2", T.StringType()), T.StructField('col[é, "x)', T.DoubleType())])
     D = decimal.Decimal
-    rows = [(12.5, 100, "  alpha ", "1", D("12.50"), [1, 2]), (99.0, 11, "beta", "2.5", D("-99.99"), []),
-            (0.25, 3, None, None, D("0.25"), None), (40.0, 30, "gamma", "-4", D("40.00"), [5]),
-            (None, 7, "delta", "7", D("1.05"), [3, 4, 5])]
+    rows = [(12.5, 100, "  alpha ", "1", D("12.50"), [1, 2], {"a": 1}, (1, "Oslo"), [(1,), (2,)], 1.5, 9.0, "p", 1.0),
+            (99.0, 11, "beta", "2.5", D("-99.99"), [], {}, None, [], None, None, None, None),
+            (0.25, 3, None, None, D("0.25"), None, None, (None, None), None, -2.0, 0.5, "", -3.5),
+            (40.0, 30, "gamma", "-4", D("40.00"), [5], {"b": 2, "c": 3}, (4, None), [(3,)], 0.0, -7.0, "never", 0.0),
+            (None, 7, "delta", "7", D("1.05"), [3, 4, 5], {"d": 4}, (5, "Rome"), [(None,)], 8.25, 12.0, "q", 2e9)]
     psdf = spark.createDataFrame(rows, schema).pandas_api()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -1034,6 +1059,162 @@ def test_building_a_spark_step_starts_no_job(spark, kind, text):
         assert plain_values(got["x"].tolist()) == plain_values(want["x"].tolist())
     else:
         assert sorted(got.index.tolist()) == want.index.tolist()
+
+
+def test_spark_batches_hold_nested_columns_as_the_probes_build_them(spark):
+    # a column of maps, structs, arrays of them and arrays of arrays reaches a batch as the probes' rows of
+    # everyday values hold it (a struct handed inside one of its own, as the batch road hands it): each row of
+    # a frame made of those values comes back in the form and with the values the probes built
+    pytest.importorskip("pyspark.pandas")
+    from pyspark.sql import functions as F
+    from pyspark.sql import types as T
+    from pyspark.sql.pandas.functions import pandas_udf
+
+    def held_form(value):
+        """What a value is, as a batch holds it: its type, its items', an array's dtype where it holds items."""
+        if isinstance(value, dict):
+            return ("dict", tuple((held_form(k), held_form(v)) for k, v in value.items()))
+        if isinstance(value, np.ndarray):
+            return ("ndarray", str(value.dtype) if len(value) else "", tuple(held_form(v) for v in value))
+        return (type(value).__name__, value)
+
+    def spark_input(value):
+        """The value as Spark takes it in the rows a frame is made of (arrays as lists, numbers as Python's)."""
+        if isinstance(value, dict):
+            return {k: spark_input(v) for k, v in value.items()}
+        if isinstance(value, np.ndarray):
+            return [spark_input(v) for v in value]
+        if isinstance(value, np.generic):
+            return value.item()
+        return value.to_pydatetime() if isinstance(value, pd.Timestamp) else value
+    inner = T.StructType([T.StructField(n, t) for n, t in [
+        ("l", T.LongType()), ("d", T.DoubleType()), ("t", T.TimestampType()), ("dt", T.DateType()),
+        ("dec", T.DecimalType(5, 1)), ("bin", T.BinaryType()), ("b", T.BooleanType()), ("by", T.ByteType()),
+        ("arr", T.ArrayType(T.LongType())), ("st", T.StructType([T.StructField("z", T.StringType())])),
+        ("mp", T.MapType(T.StringType(), T.DoubleType()))]])
+    kinds = {"m": T.MapType(T.StringType(), T.LongType()), "s": inner, "as": T.ArrayType(inner),
+             "am": T.ArrayType(T.MapType(T.LongType(), T.StringType())), "aa": T.ArrayType(T.ArrayType(T.LongType())),
+             "ms": T.MapType(T.DateType(), inner), "at": T.ArrayType(T.TimestampType()),
+             "ad": T.ArrayType(T.DecimalType(10, 2))}
+    probes = {name: TableCraftC._spark_everyday_values(kind) for name, kind in kinds.items()}
+    assert None not in probes.values()
+    rows = [tuple(spark_input(probes[name][row]) for name in kinds) for row in range(5)]
+    frame = spark.createDataFrame(rows, T.StructType([T.StructField(n, k) for n, k in kinds.items()]))
+
+    def described(*columns):
+        held = [c.iloc[:, 0] if isinstance(c, pd.DataFrame) else c for c in columns]
+        return pd.Series([repr([held_form(c.iloc[i]) for c in held]) for i in range(len(held[0]))])
+    given = [F.struct(F.col(n)) if isinstance(k, T.StructType) else F.col(f"`{n}`") for n, k in kinds.items()]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        got = [r[0] for r in frame.select(pandas_udf(described, "string")(*given)).collect()]
+    for row, text in enumerate(got):
+        assert text == repr([held_form(probes[name][row]) for name in kinds]), row
+    # a type no value stands for: a map whose keys are arrays
+    assert TableCraftC._spark_everyday_values(T.MapType(T.ArrayType(T.LongType()), T.LongType())) is None
+
+
+@pytest.fixture
+def spark_batches_only():
+    TableCraftC._spark_translation_road("batches")
+    yield
+    TableCraftC._spark_translation_road("table")
+
+
+def test_a_spark_step_built_again_hands_spark_its_function_once(spark, spark_batches_only, monkeypatch):
+    # a step's pandas UDF is pickled and handed to Spark once for what it carries: built again on columns of
+    # the same names and types, the step takes it; another formula, the same one over columns of other types,
+    # another regex bound, or one no longer among the steps kept, a function of its own (its own values)
+    import uuid
+    ps = pytest.importorskip("pyspark.pandas")
+    from pyspark.sql import udf as udfs
+    from tarvenacore import tablecraft2
+    made = []
+    create = udfs.UserDefinedFunction._create_judf
+    monkeypatch.setattr(udfs.UserDefinedFunction, "_create_judf",
+                        lambda self, *args, **kwargs: made.append(self) or create(self, *args, **kwargs))
+    tag = uuid.uuid4().hex  # (a formula no other test built in this process)
+    longs = pd.DataFrame({"p": [1, 2, 3], "q": [4, 5, None]})
+    doubles = pd.DataFrame({"p": [1.5, 2.5, 3.5], "q": [4, 5, None]})
+    text = f"col[p] * col[q] + LEN('{tag}')"
+
+    def built(rows, formula, kind="RUN_FORMULA"):
+        step = formula_step(formula) if kind == "RUN_FORMULA" else make_step("RUN_FILTER", FILTER_EXPRESSION=formula)
+        run = TableCraftC._step_run_formula if kind == "RUN_FORMULA" else TableCraftC._step_run_filter
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            out = run(ps.from_pandas(rows), step).to_pandas()
+            want = run(rows.copy(), step)
+        if kind == "RUN_FORMULA":
+            assert plain_values(out["x"].tolist()) == plain_values(want["x"].tolist()), formula
+        else:
+            assert sorted(out.index.tolist()) == want.index.tolist(), formula
+        return len(made)
+
+    assert [built(longs, text), built(longs, text)] == [1, 1]
+    assert built(doubles, text) == 2 and built(longs, text) == 2
+    assert built(longs, f"col[p] - col[q] + LEN('{tag}')") == 3
+    filtered = f"col[p] * col[q] > 5 and col[q] != {int(tag[:12], 16)}"
+    assert [built(longs, filtered, "RUN_FILTER"), built(longs, filtered, "RUN_FILTER")] == [4, 4]
+    monkeypatch.setattr(tablecraft2, "_REGEX_SECONDS", tablecraft2._REGEX_SECONDS + 1)
+    assert built(longs, text) == 5
+    monkeypatch.undo()
+    monkeypatch.setattr(udfs.UserDefinedFunction, "_create_judf",
+                        lambda self, *args, **kwargs: made.append(self) or create(self, *args, **kwargs))
+    frame = ps.from_pandas(longs)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for i in range(70):  # (built, not run)
+            TableCraftC._step_run_formula(frame.copy(), formula_step(f"col[p] + {i} + LEN('{tag}')"))
+    assert built(longs, text) == 5 + 70 + 1
+
+
+def test_spark_steps_built_in_two_threads_at_once_keep_their_functions(spark, spark_batches_only, monkeypatch):
+    # one thread takes the function kept longest for its step while another thread's build, meanwhile, keeps
+    # one more: each build ends with its own step's function, neither fails, the one taken is kept the longest
+    import collections
+    import threading
+    ps = pytest.importorskip("pyspark.pandas")
+    from pyspark.sql import udf as udfs
+    made = []
+    create = udfs.UserDefinedFunction._create_judf
+    monkeypatch.setattr(udfs.UserDefinedFunction, "_create_judf",
+                        lambda self, *args, **kwargs: made.append(self) or create(self, *args, **kwargs))
+    frame = ps.from_pandas(pd.DataFrame({"p": [1, 2, 3]}))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        TableCraftC._step_run_formula(frame.copy(), formula_step("col[p] * 7 + LEN('two threads')"))
+    kept = made[0].func.__globals__  # (the batch road's functions, where its pandas UDFs are kept)
+    keep, internal = kept["made_udf"], frame._internal
+    builder = threading.current_thread()
+    other_done = threading.Event()
+    errors = []
+
+    def other_build():
+        try:
+            keep(internal, ("other",), object)
+        except Exception as e:  # noqa: BLE001 - what the other build met
+            errors.append(e)
+        other_done.set()
+
+    class HandsOver(collections.OrderedDict):
+        """Hands the other thread its build between this thread's finding its function and its taking it."""
+        def get(self, key, default=None):
+            found = super().get(key, default)
+            if found is not None and threading.current_thread() is builder and other.ident is None:
+                other.start()
+                other_done.wait(1)  # (the other build runs here where nothing holds it back)
+            return found
+    other = threading.Thread(target=other_build)
+    monkeypatch.setitem(kept, "_made_udfs", HandsOver())
+    first = keep(internal, ("first",), object)
+    for i in range(kept["_MADE_UDFS_KEPT"] - 1):
+        keep(internal, ("filler", i), object)
+    assert keep(internal, ("first",), object) is first
+    other.join()
+    assert errors == []
+    assert len(kept["_made_udfs"]) == kept["_MADE_UDFS_KEPT"]
+    assert keep(internal, ("first",), lambda: pytest.fail("the function taken was dropped")) is first
 
 
 def test_a_spark_step_collects_nothing_to_the_driver(spark, monkeypatch):
