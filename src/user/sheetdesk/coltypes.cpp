@@ -1627,7 +1627,7 @@ bool empty_rows_in_place(py::handle column, std::vector<int64_t>& rows, bool& mi
                 if (!items_of(held, "O", base, stride, length, size)) return false;
                 for (Py_ssize_t k = 0; k < length; ++k) {
                     PyObject* v = *reinterpret_cast<PyObject* const*>(base + k * stride);
-                    if (PyUnicode_Check(v) && PyUnicode_GET_LENGTH(v) == 0) empty = k;
+                    if (PyUnicode_Check(v) && tc::chars(v).length == 0) empty = k;
                 }
             } else if (kind == "U" || kind == "S") {
                 return false;
@@ -1650,7 +1650,7 @@ bool empty_rows_in_place(py::handle column, std::vector<int64_t>& rows, bool& mi
         for (Py_ssize_t r = 0; r < length; ++r) {
             PyObject* v = *reinterpret_cast<PyObject* const*>(base + r * stride);
             if (!PyUnicode_Check(v)) missing = true;
-            else if (PyUnicode_GET_LENGTH(v) == 0) rows.push_back(r);
+            else if (tc::chars(v).length == 0) rows.push_back(r);
         }
         return true;
     }

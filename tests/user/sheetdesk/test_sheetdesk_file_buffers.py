@@ -22,6 +22,7 @@ from tarvenacore.api_base import LocalFileConnConf
 from tarvenacore.basekinds import CoreDef
 from tarvenacore.diskview import SheetKitFile
 from tarvenacore.sheetdesk import WorksheetManager
+from widetext import HAS_WIDE_API, unready
 
 EXAMPLES = settings(max_examples=60, deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow])
 
@@ -872,6 +873,24 @@ def test_empty_texts_of_category_and_text_columns_are_told_from_their_buffers(tm
     back = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
     assert back.success and not back.warning, back.msg
     pd.testing.assert_frame_equal(opened.sheetkit.df, frame.reset_index(drop=True))
+
+
+@pytest.mark.skipif(not HAS_WIDE_API, reason="the host has no wide-character text API")
+def test_texts_not_yet_ready_are_told_empty_by_their_characters(tmp_path):
+    """A text made through the old wide-character API reads as no characters until the host makes it ready:
+    told empty by that, every row of it reopened as ''."""
+    texts = ["ab", None, "", "cd", "é", None]
+    column = pd.array([unready(t) if t else t for t in texts], dtype="string")
+    frame = pd.DataFrame({"k": column, "i": np.arange(6)})
+    m, result = save(frame, tmp_path / "w.trv")
+    assert result.success, result.msg
+    entry = json.loads(base64.b64decode(base64.b64decode(part(tmp_path / "w.trv", "meta_data"))))[
+        "data_column_types"]["present_data"][0]
+    assert entry.get("empty") == [2]
+    opened = WorksheetManager()
+    back = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
+    assert back.success, back.msg
+    assert opened.sheetkit.df["k"].tolist() == ["ab", pd.NA, "", "cd", "é", pd.NA]
 
 
 def test_date_times_of_a_wide_frame_take_the_digits_pandas_gives_each_chunk_of_rows(tmp_path):
