@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import base64
+import contextlib
 import builtins
 import decimal
 import math
@@ -11,6 +12,18 @@ import numpy as np
 import pandas as pd
 
 from tarvenacore.steps import Step, StepParam, StepType
+
+
+@contextlib.contextmanager
+def spark_translation_road(road: str, back: str = "table"):
+    """Spark steps take `road` ("table": the translated table, "batches": pandas batches alone, "everything":
+    every construct translated) inside the block, and `back` after it."""
+    from tarvenacore.tablecraft import TableCraftC
+    TableCraftC._spark_translation_road(road)
+    try:
+        yield
+    finally:
+        TableCraftC._spark_translation_road(back)
 
 
 def make_step(kind, **params) -> Step:

@@ -15,7 +15,7 @@ import pytest
 from hypothesis import HealthCheck, assume, event, given, settings
 from hypothesis import strategies as st
 
-from tablecraft_support import MISSING, make_step, plain, raised
+from tablecraft_support import MISSING, make_step, plain, raised, spark_translation_road
 from tarvenacore.tablecraft import TableCraftC
 from tarvenacore.tablecraft2 import TableCraftC2
 
@@ -380,11 +380,8 @@ def step_values_on(road, formula, monkeypatch, frame=None):
     elif road in ("spark", "spark-translated"):
         ps = pytest.importorskip("pyspark.pandas")
         psdf = ps.from_pandas(frame[["b"]]).spark.repartition(4)
-        TableCraftC._spark_translation_road("everything" if road == "spark-translated" else "table")
-        try:
+        with spark_translation_road("everything" if road == "spark-translated" else "table"):
             out = run_formula(psdf, formula_step(formula))["x"].to_pandas()
-        finally:
-            TableCraftC._spark_translation_road("table")
     else:
         out = run_formula(frame.copy(), formula_step(formula))["x"]
     if road == "rows":
@@ -1116,9 +1113,8 @@ def test_spark_batches_hold_nested_columns_as_the_probes_build_them(spark):
 
 @pytest.fixture
 def spark_batches_only():
-    TableCraftC._spark_translation_road("batches")
-    yield
-    TableCraftC._spark_translation_road("table")
+    with spark_translation_road("batches"):
+        yield
 
 
 def test_a_spark_step_built_again_hands_spark_its_function_once(spark, spark_batches_only, monkeypatch):

@@ -19,7 +19,7 @@ import pandas as pd
 import pytest
 
 import test_tablecraft_one_meaning as meaning
-from tablecraft_support import make_step
+from tablecraft_support import make_step, spark_translation_road
 from tarvenacore.tablecraft import TableCraftC
 
 T = meaning.T
@@ -152,9 +152,8 @@ def alike(got, want, filtering):
 
 @pytest.fixture
 def everything():
-    TableCraftC._spark_translation_road("everything")
-    yield
-    TableCraftC._spark_translation_road("table")
+    with spark_translation_road("everything"):
+        yield
 
 
 def found_table(cells, filtering, monkeypatch):
@@ -179,13 +178,10 @@ def found_table(cells, filtering, monkeypatch):
             differing.append((formula, storage_name, storage, got))
     # the steps' own road takes the table: a cell it claims runs translated there too
     table = TableCraftC._spark_translated_table()
-    TableCraftC._spark_translation_road("table")
-    try:
+    with spark_translation_road("table", back="everything"):
         for key, storage, make, formula in ran:
             if storage in table.get(key, ()):
                 assert on_translated_road(make, formula, filtering)[1], (formula, storage)
-    finally:
-        TableCraftC._spark_translation_road("everything")
     return {k: v - bad.get(k, set()) for k, v in met.items()}, met, differing
 
 
@@ -463,11 +459,8 @@ def on_both_roads(spark, columns, kind, text, ansi):
     spark.conf.set("spark.sql.ansi.enabled", ansi)
     try:
         road, got = step_outcome(ps.from_pandas(pd.DataFrame(columns)), kind, text)
-        TableCraftC._spark_translation_road("batches")
-        try:
+        with spark_translation_road("batches"):
             _, want = step_outcome(ps.from_pandas(pd.DataFrame(columns)), kind, text)
-        finally:
-            TableCraftC._spark_translation_road("table")
     finally:
         spark.conf.set("spark.sql.ansi.enabled", before)
     return road, got, want
@@ -514,11 +507,8 @@ def test_a_nan_read_from_parquet_is_missing_on_the_translated_road(spark, tmp_pa
                        ("formula", "IFNA(col[x] / 0, 7.0)"), ("filter", "col[x] / 0 > 0"),
                        ("filter", "not col[x] / 0 < 0"), ("filter", "col[x] == BLANK")]:
         road, got = step_outcome(spark.read.parquet(str(tmp_path / "x.parquet")).pandas_api(), kind, text)
-        TableCraftC._spark_translation_road("batches")
-        try:
+        with spark_translation_road("batches"):
             _, want = step_outcome(spark.read.parquet(str(tmp_path / "x.parquet")).pandas_api(), kind, text)
-        finally:
-            TableCraftC._spark_translation_road("table")
         assert road and got == want, (text, got, want)
 
 
@@ -563,11 +553,8 @@ def test_a_filter_after_a_formula_reads_its_new_column(spark, steps, road):
                   TableCraftC._step_run_filter(df, make_step("RUN_FILTER", FILTER_EXPRESSION=text)))
         return df
 
-    TableCraftC._spark_translation_road(road)
-    try:
+    with spark_translation_road(road):
         got = run(ps.from_pandas(pdf)).to_pandas()
-    finally:
-        TableCraftC._spark_translation_road("table")
     want = run(pdf.copy())
     assert got.index.tolist() == want.index.tolist()
     assert got.astype("float64").equals(want.astype("float64"))

@@ -83,6 +83,20 @@ def part(path, name="present_data.csv"):
         return archive.read(name)
 
 
+def assert_part_is_the_export(m, tmp_path):
+    """The worksheet's data part at tmp_path / "w.trv" holds the bytes the CSV export of its frame writes."""
+    assert m.export_to_csv(str(tmp_path / "e.csv")).success
+    assert part(tmp_path / "w.trv") == (tmp_path / "e.csv").read_bytes()
+
+
+def reopened(path):
+    """The frame of the worksheet at `path`, opened without a warning."""
+    opened = WorksheetManager()
+    back = opened.load_sheetkit(LocalFileConnConf(file_path=str(path)))
+    assert back.success and not back.warning, back.msg
+    return opened.sheetkit.df
+
+
 @EXAMPLES
 @given(buffer_frames())
 def test_a_part_written_from_buffers_is_the_text_pandas_road_writes(tmp_path_factory, frame):
@@ -119,10 +133,7 @@ def test_the_column_types_are_the_text_json_dumps_gives_for_labels_at_the_edges(
     meta = base64.b64decode(base64.b64decode(part(tmp_path / "w.trv", "meta_data"))).decode()
     assert meta == json.dumps(json.loads(meta), indent=2)
     assert [e["label"] for e in json.loads(meta)["data_column_types"]["present_data"]] == EDGE_LABELS
-    opened = WorksheetManager()
-    back = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
-    assert back.success and not back.warning, back.msg
-    pd.testing.assert_frame_equal(opened.sheetkit.df, frame)
+    pd.testing.assert_frame_equal(reopened(tmp_path / "w.trv"), frame)
 
 
 def mixed(rows=50):
@@ -172,12 +183,8 @@ def test_frames_of_any_block_layout_are_written_and_read_back_as_they_are(tmp_pa
     frame = LAYOUTS[layout]()
     m, result = save(frame, tmp_path / "w.trv")
     assert result.success, result.msg
-    assert m.export_to_csv(str(tmp_path / "e.csv")).success
-    assert part(tmp_path / "w.trv") == (tmp_path / "e.csv").read_bytes()
-    opened = WorksheetManager()
-    back = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
-    assert back.success and not back.warning, back.msg
-    pd.testing.assert_frame_equal(opened.sheetkit.df, frame.reset_index(drop=True))
+    assert_part_is_the_export(m, tmp_path)
+    pd.testing.assert_frame_equal(reopened(tmp_path / "w.trv"), frame.reset_index(drop=True))
 
 
 def test_save_and_open_of_buffer_columns_take_no_csv_engine(tmp_path, monkeypatch):
@@ -482,12 +489,8 @@ def test_a_text_that_starts_a_row_with_blanks_opens_whole_wherever_the_readers_p
         frame["d"] = pd.Series([Decimal("1")] * len(frame), dtype=object)
     m, result = save(frame, tmp_path / "w.trv")
     assert result.success, result.msg
-    assert m.export_to_csv(str(tmp_path / "e.csv")).success
-    assert part(tmp_path / "w.trv") == (tmp_path / "e.csv").read_bytes()
-    opened = WorksheetManager()
-    back = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
-    assert back.success and not back.warning, back.msg
-    pd.testing.assert_frame_equal(opened.sheetkit.df, frame)
+    assert_part_is_the_export(m, tmp_path)
+    pd.testing.assert_frame_equal(reopened(tmp_path / "w.trv"), frame)
 
 
 def test_a_file_of_the_earlier_writer_opens(tmp_path):
@@ -640,8 +643,7 @@ def test_empty_texts_beside_missing_ones_open_as_they_were_saved(tmp_path, texts
         frame = frame[["s"]]
     m, result = save(frame, tmp_path / "w.trv")
     assert result.success, result.msg
-    assert m.export_to_csv(str(tmp_path / "e.csv")).success
-    assert part(tmp_path / "w.trv") == (tmp_path / "e.csv").read_bytes()
+    assert_part_is_the_export(m, tmp_path)
     meta = base64.b64decode(base64.b64decode(part(tmp_path / "w.trv", "meta_data"))).decode()
     assert meta == json.dumps(json.loads(meta), indent=2)
     opened = WorksheetManager()
@@ -793,8 +795,7 @@ def test_pandas_own_kinds_are_written_from_buffers_as_pandas_road_writes_them(tm
     assert result.success, result.msg
     # the rows are written from the columns' buffers, never as pandas' text of the whole frame
     assert True not in whole
-    assert m.export_to_csv(str(tmp_path / "e.csv")).success
-    assert part(tmp_path / "w.trv") == (tmp_path / "e.csv").read_bytes()
+    assert_part_is_the_export(m, tmp_path)
     assert part(tmp_path / "w.trv", "original_data.csv") == (tmp_path / "e.csv").read_bytes()
     opened = WorksheetManager()
     back = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
@@ -867,12 +868,8 @@ def test_empty_texts_of_category_and_text_columns_are_told_from_their_buffers(tm
     entry = json.loads(base64.b64decode(base64.b64decode(part(tmp_path / "w.trv", "meta_data"))))[
         "data_column_types"]["present_data"][0]
     assert entry.get("empty") == expected
-    assert m.export_to_csv(str(tmp_path / "e.csv")).success
-    assert part(tmp_path / "w.trv") == (tmp_path / "e.csv").read_bytes()
-    opened = WorksheetManager()
-    back = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv")))
-    assert back.success and not back.warning, back.msg
-    pd.testing.assert_frame_equal(opened.sheetkit.df, frame.reset_index(drop=True))
+    assert_part_is_the_export(m, tmp_path)
+    pd.testing.assert_frame_equal(reopened(tmp_path / "w.trv"), frame.reset_index(drop=True))
 
 
 @pytest.mark.skipif(not HAS_WIDE_API, reason="the host has no wide-character text API")
