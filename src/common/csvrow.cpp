@@ -522,6 +522,27 @@ struct BufferColumn {
 
 }  // namespace csvcolumns
 
+bool one_dimensional_items(py::handle array, const char* kinds, const char*& base, Py_ssize_t& stride,
+                           Py_ssize_t& length, Py_ssize_t& size) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const char* format = view.format ? view.format : "B";
+    if (*format == '=' || *format == '@' || *format == '<') ++format;
+    const bool ok = view.ndim == 1 &&
+                    (kinds == nullptr || (format[0] != '\0' && format[1] == '\0' && std::strchr(kinds, format[0]) != nullptr));
+    if (ok) {
+        base = static_cast<const char*>(view.buf);
+        stride = view.strides[0];
+        length = view.shape[0];
+        size = view.itemsize;
+    }
+    PyBuffer_Release(&view);
+    return ok;
+}
+
 namespace {
 
 using csvcolumns::BufferColumn;
@@ -804,19 +825,8 @@ Py_ssize_t csv_chunk_rows(size_t columns) {
 // The first item, the stride and the length of the one-dimensional array
 // `array` (kept alive by the caller); false for another shape.
 bool array_items(py::handle array, const char*& base, Py_ssize_t& stride, Py_ssize_t& length) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
-        PyErr_Clear();
-        return false;
-    }
-    const bool one = view.ndim == 1;
-    if (one) {
-        base = static_cast<const char*>(view.buf);
-        stride = view.strides[0];
-        length = view.shape[0];
-    }
-    PyBuffer_Release(&view);
-    return one;
+    Py_ssize_t size = 0;
+    return one_dimensional_items(array, nullptr, base, stride, length, size);
 }
 
 // Whether every value of an object column is a text or missing (None, NaN,

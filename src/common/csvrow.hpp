@@ -28,6 +28,12 @@ py::str csv_row(std::initializer_list<py::handle> values);
 // items do not match string items for <view_name>. Will return a simpler
 // representation.") and the row itself.
 py::object csv_repr(py::handle self, const char* view_name);
+// The first item, the stride, the length and the item size of the
+// one-dimensional array `array` (kept alive by the caller); false for another
+// shape, or where `kinds` (the letters of the item formats taken, nullptr for
+// any) does not hold the array's format.
+bool one_dimensional_items(py::handle array, const char* kinds, const char*& base, Py_ssize_t& stride,
+                           Py_ssize_t& length, Py_ssize_t& size);
 
 // Writes `frame` to the text stream `out` as pandas' `to_csv` writes it with
 // `index` false and `encoding` "utf-8" (a header line of column names, one

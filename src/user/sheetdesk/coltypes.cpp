@@ -1571,28 +1571,6 @@ py::object empty_of_texts(py::handle values) {
     return at;
 }
 
-// The items of a one-dimensional array (`kind` its format's letter: "O" for
-// objects, a letter of signed whole numbers); false for any other array.
-bool items_of(py::handle array, const char* kinds, const char*& base, Py_ssize_t& stride, Py_ssize_t& length,
-              Py_ssize_t& size) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
-        PyErr_Clear();
-        return false;
-    }
-    const char* format = view.format ? view.format : "B";
-    if (*format == '=' || *format == '@' || *format == '<') ++format;
-    const bool ok = view.ndim == 1 && format[0] != '\0' && format[1] == '\0' && std::strchr(kinds, format[0]) != nullptr;
-    if (ok) {
-        base = static_cast<const char*>(view.buf);
-        stride = view.strides[0];
-        length = view.shape[0];
-        size = view.itemsize;
-    }
-    PyBuffer_Release(&view);
-    return ok;
-}
-
 // The signed whole number at `p` of `size` bytes.
 int64_t code_at(const char* p, Py_ssize_t size) {
     switch (size) {
@@ -1624,7 +1602,7 @@ bool empty_rows_in_place(py::handle column, std::vector<int64_t>& rows, bool& mi
         if (py::isinstance(held, numpy().attr("ndarray"))) {
             const std::string kind = py::str(tc::attr(tc::attr(held, "dtype"), "kind"));
             if (kind == "O") {
-                if (!items_of(held, "O", base, stride, length, size)) return false;
+                if (!tc::one_dimensional_items(held, "O", base, stride, length, size)) return false;
                 for (Py_ssize_t k = 0; k < length; ++k) {
                     PyObject* v = *reinterpret_cast<PyObject* const*>(base + k * stride);
                     if (PyUnicode_Check(v) && tc::chars(v).length == 0) empty = k;
@@ -1636,7 +1614,7 @@ bool empty_rows_in_place(py::handle column, std::vector<int64_t>& rows, bool& mi
         } else {
             return false;
         }
-        if (!items_of(tc::attr(values, "_codes"), "bhilq", base, stride, length, size)) return false;
+        if (!tc::one_dimensional_items(tc::attr(values, "_codes"), "bhilq", base, stride, length, size)) return false;
         for (Py_ssize_t r = 0; r < length; ++r) {
             const int64_t code = code_at(base + r * stride, size);
             if (code == empty) rows.push_back(r);
@@ -1646,7 +1624,7 @@ bool empty_rows_in_place(py::handle column, std::vector<int64_t>& rows, bool& mi
     }
     if (py::isinstance(values, tc::lookup("pandas.arrays", "StringArray"))) {
         // (its values are texts and its missing value alone)
-        if (!items_of(tc::attr(values, "_ndarray"), "O", base, stride, length, size)) return false;
+        if (!tc::one_dimensional_items(tc::attr(values, "_ndarray"), "O", base, stride, length, size)) return false;
         for (Py_ssize_t r = 0; r < length; ++r) {
             PyObject* v = *reinterpret_cast<PyObject* const*>(base + r * stride);
             if (!PyUnicode_Check(v)) missing = true;
