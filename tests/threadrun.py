@@ -1,9 +1,12 @@
 """Calls made on a thread of their own (not the main thread), for behaviour
 that differs there (signals reach only the main thread), or to turn a call
-that would hang into a failure; and a lock held by another thread."""
+that would hang into a failure; a lock held by another thread; and where
+another thread is now."""
 from __future__ import annotations
 
 import contextlib
+import gc
+import sys
 import threading
 
 
@@ -27,6 +30,21 @@ def on_thread(fn, timeout: float | None = None):
     if "error" in out:
         raise out["error"]
     return out["value"]
+
+
+def thread_frame(ident: int):
+    """The frame another thread runs now (None for a thread that runs no Python code or has ended). The one way
+    a test reads it: the interpreter makes the frame objects of every thread while it holds the lock of its thread
+    list, and a garbage collection that starts then may finalize a socket, whose close lets the GIL go; a thread
+    that ends meanwhile waits for that lock with the GIL held, and the process hangs. No collection starts while
+    the frames are made."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        return sys._current_frames().get(ident)
+    finally:
+        if enabled:
+            gc.enable()
 
 
 @contextlib.contextmanager

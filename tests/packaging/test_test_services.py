@@ -96,3 +96,52 @@ def test_what_the_collection_made_is_out_of_the_garbage_collectors_walks():
     walked = gc.get_objects()
     assert any(o is made_now for o in walked)
     assert not any(o is COLLECTED or o is COLLECTED["cases"] for o in walked)
+
+
+def test_another_threads_frame_is_read_with_no_collection_beside_it(monkeypatch):
+    """Reading the frames of every thread while a garbage collection may start is a hang waiting to happen (a
+    socket it finalizes lets the GIL go while the thread list is locked): the one reader of the frames turns
+    collections off around it and gives the setting back, and nothing else in the suite or the package reads
+    them."""
+    import gc
+    import threading
+
+    from threadrun import thread_frame
+
+    seen = []
+    real = sys._current_frames
+    monkeypatch.setattr(sys, "_current_frames", lambda: (seen.append(gc.isenabled()), real())[1])
+    started, release = threading.Event(), threading.Event()
+
+    def waiting_here():
+        started.set()
+        release.wait(60)
+
+    worker = threading.Thread(target=waiting_here)
+    worker.start()
+    try:
+        assert started.wait(60)
+        was = gc.isenabled()
+        try:
+            for setting in (True, False):
+                (gc.enable if setting else gc.disable)()
+                frame = thread_frame(worker.ident)
+                names = []
+                while frame is not None:
+                    names.append(frame.f_code.co_name)
+                    frame = frame.f_back
+                assert "waiting_here" in names
+                assert gc.isenabled() == setting
+        finally:
+            (gc.enable if was else gc.disable)()
+    finally:
+        release.set()
+        worker.join(60)
+    assert seen == [False, False]
+    assert thread_frame(worker.ident) is None
+    root = TESTS.parent
+    readers = sorted(str(p.relative_to(root)) for folder in ("tests", "tarvenacore", "tools", "bench")
+                     for p in (root / folder).rglob("*.py")
+                     if "_current_frames" in p.read_text(encoding="utf-8") and p.name not in ("threadrun.py",)
+                     and p != Path(__file__).resolve())
+    assert readers == []

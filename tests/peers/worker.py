@@ -93,7 +93,6 @@ import selectors
 import socket
 import ssl
 import struct
-import sys
 import tempfile
 import threading
 import time
@@ -107,6 +106,7 @@ from websockets.protocol import State
 from websockets.sync.server import ServerConnection, serve
 
 from peers.messages import check_reply
+from threadrun import thread_frame
 
 TAG = "<)(>"
 NO_BODY = ")NO_BODY("
@@ -255,7 +255,7 @@ class CountingConnection(ServerConnection):
         thread = self.recv_events_thread
         if not thread.is_alive():
             return False
-        frame = sys._current_frames().get(thread.ident)
+        frame = thread_frame(thread.ident)
         while frame is not None:
             if frame.f_code.co_name == "select" and frame.f_code.co_filename == selectors.__file__:
                 return False
