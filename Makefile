@@ -17,7 +17,7 @@ PYBIND11_DIR := $(shell $(PYTHON) -c "import pybind11; print(pybind11.get_cmake_
 # (a second work tree, CI's fresh clone) reuse what one has compiled.
 export CCACHE_BASEDIR ?= $(CURDIR)
 
-.PHONY: all build deps deps-runtime test bench example clean sanitize sanitize-thread meaning-matrix
+.PHONY: all build deps deps-build deps-runtime test bench example clean sanitize sanitize-thread meaning-matrix
 comma := ,
 
 all: build
@@ -34,14 +34,27 @@ build: $(BUILD_DIR)/CMakeCache.txt
 deps:
 	$(PYTHON) tools/ensure_deps.py
 
+deps-build:
+	$(PYTHON) tools/ensure_deps.py --build
+
 deps-runtime:
 	$(PYTHON) tools/ensure_deps.py --runtime
+
+# The build needs only its own tools and libraries (deps-build): what else a target needs ($(1): the installer's
+# mode) is installed beside the build ($(2): its targets), on the core the compiles leave it. Either failing
+# fails the target, once both have ended.
+define build_beside_installs
+	$(PYTHON) tools/ensure_deps.py $(1) & installer=$$!; \
+	  $(MAKE) build $(if $(2),TARGETS="$(2)"); built=$$?; \
+	  wait $$installer; installed=$$?; \
+	  [ $$built -eq 0 ] && [ $$installed -eq 0 ]
+endef
 
 # The test modules' rewritten code (pytest's assertion rewriting takes most of the collection every test
 # worker makes) is kept in their __pycache__ folders, also where the environment says to write no bytecode: a
 # run after the first collects in two fifths of the time.
-test: deps
-	$(MAKE) build
+test: deps-build
+	$(call build_beside_installs,--tests)
 	PYTHONDONTWRITEBYTECODE= $(PYTHON) -m pytest -q -n $(TEST_JOBS)
 
 # The formulas' one-meaning matrix at its full size (the suite runs a slice of it):
@@ -59,8 +72,8 @@ EXAMPLE_TARGETS := basekinds basesettings basestate computekit diskview gateward
   journaldesk passdesk podsmith seatsettings sheetdesk sheetkit skyatlas skysettings socketline socketwire steps \
   tablecraft tablecraft2
 
-example: deps-runtime
-	$(MAKE) build TARGETS="$(EXAMPLE_TARGETS)"
+example: deps-build
+	$(call build_beside_installs,--runtime,$(EXAMPLE_TARGETS))
 	$(PYTHON) examples/main_job.py
 
 # Sanitizer runs. Each kind works in a copy of the checkout in SAN_DIR/<kind>/tree

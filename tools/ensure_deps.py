@@ -7,7 +7,9 @@ their programs or headers are missing: the native libraries every build needs
 (always, before the first configure), and the programs the tests run.
 
 `--runtime` installs only what building and running the package needs (the
-example): no test tools, no engines, no test programs.
+example): no test tools, no engines, no test programs. `--build` installs only
+what the build needs (its tools and the native libraries' headers): the make
+targets run the build beside the rest of the installs, which take a core.
 
 Runs on the standard library alone: a new virtual environment has nothing
 else yet.
@@ -29,9 +31,10 @@ BUILD_REQUIREMENTS = ["scikit-build-core>=0.9", "pybind11>=2.12", "ninja", "cmak
 # links liblz4 for the channel's frames, tablecraft2 RE2 for regular
 # expressions in linear time)
 APT_HEADERS = {"lz4frame.h": "liblz4-dev", "re2/re2.h": "libre2-dev"}
-# program -> Debian package, for the tests
+# program -> Debian package: ccache for the build (its configure looks for it once), and for the tests
 # java: Spark in local mode; sshd: the tunnel tests (the program lives in /usr/sbin)
 APT_PROGRAMS = {"ccache": "ccache", "java": "default-jre-headless", "sshd": "openssh-server"}
+BUILD_PROGRAMS = {"ccache"}
 SYSTEM_PROGRAM_DIRS = "/usr/sbin:/sbin"
 INCLUDE_DIRS = [Path("/usr/include"), Path("/usr/local/include")]
 
@@ -113,20 +116,34 @@ def apt_install(packages: list[str]) -> None:
         print("warning: could not install", " ".join(packages), file=sys.stderr)
 
 
-def main(argv: list[str]) -> int:
-    runtime_only = "--runtime" in argv
+# what each mode installs: the build's own tools and the native libraries it links (--build: ccache too, which
+# the build's configure looks for once), what running the package needs beside the build's tools and libraries
+# (--runtime: the example's), and by default everything, the tests' tools and programs too
+MODES = ("--build", "--runtime", "--tests")
+
+
+def wanted(mode: str) -> tuple[list[str], set[str], set[str]]:
+    """(pip requirements, header names, program names) the `mode` needs."""
     project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
-    wanted = BUILD_REQUIREMENTS + project["dependencies"]
-    if not runtime_only:
-        wanted += project["optional-dependencies"]["test"]
-    todo = missing(wanted)
+    requirements, programs = list(BUILD_REQUIREMENTS), set(BUILD_PROGRAMS) if mode != "--runtime" else set()
+    if mode != "--build":
+        requirements += project["dependencies"]
+    if mode == "--tests":
+        requirements += project["optional-dependencies"]["test"]
+        programs = set(APT_PROGRAMS)
+    return requirements, set(APT_HEADERS), programs
+
+
+def main(argv: list[str]) -> int:
+    mode = next((a for a in argv if a in MODES), "--tests")
+    requirements, headers, programs = wanted(mode)
+    todo = missing(requirements)
     if todo:
         print("installing:", " ".join(todo), flush=True)
         subprocess.check_call([sys.executable, "-m", "pip", "install", "-q", *todo])
-    apt = {pkg for header, pkg in APT_HEADERS.items() if not has_header(header)}
-    if not runtime_only:
-        apt |= {pkg for prog, pkg in APT_PROGRAMS.items()
-                if shutil.which(prog) is None and shutil.which(prog, path=SYSTEM_PROGRAM_DIRS) is None}
+    apt = {APT_HEADERS[h] for h in headers if not has_header(h)}
+    apt |= {APT_PROGRAMS[p] for p in programs
+            if shutil.which(p) is None and shutil.which(p, path=SYSTEM_PROGRAM_DIRS) is None}
     apt_install(sorted(apt))
     return 0
 

@@ -29,3 +29,25 @@ def test_reads_requirements_without_third_party_packages(flags):
     assert out.returncode == 0, out.stderr
     if not flags:
         assert out.stdout.strip() == "['pip>=999', 'no-such-distribution-here']"
+
+
+def test_the_build_waits_for_nothing_installed_beside_it():
+    """make example and make test run the build beside the installs of the other modes: whatever the build
+    reads (its tools, the native libraries' headers, ccache, which its configure looks for once) is in the
+    build's own mode, and every mode installs that too."""
+    sys.path.insert(0, str(ROOT / "tools"))
+    import ensure_deps as e
+
+    build_pip, build_headers, build_programs = e.wanted("--build")
+    assert set(build_pip) == set(e.BUILD_REQUIREMENTS) and build_headers == set(e.APT_HEADERS)
+    assert "ccache" in build_programs
+    cmake = (ROOT / "CMakeLists.txt").read_text()
+    assert "numpy" not in cmake.lower()  # the modules are built against the interpreter and pybind11 alone
+    for mode in ("--runtime", "--tests"):
+        pip, headers, programs = e.wanted(mode)
+        assert set(build_pip) <= set(pip) and build_headers <= headers
+    assert build_programs <= e.wanted("--tests")[2]
+    makefile = (ROOT / "Makefile").read_text()
+    for target in ("test", "example"):
+        recipe = makefile.split(f"\n{target}: ", 1)[1].split("\n\n", 1)[0]
+        assert recipe.startswith("deps-build") and "build_beside_installs" in recipe, recipe
