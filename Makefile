@@ -9,7 +9,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # run one at a time; so do the Spark tests, on one engine that their worker ends
 # after them (two engines beside each other in a run of six workers or more, the
 # tests dealt between them by the times they took in the last run, kept in
-# pytest's cache, so that the engines end together).
+# pytest's cache, or in a fresh clone by those kept in tests/spark_seconds.json,
+# so that the engines end together).
 TEST_JOBS ?= $(shell $(PYTHON) tools/worker_count.py --explain)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 PYBIND11_DIR := $(shell $(PYTHON) -c "import pybind11; print(pybind11.get_cmake_dir())" 2>/dev/null)

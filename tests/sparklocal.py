@@ -10,6 +10,7 @@ its JVM (`release`) once the next test it runs needs no Spark, so that no
 worker keeps an engine it no longer needs."""
 from __future__ import annotations
 
+import json
 import os
 import subprocess
 import sys
@@ -50,6 +51,10 @@ def run_workers(config) -> int:
 
 # the pytest cache's key of the seconds each Spark test took when it last ran: {node id: seconds}
 SECONDS_KEY = "tarvenacore/spark-test-seconds"
+# the times the Spark tests took in a whole run of the suite, kept with the tests: a run whose cache holds none of
+# a test (a fresh clone, a test renamed since) deals by these; `python3 tests/sparklocal.py` writes the times of
+# this checkout's last run into it
+SHIPPED_SECONDS = Path(__file__).with_name("spark_seconds.json")
 # the times a controller read for its workers
 _READ = pytest.StashKey[dict]()
 
@@ -79,11 +84,25 @@ def deal(items, workers: int, seconds: dict[str, float] | None = None) -> None:
         spark[index].add_marker(pytest.mark.xdist_group(f"spark-{engine}"))
 
 
-def recorded_seconds(config) -> dict[str, float]:
-    """The seconds each Spark test took when it last ran, from the pytest cache ({} without one)."""
+def cached_seconds(config) -> dict[str, float]:
+    """The seconds each Spark test took when it last ran here, from the pytest cache ({} without one)."""
     cache = getattr(config, "cache", None)
     got = cache.get(SECONDS_KEY, {}) if cache is not None else {}
     return got if isinstance(got, dict) else {}
+
+
+def shipped_seconds(path: Path | None = None) -> dict[str, float]:
+    """The seconds kept with the tests ({} where the file is missing or unreadable)."""
+    try:
+        got = json.loads((path or SHIPPED_SECONDS).read_text(encoding="utf-8"))
+    except (OSError, ValueError):
+        return {}
+    return got if isinstance(got, dict) else {}
+
+
+def recorded_seconds(config) -> dict[str, float]:
+    """The seconds each Spark test took when it last ran: this checkout's own, else those kept with the tests."""
+    return {**shipped_seconds(), **cached_seconds(config)}
 
 
 def seconds_for_deal(config) -> dict[str, float]:
@@ -107,7 +126,7 @@ def record_seconds(config, took: dict[str, float]) -> None:
     cache = getattr(config, "cache", None)
     if cache is None or not took:
         return
-    cache.set(SECONDS_KEY, {**recorded_seconds(config), **{k: round(v, 3) for k, v in took.items()}})
+    cache.set(SECONDS_KEY, {**cached_seconds(config), **{k: round(v, 3) for k, v in took.items()}})
 
 
 def local_session():
@@ -151,3 +170,11 @@ def release() -> None:
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
+
+
+if __name__ == "__main__":
+    # keeps the times of this checkout's last run with the tests
+    cached = TREE / ".pytest_cache" / "v" / SECONDS_KEY
+    times = json.loads(cached.read_text(encoding="utf-8"))
+    SHIPPED_SECONDS.write_text(json.dumps(dict(sorted(times.items())), indent=0) + "\n", encoding="utf-8")
+    print(f"{len(times)} Spark tests' times written to {SHIPPED_SECONDS}")

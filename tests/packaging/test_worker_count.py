@@ -133,13 +133,35 @@ def test_a_run_keeps_the_times_of_its_spark_tests_beside_those_it_did_not_run():
     config = SimpleNamespace(cache=Cache())
     sparklocal.record_seconds(config, {"a": 2.0, "b": 3.0})
     sparklocal.record_seconds(config, {"b": 5.0})
-    assert sparklocal.recorded_seconds(config) == {"a": 2.0, "b": 5.0}
-    assert sparklocal.recorded_seconds(SimpleNamespace()) == {}     # pytest's cache turned off
+    assert sparklocal.cached_seconds(config) == {"a": 2.0, "b": 5.0}
+    assert sparklocal.cached_seconds(SimpleNamespace()) == {}     # pytest's cache turned off
 
 
-def test_every_worker_deals_from_the_times_its_controller_read_once(tmp_path):
+def test_a_run_without_times_of_its_own_deals_by_those_kept_with_the_tests(monkeypatch, tmp_path):
+    """A fresh clone's run has no cache: it deals by the times kept with the tests (its own where it has them), and
+    they are those of nearly every Spark test."""
+    import sparklocal
+
+    assert sum(sparklocal.shipped_seconds().values()) > 100     # the file is there and read
+    shipped = tmp_path / "spark_seconds.json"
+    shipped.write_text('{"long": 30.0, "mid": 12.0}')
+    monkeypatch.setattr(sparklocal, "SHIPPED_SECONDS", shipped)
+    fresh = SimpleNamespace(cache=None)
+    assert sparklocal.recorded_seconds(fresh) == {"long": 30.0, "mid": 12.0}
+
+    class Cache:
+        def get(self, key, default):
+            return {"mid": 1.0}
+
+    assert sparklocal.recorded_seconds(SimpleNamespace(cache=Cache())) == {"long": 30.0, "mid": 1.0}
+    shipped.write_text("not json")
+    assert sparklocal.recorded_seconds(fresh) == {}
+
+
+def test_every_worker_deals_from_the_times_its_controller_read_once(tmp_path, monkeypatch):
     """A run beside this one that writes the cache between two workers' collections cannot make them deal apart."""
     import sparklocal
+    monkeypatch.setattr(sparklocal, "SHIPPED_SECONDS", tmp_path / "none.json")
 
     class Cache:
         def __init__(self):
