@@ -16,11 +16,14 @@ else yet.
 """
 from __future__ import annotations
 
+import compileall
 import operator
 import re
 import shutil
+import site
 import subprocess
 import sys
+import sysconfig
 import tomllib
 from importlib import metadata
 from pathlib import Path
@@ -99,6 +102,27 @@ def missing(requirements: list[str]) -> list[str]:
     return out
 
 
+# pip before this resolves the tests' two hundred packages about three times slower (a minute of one core): the
+# pip a new virtual environment starts with (the interpreter's own) is brought up to it first
+PIP_AT_LEAST = ">=25"
+
+
+def pip_install(requirements: list[str]) -> None:
+    """pip-installs `requirements`, then byte-compiles what it installed on every core (pip compiles on one)."""
+    try:
+        current = metadata.version("pip")
+    except metadata.PackageNotFoundError:
+        current = "0"
+    if not satisfies(current, PIP_AT_LEAST):
+        # an older pip still installs everything, only slower
+        subprocess.call([sys.executable, "-m", "pip", "install", "-q", f"pip{PIP_AT_LEAST}"])
+    subprocess.check_call([sys.executable, "-m", "pip", "install", "-q", "--no-compile", *requirements])
+    folders = {sysconfig.get_paths()[key] for key in ("purelib", "platlib")} | {site.getusersitepackages()}
+    for folder in sorted(f for f in folders if Path(f).is_dir()):
+        # (a file a package ships that does not compile is left as pip leaves it: read from source if imported)
+        compileall.compile_dir(folder, quiet=2, workers=0)
+
+
 def apt_install(packages: list[str]) -> None:
     if not packages:
         return
@@ -140,7 +164,7 @@ def main(argv: list[str]) -> int:
     todo = missing(requirements)
     if todo:
         print("installing:", " ".join(todo), flush=True)
-        subprocess.check_call([sys.executable, "-m", "pip", "install", "-q", *todo])
+        pip_install(todo)
     apt = {APT_HEADERS[h] for h in headers if not has_header(h)}
     apt |= {APT_PROGRAMS[p] for p in programs
             if shutil.which(p) is None and shutil.which(p, path=SYSTEM_PROGRAM_DIRS) is None}
