@@ -11,6 +11,7 @@ recomputes the whole table:
 from __future__ import annotations
 
 import ast
+import pickle
 import re
 import warnings
 
@@ -102,31 +103,47 @@ def storage_of(psdf, formula):
     return ":".join(sorted({psdf[n].spark.data_type.typeName() for n in re.findall(r"col\[(\w+)\]", formula)}))
 
 
-def on_translated_road(make, formula, filtering=False):
+_ROUND_TRIPS: dict[bytes, bool] = {}
+
+
+def spark_round_trips(df, psdf) -> bool:
+    """Whether Spark's own round trip of the frame works (values near 2**63 beside a gap fail it): one Spark job a
+    frame, however many cells are over it."""
+    key = pickle.dumps(df)
+    if key not in _ROUND_TRIPS:
+        try:
+            psdf.to_pandas()
+            _ROUND_TRIPS[key] = True
+        except Exception:  # noqa: BLE001
+            _ROUND_TRIPS[key] = False
+    return _ROUND_TRIPS[key]
+
+
+def on_translated_road(make, formula, filtering=False, values=True):
     """(the Spark storage of the cell or None where Spark does not hold its columns, whether the step was
-    translated, the outcome as the matrix reads it)."""
+    translated, the outcome as the matrix reads it). Without `values`, a cell known to be held is only built, and
+    its outcome not read (no Spark job)."""
     with warnings.catch_warnings(), np.errstate(all="ignore"):
         warnings.simplefilter("ignore")
         df = frame_of(make)
         psdf = meaning.spark_held(df)
         if psdf is None:
             return None, False, ("not held", None)
-        if len(df.columns) > 1:
-            try:
-                psdf.to_pandas()  # Spark's own round trip of the frame (values near 2**63 beside a gap fail it)
-            except Exception:  # noqa: BLE001
-                return None, False, ("not held", None)
+        if len(df.columns) > 1 and values and not spark_round_trips(df, psdf):
+            return None, False, ("not held", None)
         storage = storage_of(psdf, formula)
         try:
             if filtering:
                 got = TableCraftC._step_run_filter(psdf, make_step("RUN_FILTER", FILTER_EXPRESSION=formula))
                 road = translated(got, "x")
-                return storage, road, ("rows", sorted(got.to_pandas().index.tolist()))
+                return storage, road, ("rows", sorted(got.to_pandas().index.tolist())) if values else None
             step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
             got = TableCraftC._step_run_formula(psdf, step)
             road = translated(got, "y")
         except Exception as e:  # noqa: BLE001 - refused before running: the size analysis, alike on both roads
             return storage, False, ("refused", type(e))
+        if not values:
+            return storage, road, None
         try:
             rows = got.spark.frame(index_col="_i").orderBy("_i").select("y").collect()
             return storage, road, ("values", [meaning.spark_value(r[0]) for r in rows])
@@ -181,7 +198,7 @@ def found_table(cells, filtering, monkeypatch):
     with spark_translation_road("table", back="everything"):
         for key, storage, make, formula in ran:
             if storage in table.get(key, ()):
-                assert on_translated_road(make, formula, filtering)[1], (formula, storage)
+                assert on_translated_road(make, formula, filtering, values=False)[1], (formula, storage)
     return {k: v - bad.get(k, set()) for k, v in met.items()}, met, differing
 
 
