@@ -593,9 +593,10 @@ mlflow.MlflowClient(tracking_uri={url!r} + {warm!r}).get_experiment_by_name("chu
 WARM_ROOT = "/warm-up"
 
 
+# (made when the test runs: every test process collects the suite, and would hold them from then on)
 @pytest.mark.parametrize("reply", [
-    gzip_bomb(EXPERIMENT, 128 << 20),  # a quarter of a megabyte on the wire
-    Hostile(200, [("Content-Type", "application/json")], EXPERIMENT + b" " * (64 << 20)),
+    lambda: gzip_bomb(EXPERIMENT, 128 << 20),  # a quarter of a megabyte on the wire
+    lambda: Hostile(200, [("Content-Type", "application/json")], EXPERIMENT + b" " * (64 << 20)),
 ], ids=["gzip 128 MiB", "plain 64 MiB"])
 def test_an_experiment_service_reply_takes_no_more_memory_than_its_bound(peers, run_py, isolated_env, reply):
     """A success reply of the experiment service, gzipped or not, beyond the bound of replies that carry JSON
@@ -609,7 +610,7 @@ def test_an_experiment_service_reply_takes_no_more_memory_than_its_bound(peers, 
     _experiment_service_listed(p)
     p.console.hostile("GET", WARM_ROOT + "/api/2.0/mlflow/experiments/get-by-name",
                       Hostile(200, [("Content-Type", "application/json")], EXPERIMENT))
-    p.console.hostile("GET", EXPERIMENT_BY_NAME, reply)
+    p.console.hostile("GET", EXPERIMENT_BY_NAME, reply())
     p.console.add_user(EMAIL, "unused")
     setup = EXPERIMENT_CALLS.format(url=p.console.host_url, email=EMAIL, token=p.console.issue_refresh_token(EMAIL),
                                     warm=WARM_ROOT)

@@ -178,3 +178,23 @@ def test_every_worker_deals_from_the_times_its_controller_read_once(tmp_path, mo
     worker_configs = [SimpleNamespace(workerinput=node.workerinput, cache=Cache()) for node in nodes]
     assert [sparklocal.seconds_for_deal(c) for c in worker_configs] == [{"t": 1.0}, {"t": 1.0}]
     assert sparklocal.seconds_for_deal(SimpleNamespace(cache=controller.cache)) == {"t": 9.0}   # no workers
+
+
+def test_the_suites_collection_holds_little_of_a_workers_memory(tmp_path):
+    """Every test worker collects the whole suite and holds what the collection made until it ends: large values
+    a test module makes as it is read (texts of tens of megabytes in a parametrize list, tables of every code
+    point) count against every worker of the run, whose number the memory decides. They are made when their
+    test runs; the collection of the suite stays well under a worker's measured need."""
+    root = Path(__file__).resolve().parents[2]
+    # (measured by a child of its own: this process's children so far, a test's large child among them, count in
+    # its own reading of their peak)
+    measure = ("import resource, subprocess, sys; done = subprocess.run(sys.argv[1:], capture_output=True, text=True); "
+               "print(done.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss); "
+               "sys.stderr.write(done.stdout[-2000:] + done.stderr[-2000:])")
+    done = subprocess.run([sys.executable, "-c", measure, sys.executable, "-m", "pytest", "--collect-only", "-q",
+                           "-p", "no:cacheprovider", str(root / "tests")], cwd=tmp_path, capture_output=True, text=True)
+    status, peak_kib = done.stdout.split()
+    assert status == "0", done.stderr
+    peak_mib = int(peak_kib) / 1024
+    # (about 480 MiB here with the libraries the tests import; 1 GiB when the large values were made as modules loaded)
+    assert peak_mib < 800, f"the collection took {peak_mib:.0f} MiB"

@@ -169,13 +169,14 @@ def test_failed_statuses_go_to_the_error_rules(peer, client, status):
     assert res.is_unauthorized is (status == 401)
 
 
-@pytest.mark.parametrize("body", ["<html>" + "x" * (4 << 20) + "</html>",
-                                  {"msg": "m" * (4 << 20), "details": "d" * (4 << 20)}], ids=["page", "json"])
+# (made when the test runs: every test process collects the suite and would hold them)
+@pytest.mark.parametrize("body", [lambda: "<html>" + "x" * (4 << 20) + "</html>",
+                                  lambda: {"msg": "m" * (4 << 20), "details": "d" * (4 << 20)}], ids=["page", "json"])
 def test_a_huge_error_reply_gives_an_error_of_bounded_size(peer, client, capture_logs, body):
     """Only the first few KiB of a failed reply are kept (with a note that it was cut), in the result
     and in the logged error."""
     logs = capture_logs("tarvena.core")
-    peer.script("GET", TYPES, status=500, body=body)
+    peer.script("GET", TYPES, status=500, body=body())
     types, res = client.list_instance_types()
     assert types == [] and not res.success
     assert len(res.msg) + len(res.details) < 20_000 and "reply cut" in res.msg + res.details

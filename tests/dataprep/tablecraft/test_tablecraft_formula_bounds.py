@@ -4,6 +4,8 @@ refused on pandas, Dask and Spark, whatever storage the columns use; every
 road of the step runner takes it. And Dask gives pandas' results."""
 from __future__ import annotations
 
+import functools
+
 import sys
 import warnings
 from decimal import Decimal
@@ -89,13 +91,21 @@ def test_power_by_a_nullable_exponent_is_refused_before_any_work(engine, nothing
 
 # ---- the nodes the analysis bounds ---------------------------------------------------
 
-GROWTH = pd.DataFrame({
-    "s": ["ab", "c"], "n": pd.Series([60_000_000, 2], dtype="Int64"), "h": ["x" * 40_000_000, "y"],
-    "big": pd.Series([10 ** 5000, 3], dtype=object), "w": [120_000_000, 1], "e": pd.Series([400_000, 2], dtype="Int64"),
-    "dec": pd.Series([Decimal("1e2000000"), Decimal(1)], dtype=object),  # an integer of it: 2 million digits
-    "arr": pd.Series([np.array(["ab", "c"], dtype=object), None], dtype=object),  # a list cell, as Parquet gives
-    "lst": pd.Series([["a"] * 5, ["b"]], dtype=pd.ArrowDtype(pa.large_list(pa.string()))),  # read per row: lists
-})
+@functools.lru_cache(maxsize=1)
+def _growth() -> pd.DataFrame:
+    return pd.DataFrame({
+        "s": ["ab", "c"], "n": pd.Series([60_000_000, 2], dtype="Int64"), "h": ["x" * 40_000_000, "y"],
+        "big": pd.Series([10 ** 5000, 3], dtype=object), "w": [120_000_000, 1], "e": pd.Series([400_000, 2], dtype="Int64"),
+        "dec": pd.Series([Decimal("1e2000000"), Decimal(1)], dtype=object),  # an integer of it: 2 million digits
+        "arr": pd.Series([np.array(["ab", "c"], dtype=object), None], dtype=object),  # a list cell, as Parquet gives
+        "lst": pd.Series([["a"] * 5, ["b"]], dtype=pd.ArrowDtype(pa.large_list(pa.string()))),  # read per row: lists
+    })
+
+
+def growth() -> pd.DataFrame:
+    """A frame of the values whose results the analysis bounds (a hundred megabytes: made when a test asks, not
+    held by every test process from its collection on), a copy each time."""
+    return _growth().copy()
 
 
 @pytest.mark.parametrize("text, message", [
@@ -122,7 +132,7 @@ GROWTH = pd.DataFrame({
     ("IF(FACT(1) == 1, col[lst], 0) * 25000000", r"The result of \* would be " + TEXT_BOUND),  # 125 M items
 ])
 def test_growing_nodes_are_refused_before_anything_runs(text, message, nothing_runs):
-    df = GROWTH.copy()
+    df = growth()
     with pytest.raises(ValueError, match=message):
         formula(df, text)
     assert "r" not in df
@@ -139,7 +149,7 @@ def test_growing_nodes_are_refused_before_anything_runs(text, message, nothing_r
     ("SUBSTITUTE(col[s], 'c', col[h])", 2),
 ])
 def test_results_within_the_bound_still_run(text, longest):
-    got = formula(GROWTH.copy(), text)["r"]
+    got = formula(growth(), text)["r"]
     assert max(len(v) for v in got) == longest
 
 
@@ -188,13 +198,14 @@ def test_joined_texts_in_a_filter_are_refused(engine):
 
 
 @pytest.mark.parametrize("engine", ["pandas", "dask"])
+# (the large values are made when the test runs: every test process collects the suite and would hold them)
 @pytest.mark.parametrize("index, text, message", [
-    (["x" * 30_000_000, "y"], "col[h] + col[h] + col[h] + col[h] == 'x'", r"^The result of \+ would be "),
-    ([75_000_000, 1], "'ab' * col[h] == 'x'", r"^The result of \* would be "),
+    (lambda: ["x" * 30_000_000, "y"], "col[h] + col[h] + col[h] + col[h] == 'x'", r"^The result of \+ would be "),
+    (lambda: [75_000_000, 1], "'ab' * col[h] == 'x'", r"^The result of \* would be "),
 ])
 def test_filters_reading_the_index_by_its_name_are_refused_before_anything_runs(index, text, message, engine,
                                                                                   nothing_runs):
-    df = on_engine(pd.DataFrame({"k": [1, 2]}, index=pd.Index(index, name="h")), engine)
+    df = on_engine(pd.DataFrame({"k": [1, 2]}, index=pd.Index(index(), name="h")), engine)
     refused(df, filtered, text, message + TEXT_BOUND)
 
 
@@ -275,7 +286,7 @@ def test_dask_numbers_the_whole_frames_rows():
 @pytest.mark.parametrize("text, columns, message", [
     ("col[s] * 75000000", {"s": ["ab", "c"]}, r"^The result of \* would be "),
     ("REPT(col[s], 1) * 75000000", {"s": ["ab", "c"]}, r"^The result of \* would be "),
-    ("col[a] + col[a]", {"a": ["x" * 60_000_000, "y"]}, r"^The result of \+ would be "),
+    ("col[a] + col[a]", lambda: {"a": ["x" * 60_000_000, "y"]}, r"^The result of \+ would be "),  # (made as it runs)
     ("UPPER(col[u] * 20000000)", {"u": ["\ufb03\ufb03", "x"]}, "^UPPER result "),  # a case mapping that grows
 ])
 def test_spark_columns_are_bounded(spark, text, columns, message):
@@ -284,7 +295,7 @@ def test_spark_columns_are_bounded(spark, text, columns, message):
     # refuses a result past the bounds before any result of the batch is made
     import re
     ps = pytest.importorskip("pyspark.pandas")
-    df = ps.from_pandas(pd.DataFrame(columns))
+    df = ps.from_pandas(pd.DataFrame(columns() if callable(columns) else columns))
     with pytest.raises(Exception) as refused:
         formula(df, text)["r"].to_pandas()
     kind, said = raised(refused.value)

@@ -35,6 +35,7 @@ import functools
 import inspect
 import math
 import os
+import pickle
 import re
 import warnings
 from decimal import Decimal
@@ -198,6 +199,29 @@ def plain(value):
     return value
 
 
+_ONCE_A_FRAME: dict[tuple, object] = {}
+
+
+def once_a_frame(kind: str, df, check):
+    """check() (a Spark job: how Spark hands a frame back) once for the frames of the same columns, storages and
+    values, which the cells make anew each, kept under `kind`."""
+    key = (kind, pickle.dumps(df))
+    if key not in _ONCE_A_FRAME:
+        _ONCE_A_FRAME[key] = check()
+    return _ONCE_A_FRAME[key]
+
+
+def round_trips_on_spark(df, psdf) -> bool:
+    """Whether Spark's own round trip of the frame works (values near 2**63 beside a gap fail it)."""
+    def check():
+        try:
+            psdf.to_pandas()
+            return True
+        except Exception:  # noqa: BLE001
+            return False
+    return once_a_frame("round trip", df, check)
+
+
 def spark_held(df):
     """The frame as Spark holds it, or None where Spark holds column x in no storage of its own kind: a
     storage Spark has no type for (unsigned, ...), or numbers given as objects, which Spark holds in its doubles
@@ -213,8 +237,10 @@ def spark_held(df):
     if df["x"].dtype == object:
         # objects Spark holds in a type of its own only where each comes back as it was (a Decimal NaN among
         # texts comes back as a missing text)
-        rows = psdf.spark.frame(index_col="_i").orderBy("_i").select("x").collect()
-        if [plain(r[0]) for r in rows] != [plain(v) for v in df["x"].tolist()]:
+        def back():
+            rows = psdf.spark.frame(index_col="_i").orderBy("_i").select("x").collect()
+            return [plain(r[0]) for r in rows] == [plain(v) for v in df["x"].tolist()]
+        if not once_a_frame("objects back", df, back):
             return None
     return psdf
 
@@ -509,9 +535,11 @@ def filter_outcome(make, text, spark=False):
             if not spark:
                 return "rows", kept_rows(make(), text)
             try:
-                psdf = on_spark(make())
-                psdf.to_pandas()  # the storages as Spark holds them and hands them back
-            except Exception:  # noqa: BLE001 - Spark's own round trip of the frame fails (values near 2**63 beside a gap)
+                df = make()
+                psdf = on_spark(df)
+            except Exception:  # noqa: BLE001 - a storage Spark has no type for
+                return "not held", None
+            if not round_trips_on_spark(df, psdf):  # the storages as Spark holds them and hands them back
                 return "not held", None
             got = TableCraftC._step_run_filter(psdf, make_step("RUN_FILTER", FILTER_EXPRESSION=text))
             return "rows", sorted(got.to_pandas().index.tolist())
@@ -2590,7 +2618,7 @@ def held_by_spark_as_it_is(df):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         psdf = spark_held(df)
-        return psdf is not None and psdf.to_pandas()["x"].dtype == df["x"].dtype
+        return psdf is not None and once_a_frame("storage back", df, lambda: psdf.to_pandas()["x"].dtype == df["x"].dtype)
 
 
 def query_cells_differ(road, selected):

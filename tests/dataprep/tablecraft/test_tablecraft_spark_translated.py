@@ -11,7 +11,6 @@ recomputes the whole table:
 from __future__ import annotations
 
 import ast
-import pickle
 import re
 import warnings
 
@@ -103,22 +102,6 @@ def storage_of(psdf, formula):
     return ":".join(sorted({psdf[n].spark.data_type.typeName() for n in re.findall(r"col\[(\w+)\]", formula)}))
 
 
-_ROUND_TRIPS: dict[bytes, bool] = {}
-
-
-def spark_round_trips(df, psdf) -> bool:
-    """Whether Spark's own round trip of the frame works (values near 2**63 beside a gap fail it): one Spark job a
-    frame, however many cells are over it."""
-    key = pickle.dumps(df)
-    if key not in _ROUND_TRIPS:
-        try:
-            psdf.to_pandas()
-            _ROUND_TRIPS[key] = True
-        except Exception:  # noqa: BLE001
-            _ROUND_TRIPS[key] = False
-    return _ROUND_TRIPS[key]
-
-
 def on_translated_road(make, formula, filtering=False, values=True):
     """(the Spark storage of the cell or None where Spark does not hold its columns, whether the step was
     translated, the outcome as the matrix reads it). Without `values`, a cell known to be held is only built, and
@@ -129,7 +112,7 @@ def on_translated_road(make, formula, filtering=False, values=True):
         psdf = meaning.spark_held(df)
         if psdf is None:
             return None, False, ("not held", None)
-        if len(df.columns) > 1 and values and not spark_round_trips(df, psdf):
+        if len(df.columns) > 1 and values and not meaning.round_trips_on_spark(df, psdf):
             return None, False, ("not held", None)
         storage = storage_of(psdf, formula)
         try:

@@ -1,6 +1,7 @@
 """Text functions refuse bad input with the host's errors: wrong types, missing
 values of both kinds, huge repeat counts, invalid code points, over-long and
 invalid patterns, bad widths, fills and steps."""
+import functools
 import re
 import signal
 
@@ -241,7 +242,13 @@ BIG = 100_000_001
 LONG_TEXT = "x" * 1_000_000
 A_TEXT = "a" * 2_000_000  # 60 characters for each: 120 million
 FEW_A = "a" * 200_000  # 600 characters for each
-HALF_TEXT = "x" * 60_000_000
+
+
+@functools.lru_cache(maxsize=1)
+def half_text() -> str:
+    """Sixty million characters, made when a test first asks (not held by every test process from its collection
+    on), one text for every use."""
+    return "x" * 60_000_000
 
 
 # every function that can build a long text refuses one over the bound
@@ -274,12 +281,12 @@ HALF_TEXT = "x" * 60_000_000
     lambda: T.trv_replace2(FEW_A, "a(?=a|$)", "b" * 600),
     lambda: T.trv_substitute2_fast("PANDAS", 1, pd.Series([FEW_A]), "a(?=a|$)", "b" * 600),
     # a text and a replacement together over the bound
-    lambda: T.trv_replace(HALF_TEXT, 1, 0, HALF_TEXT),
-    lambda: T.trv_slice_repl(HALF_TEXT, 0, 0, HALF_TEXT),
-    lambda: T.trv_slice_repl(HALF_TEXT, np.int64(3), np.int64(3), HALF_TEXT),
-    lambda: T.trv_slice_repl_fast("PANDAS", 1, pd.Series([HALF_TEXT]), 0, 0, HALF_TEXT),
-    lambda: T.trv_slice_repl_fast("PANDAS", 1, HALF_TEXT, None, 0, HALF_TEXT),
-    lambda: T.trv_substitute(HALF_TEXT, "x", HALF_TEXT, 1),
+    lambda: T.trv_replace(half_text(), 1, 0, half_text()),
+    lambda: T.trv_slice_repl(half_text(), 0, 0, half_text()),
+    lambda: T.trv_slice_repl(half_text(), np.int64(3), np.int64(3), half_text()),
+    lambda: T.trv_slice_repl_fast("PANDAS", 1, pd.Series([half_text()]), 0, 0, half_text()),
+    lambda: T.trv_slice_repl_fast("PANDAS", 1, half_text(), None, 0, half_text()),
+    lambda: T.trv_substitute(half_text(), "x", half_text(), 1),
     # widths of any integer type
     lambda: T.trv_ljust("ab", np.int64(120_000_000), " "),
     lambda: T.trv_rjust("ab", np.uint32(120_000_000), " "),

@@ -1,18 +1,34 @@
 """Case mappings, character classes and white space equal the host's for every
 code point: single characters, runs of neighbouring characters, and the
 contexts of the final-sigma and cased-predecessor rules."""
+import functools
+
 import pandas as pd
 import pytest
 
 from tarvenacore.tablecraft2 import TableCraftC2 as T
 
-SINGLES = [chr(c) for c in range(0x110000)]
-RUNS = ["".join(SINGLES[c:c + 3]) for c in range(0, 0x110000, 3)]
 CONTEXTS = [a + b + c for a in ["", "A", "a", "1", "'", "\u0301", "ǅ", " "] for b in ["Σ", "σ", "ς", "ß", "İ", "ǆ"]
             for c in ["", "A", "a", "\u0301", "\u0301b", ".", " x", "Σ"]]
-# every character between two cased letters and before and after a capital
-# sigma: its Cased and Case_Ignorable properties decide title() and lower()
-AROUND = ["x%sX A%sΣ AΣ%s" % (ch, ch, ch) for ch in SINGLES]
+
+
+@functools.lru_cache(maxsize=1)
+def texts_of(name: str) -> list[str]:
+    """The texts of a table, made when a test asks (each of the large ones holds a hundred megabytes and more,
+    which every test process would hold from its collection on), the last one asked for kept."""
+    singles = [chr(c) for c in range(0x110000)]
+    if name == "singles":
+        return singles
+    if name == "runs":
+        return ["".join(singles[c:c + 3]) for c in range(0, 0x110000, 3)]
+    if name == "contexts":
+        return CONTEXTS
+    # every character between two cased letters and before and after a capital
+    # sigma: its Cased and Case_Ignorable properties decide title() and lower()
+    assert name == "around", name
+    return ["x%sX A%sΣ AΣ%s" % (ch, ch, ch) for ch in singles]
+
+
 OPS = [("upper", "upper"), ("lower", "lower"), ("proper", "capitalize"), ("title", "title"),
        ("casefold", "casefold"), ("swapcase", "swapcase"), ("isalnum", "isalnum"), ("isalpha", "isalpha"),
        ("isdigit", "isdigit"), ("isspace", "isspace"), ("islower", "islower"), ("isupper", "isupper"),
@@ -24,17 +40,18 @@ PER_CHARACTER = {"isalnum", "isalpha", "isdigit", "isspace", "isnumeric", "isdec
 CONTEXT_RULES = {"lower", "title", "capitalize", "swapcase"}
 
 
-@pytest.mark.parametrize("texts, fn, method", [
-    pytest.param(texts, fn, method, id="%s-%s" % (name, fn))
-    for name, texts in [("singles", SINGLES), ("runs", RUNS), ("contexts", CONTEXTS), ("around", AROUND)]
+@pytest.mark.parametrize("name, fn, method", [
+    pytest.param(name, fn, method, id="%s-%s" % (name, fn))
+    for name in ["singles", "runs", "contexts", "around"]
     for fn, method in OPS
-    if not (texts is RUNS and method in PER_CHARACTER) and not (texts is AROUND and method not in CONTEXT_RULES)])
-def test_every_code_point_as_the_host_maps_it(texts, fn, method):
+    if not (name == "runs" and method in PER_CHARACTER) and not (name == "around" and method not in CONTEXT_RULES)])
+def test_every_code_point_as_the_host_maps_it(name, fn, method):
+    texts = texts_of(name)
     col = pd.Series(texts, dtype=object)
     got = getattr(T, "trv_%s_fast" % fn)("PANDAS", len(col), col).tolist()
     want = [getattr(t, method)() for t in texts]
     assert got == want
-    if texts is CONTEXTS:
+    if name == "contexts":
         assert [getattr(T, "trv_" + fn)(t) for t in texts] == want
 
 
