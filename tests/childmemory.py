@@ -32,13 +32,19 @@ print(json.dumps([_outcome, (_peak_kib() - _before) / 1024]))
 """
 
 
-def run_measured(run_py, setup: str, action: str, timeout: float = 300) -> tuple[str, float]:
+def run_measured(run_py, setup: str, action: str, timeout: float = 300, runs: int = 1) -> tuple[str, float]:
     """Runs `setup`, then evaluates `action`: (the repr of its value, or
     "<error type>: <text>" when it raised; the growth of the peak resident
-    size while it ran, in MiB)."""
+    size while it ran, in MiB). With several `runs`, each in a fresh
+    interpreter, the growth is their median: a small action's peak moves by a
+    megabyte or more between runs with where the allocator's pages fall."""
     code = _SNIPPET.format(setup=textwrap.dedent(setup), action=action)
-    out = run_py(code, timeout=timeout).check()
-    outcome, grown = json.loads(out.stdout.strip().splitlines()[-1])
+    measured = []
+    for _ in range(runs):
+        out = run_py(code, timeout=timeout).check()
+        outcome, grown = json.loads(out.stdout.strip().splitlines()[-1])
+        measured.append(grown)
+    grown = sorted(measured)[len(measured) // 2]
     if os.environ.get("TC_SANITIZED"):
         # the action ran under the sanitizer (what it reports fails the run), but
         # its memory is not the program's: AddressSanitizer keeps freed blocks in

@@ -624,8 +624,10 @@ def test_the_positions_of_empty_texts_beside_missing_ones_are_saved_without_an_o
         m = WorksheetManager()
         m.load_df(frame)
     """
-    saved, ours = run_measured(run_py, setup, f"m.save_sheetkit_to_local_path({str(tmp_path / 's.trv')!r}).success")
-    written, theirs = run_measured(run_py, setup, f"frame.to_csv({str(tmp_path / 's.csv')!r}, index=False)")
+    # (medians of three: pandas' own peak here moves between 5.6 and 7.5 MB from run to run)
+    saved, ours = run_measured(run_py, setup, f"m.save_sheetkit_to_local_path({str(tmp_path / 's.trv')!r}).success",
+                               runs=3)
+    written, theirs = run_measured(run_py, setup, f"frame.to_csv({str(tmp_path / 's.csv')!r}, index=False)", runs=3)
     assert (saved, written) == ("True", "None")
     assert ours <= 3.5 * theirs + 1, (ours, theirs)
     types = json.loads(base64.b64decode(base64.b64decode(part(tmp_path / "s.trv", "meta_data"))))["data_column_types"]
