@@ -498,3 +498,69 @@ def test_metadata_blocks_wait_a_few_at_a_time_while_the_parts_are_made(in_tmp, f
             assert z.read("meta_data") == base64.b64encode(base64.b64encode(text.encode()))
             assert z.read("present_data.csv") == df.to_csv(index=False).encode()
         assert set(streamed("w.trv")) == {"core_version", "meta_data", "original_data.csv", "present_data.csv"}
+
+
+def member_spans(path):
+    """Where each member's DEFLATE data lies in the file: (start, end)."""
+    out = {}
+    with zipfile.ZipFile(path) as z, open(path, "rb") as f:
+        for info in z.infolist():
+            f.seek(info.header_offset)
+            head = f.read(30)
+            start = info.header_offset + 30 + int.from_bytes(head[26:28], "little") + int.from_bytes(head[28:30], "little")
+            out[info.filename] = (start, start + info.compress_size)
+    return out
+
+
+# A present part whose text is the original part's (a worksheet saved as it was opened) is that member's data
+# again: it is told from the original's by its text alone and compressed once, so no helper is at work while
+# it is written. A present part that differs anywhere (its first byte, past the first piece, its last byte, a
+# row fewer or more, another frame whose text is the same) is its own text, in every reader.
+@pytest.mark.threaded
+@pytest.mark.parametrize("present", ["same", "a copy", "first row", "a later row", "last row", "a row fewer",
+                                     "a row more", "no present part"])
+def test_a_present_part_that_is_the_original_is_compressed_once(in_tmp, monkeypatch, present):
+    if len(os.sched_getaffinity(0)) < 3:
+        pytest.skip("needs three cores")
+    df = frame(30_000)
+    changed = df.copy()
+    if present in ("first row", "a later row", "last row"):
+        row = {"first row": 0, "a later row": 9_000, "last row": len(df) - 1}[present]
+        changed.loc[row, "t"] = changed.loc[row, "t"] + "!"
+    frames = {"same": df, "a copy": df.copy(), "a row fewer": df.iloc[:-1], "a row more": pd.concat([df, df.tail(1)]),
+              "no present part": None}
+    other = frames.get(present, changed)
+    opened, writes, threads = os.fdopen, [], lambda: len(os.listdir("/proc/self/task"))
+
+    class Counting:
+        def __init__(self, file):
+            self.file, self.at = file, 0
+
+        def __getattr__(self, name):
+            return getattr(self.file, name)
+
+        def write(self, data):
+            writes.append((self.at, self.at + len(data), threads()))
+            self.at += len(data)
+            return self.file.write(data)
+
+    with cores(None):
+        before = threads()
+        monkeypatch.setattr(os, "fdopen", lambda *a, **k: Counting(opened(*a, **k)))
+        SheetKitFile.save_sheetkit_file(path="w.trv", sheetkit_data_json=SHEET, original_df_str_io=df,
+                                        present_df_str_io=other)
+    want = {"original_data.csv": df.to_csv(index=False).encode()}
+    if other is not None:
+        want["present_data.csv"] = other.to_csv(index=False).encode()
+    assert len(want["original_data.csv"]) > 8 * BLOCK
+    opens_in_every_reader("w.trv", want)
+    members = stored("w.trv")
+    spans = member_spans("w.trv")
+    # the original part was compressed by helpers
+    start, end = spans["original_data.csv"]
+    assert max(n for a, b, n in writes if a < end and b > start) > before
+    if present in ("same", "a copy"):
+        assert members["present_data.csv"][1] == members["original_data.csv"][1]
+        start, end = spans["present_data.csv"]
+        assert [n for a, b, n in writes if a < end and b > start] and \
+            max(n for a, b, n in writes if a < end and b > start) == before
