@@ -474,12 +474,16 @@ def test_a_blank_line_of_one_column_is_read_the_csv_readers_way(tmp_path):
 READER_PIECE = 256 * 1024
 
 
-@pytest.mark.parametrize("text", [" x", "   x", "\t\tx", " \t x, y", "  \u00e9"])
+@pytest.mark.parametrize("text", [" x", "   x", "\t\tx", " \t x, y", "  \u00e9", ' say "so"'])
 @pytest.mark.parametrize("lead", [1, 3])
 @pytest.mark.parametrize("beside", ["alone", "decimals"])
-def test_a_text_that_starts_a_row_with_blanks_opens_whole_wherever_the_readers_pieces_end(tmp_path, text, lead, beside):
+@pytest.mark.parametrize("writer", ["this", "earlier", "without column types"])
+def test_a_text_that_starts_a_row_with_blanks_opens_whole_wherever_the_readers_pieces_end(tmp_path, text, lead, beside,
+                                                                                          writer):
     # the text's row starts `lead` bytes before a piece of the reader ends; a blank text sends a part of one
-    # column, and a column of decimals the part, to the CSV reader
+    # column, and a column of decimals the part, to the CSV reader. An earlier writer wrote such a text
+    # unquoted (as pandas' writer does, unless it holds a separator); the earliest wrote no column types
+    # either (the part is then read as the CSV reader infers it)
     fill, end = "a" * 99, "\n" if beside == "alone" else ",1\n"
     header = "t" + end[:-1].replace("1", "d") + "\n"
     rows = (READER_PIECE - lead - len(header)) // (len(fill) + len(end))
@@ -490,6 +494,20 @@ def test_a_text_that_starts_a_row_with_blanks_opens_whole_wherever_the_readers_p
     m, result = save(frame, tmp_path / "w.trv")
     assert result.success, result.msg
     assert_part_is_the_export(m, tmp_path)
+    if writer != "this" and "," not in text:
+        quoted = '"' + text.replace('"', '""') + '"'
+        assert part(tmp_path / "w.trv").decode().count(f"\n{quoted}") == 1
+        rewritten(tmp_path / "w.trv", lambda t: t.replace(f"\n{quoted}", f"\n{text}"))
+    if writer == "without column types":
+        with zipfile.ZipFile(tmp_path / "w.trv") as archive:
+            meta = json.loads(base64.b64decode(base64.b64decode(archive.read("meta_data"))))
+            present = archive.read("present_data.csv")
+        del meta["data_column_types"]
+        with zipfile.ZipFile(tmp_path / "w.trv", "w", compression=zipfile.ZIP_DEFLATED) as archive:
+            archive.writestr("meta_data", base64.b64encode(base64.b64encode(json.dumps(meta, indent=2).encode())))
+            archive.writestr("present_data.csv", present)
+        pd.testing.assert_series_equal(reopened(tmp_path / "w.trv")["t"], frame["t"])
+        return
     pd.testing.assert_frame_equal(reopened(tmp_path / "w.trv"), frame)
 
 
