@@ -892,6 +892,7 @@ void ZipWriter::add_streamed_kept(const char* name,
                                   bool large, long long expected) {
     kept_.reset();
     auto kept = std::make_unique<Kept>();
+    kept->data.reserve(kKeptData);
     bool keeping = true;
     add_member(name, large, [&](const Data& data) {
         const Data keep = [&](std::string_view piece) {

@@ -153,8 +153,10 @@ public:
     void add_streamed_again(const char* name,
                             const std::function<void(const std::function<void(std::string_view)>&)>& content,
                             bool large = false, long long expected = -1);
-    // The most compressed bytes add_streamed_kept keeps.
-    static constexpr size_t kKeptData = 16 << 20;
+    // The most compressed bytes add_streamed_kept keeps (the room is taken once, touched as it is
+    // written): about what a CSV writer holds beside the frame, so that the parts of a wide frame are
+    // compressed once and a long frame's save holds no copy of its data.
+    static constexpr size_t kKeptData = 1 << 20;
     // Adds a member of `length` bytes that `make` makes (Deflater::write_made):
     // the helpers compressing it make its text, so the calling thread makes
     // none of it, and go on while the members after it are made (whose data

@@ -515,20 +515,24 @@ def member_spans(path):
 # A present part whose text is the original part's (a worksheet saved as it was opened) is that member's data
 # again: it is told from the original's by its text alone and compressed once, so no helper is at work while
 # it is written. A present part that differs anywhere (its first byte, past the first piece, its last byte, a
-# row fewer or more, another frame whose text is the same) is its own text, in every reader.
+# row fewer or more, another frame whose text is the same) is its own text, in every reader; so is one whose
+# original's data is past what is kept of it (1 MiB), compressed again.
 @pytest.mark.threaded
 @pytest.mark.parametrize("present", ["same", "a copy", "first row", "a later row", "last row", "a row fewer",
-                                     "a row more", "no present part"])
+                                     "a row more", "no present part", "past what is kept"])
 def test_a_present_part_that_is_the_original_is_compressed_once(in_tmp, monkeypatch, present):
     if len(os.sched_getaffinity(0)) < 3:
         pytest.skip("needs three cores")
     df = frame(30_000)
+    if present == "past what is kept":
+        rng = np.random.default_rng(5)
+        df = pd.DataFrame({"t": rng.integers(0, 2**62, 150_000).astype(str)})
     changed = df.copy()
     if present in ("first row", "a later row", "last row"):
         row = {"first row": 0, "a later row": 9_000, "last row": len(df) - 1}[present]
         changed.loc[row, "t"] = changed.loc[row, "t"] + "!"
     frames = {"same": df, "a copy": df.copy(), "a row fewer": df.iloc[:-1], "a row more": pd.concat([df, df.tail(1)]),
-              "no present part": None}
+              "no present part": None, "past what is kept": df.copy()}
     other = frames.get(present, changed)
     opened, writes, threads = os.fdopen, [], lambda: len(os.listdir("/proc/self/task"))
 
@@ -559,8 +563,10 @@ def test_a_present_part_that_is_the_original_is_compressed_once(in_tmp, monkeypa
     # the original part was compressed by helpers
     start, end = spans["original_data.csv"]
     assert max(n for a, b, n in writes if a < end and b > start) > before
-    if present in ("same", "a copy"):
-        assert members["present_data.csv"][1] == members["original_data.csv"][1]
+    if other is not None:
+        assert members["present_data.csv"][1] == members["original_data.csv"][1] or present not in ("same", "a copy")
         start, end = spans["present_data.csv"]
-        assert [n for a, b, n in writes if a < end and b > start] and \
-            max(n for a, b, n in writes if a < end and b > start) == before
+        helped = max(n for a, b, n in writes if a < end and b > start)
+        assert (helped == before) == (present in ("same", "a copy")), (helped, before)
+    if present == "past what is kept":
+        assert end - start > 1 << 20
