@@ -570,3 +570,28 @@ def test_a_present_part_that_is_the_original_is_compressed_once(in_tmp, monkeypa
         assert (helped == before) == (present in ("same", "a copy")), (helped, before)
     if present == "past what is kept":
         assert end - start > 1 << 20
+
+
+# A text that compresses to far less than what is kept of it is compared to its very end: a present part that
+# is the original with one byte changed in its last row or far into it, a byte more or a row fewer is its own
+# text; only the same text is the original member's data again (its CRC and sizes).
+@pytest.mark.parametrize("present", ["same", "last byte", "a byte more", "a row fewer", "a row far in"])
+def test_a_present_part_far_longer_than_what_is_kept_is_compared_to_its_end(in_tmp, present):
+    row = "abcdefghij" * 5
+    df = pd.DataFrame({"t": [row] * 300_000})
+    other = df.copy()
+    if present in ("last byte", "a byte more", "a row far in"):
+        at = 250_000 if present == "a row far in" else len(df) - 1
+        other.loc[at, "t"] = row[:-1] + "k" if present != "a byte more" else row + "k"
+    if present == "a row fewer":
+        other = df.iloc[:-1]
+    SheetKitFile.save_sheetkit_file(path="w.trv", sheetkit_data_json=SHEET, original_df_str_io=df,
+                                    present_df_str_io=other)
+    want = {"original_data.csv": df.to_csv(index=False).encode(), "present_data.csv": other.to_csv(index=False).encode()}
+    opens_in_every_reader("w.trv", want)
+    members = stored("w.trv")
+    # (the original part's data is kept whole, its text many times that)
+    assert len(members["original_data.csv"][1]) < 1 << 20 and len(want["original_data.csv"]) > 8 << 20
+    with zipfile.ZipFile("w.trv") as z:
+        figures = [(z.getinfo(n).CRC, z.getinfo(n).file_size) for n in ("original_data.csv", "present_data.csv")]
+    assert (figures[0] == figures[1]) == (present == "same")
