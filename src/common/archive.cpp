@@ -4,6 +4,8 @@
 #include <zlib.h>
 
 #include <ctime>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <tuple>
 
@@ -866,13 +868,125 @@ void ZipWriter::add(const char* name, py::handle data) {
     }, bytes.size() > kZip64Limit, static_cast<long long>(bytes.size()));
 }
 
+ZipWriter::Figures ZipWriter::compressed(unsigned helpers, const Data& data, const std::function<void(Deflater&)>& fill) {
+    Deflater deflater(data, helpers);
+    fill(deflater);
+    deflater.finish();
+    return Figures{deflater.crc(), deflater.size_in(), deflater.size_out()};
+}
+
 void ZipWriter::add_streamed(const char* name,
                              const std::function<void(const std::function<void(std::string_view)>&)>& content, bool large,
                              long long expected) {
-    add_member(name, large, Deflater::default_helpers(expected), [&](Deflater& deflater) {
-        content([&](std::string_view piece) {
-            if (!piece.empty()) deflater.write(piece);
+    add_member(name, large, [&](const Data& data) {
+        return compressed(Deflater::default_helpers(expected), data, [&](Deflater& deflater) {
+            content([&](std::string_view piece) {
+                if (!piece.empty()) deflater.write(piece);
+            });
         });
+    });
+}
+
+void ZipWriter::add_streamed_kept(const char* name,
+                                  const std::function<void(const std::function<void(std::string_view)>&)>& content,
+                                  bool large, long long expected) {
+    kept_.reset();
+    auto kept = std::make_unique<Kept>();
+    kept->data.reserve(kKeptData);
+    bool keeping = true;
+    add_member(name, large, [&](const Data& data) {
+        const Data keep = [&](std::string_view piece) {
+            if (keeping && kept->data.size() + piece.size() > kKeptData) {
+                keeping = false;
+                std::string().swap(kept->data);
+            }
+            if (keeping) kept->data.append(piece);
+            data(piece);
+        };
+        return kept->figures = compressed(Deflater::default_helpers(expected), keep, [&](Deflater& deflater) {
+            content([&](std::string_view piece) {
+                if (!piece.empty()) deflater.write(piece);
+            });
+        });
+    });
+    if (keeping) kept_ = std::move(kept);
+}
+
+namespace {
+
+// The content of a member's DEFLATE data, inflated as it is asked for.
+class Inflating {
+public:
+    explicit Inflating(const std::string& data) {
+        if (inflateInit2(&zs_, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
+        zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        zs_.avail_in = static_cast<uInt>(data.size());
+    }
+    ~Inflating() { inflateEnd(&zs_); }
+    Inflating(const Inflating&) = delete;
+    Inflating& operator=(const Inflating&) = delete;
+    // The next `n` bytes of the content into `out` (fewer at its end, or where the data is not sound).
+    std::string_view next(size_t n, std::string& out) {
+        out.resize(n);
+        size_t got = 0;
+        while (got < n && !ended_) {
+            zs_.next_out = reinterpret_cast<Bytef*>(out.data() + got);
+            zs_.avail_out = static_cast<uInt>(n - got);
+            const int rc = inflate(&zs_, Z_NO_FLUSH);
+            got = n - zs_.avail_out;
+            if (rc != Z_OK) ended_ = true;
+        }
+        return std::string_view(out.data(), got);
+    }
+
+private:
+    z_stream zs_{};
+    bool ended_ = false;
+};
+
+}  // namespace
+
+void ZipWriter::add_streamed_again(const char* name,
+                                   const std::function<void(const std::function<void(std::string_view)>&)>& content,
+                                   bool large, long long expected) {
+    std::unique_ptr<Kept> kept = std::move(kept_);
+    if (!kept) {
+        add_streamed(name, content, large, expected);
+        return;
+    }
+    add_member(name, large, [&](const Data& data) {
+        // the content is compared with the kept content as it comes; from the first byte that differs it is
+        // compressed, after the kept content up to there (what came of it before)
+        std::unique_ptr<Deflater> deflater;
+        uint64_t same = 0;
+        std::string scratch;
+        Inflating kept_content(kept->data);
+        auto differs = [&] {
+            deflater = std::make_unique<Deflater>(data, Deflater::default_helpers(expected));
+            Inflating again(kept->data);
+            for (uint64_t at = 0; at < same;) {
+                const std::string_view piece = again.next(static_cast<size_t>(std::min<uint64_t>(same - at, 1 << 16)), scratch);
+                if (piece.empty()) throw std::logic_error("a kept ZIP member inflates to less than it did");
+                deflater->write(piece);
+                at += piece.size();
+            }
+        };
+        content([&](std::string_view piece) {
+            if (piece.empty()) return;
+            if (!deflater && kept_content.next(piece.size(), scratch) == piece) {
+                same += piece.size();
+                return;
+            }
+            if (!deflater) differs();
+            deflater->write(piece);
+        });
+        if (!deflater && same == kept->figures.size && kept_content.next(1, scratch).empty()) {
+            for (size_t at = 0; at < kept->data.size(); at += kWritePiece) data(std::string_view(kept->data).substr(at, kWritePiece));
+            return kept->figures;
+        }
+        if (!deflater) differs();
+        deflater->finish();
+        return Figures{deflater->crc(), deflater->size_in(), deflater->size_out()};
     });
 }
 
@@ -903,10 +1017,10 @@ std::string ZipWriter::local_header(const Entry& e) const {
 }
 
 // Writes the descriptor of a member whose data is written whole, and lists it.
-void ZipWriter::end_member(Entry e, const Deflater& deflater) {
-    e.crc = deflater.crc();
-    e.size = deflater.size_in();
-    e.compressed = deflater.size_out();
+void ZipWriter::end_member(Entry e, const Figures& figures) {
+    e.crc = figures.crc;
+    e.size = figures.size;
+    e.compressed = figures.compressed;
     if (!e.zip64 && (e.size > kZip64Limit || e.compressed > kZip64Limit)) {
         throw std::length_error("a ZIP member of more than 2 GiB written without its ZIP64 fields");
     }
@@ -933,7 +1047,7 @@ void ZipWriter::settle() {
     if (!behind_) return;
     std::unique_ptr<Behind> b = std::move(behind_);
     b->deflater->finish();
-    end_member(std::move(b->e), *b->deflater);
+    end_member(std::move(b->e), Figures{b->deflater->crc(), b->deflater->size_in(), b->deflater->size_out()});
 }
 
 void ZipWriter::add_made(const char* name, size_t length, const std::function<void(size_t, size_t, std::string&)>& make,
@@ -952,7 +1066,7 @@ void ZipWriter::add_made(const char* name, size_t length, const std::function<vo
     behind_ = std::move(b);
 }
 
-void ZipWriter::add_member(const char* name, bool large, unsigned helpers, const std::function<void(Deflater&)>& fill) {
+void ZipWriter::add_member(const char* name, bool large, const std::function<Figures(const Data&)>& write) {
     if (closed_) throw std::logic_error("the archive is closed");
     Entry e{name, 0, 0, 0, at_, large};
     const std::string h = local_header(e);
@@ -969,15 +1083,13 @@ void ZipWriter::add_member(const char* name, bool large, unsigned helpers, const
         holding = false;
     };
     if (!holding) emit(h);
-    Deflater deflater([&](std::string_view piece) {
+    const Figures figures = write([&](std::string_view piece) {
         if (holding && (kept.size() + piece.size() > kHeldBehind || behind_->deflater->hand_on_ready())) release();
         if (holding) kept.append(piece);
         else emit(piece);
-    }, helpers);
-    fill(deflater);
-    deflater.finish();
+    });
     if (holding) release();
-    end_member(std::move(e), deflater);
+    end_member(std::move(e), figures);
 }
 
 void ZipWriter::close() {

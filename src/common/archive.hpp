@@ -123,7 +123,8 @@ py::object read_workbook(const CheckedWorkbook& workbook);
 // members deflated in the order added (plain DEFLATE at the compressor's
 // default level, as the file format has it, made by the Deflater on helper
 // threads), each with its sizes and CRC after its data: the file is written
-// front to back, never sought.
+// front to back, never sought. A member whose content is the one before it
+// (add_streamed_kept, add_streamed_again) is written with that member's data.
 class ZipWriter {
 public:
     ZipWriter();
@@ -141,6 +142,21 @@ public:
     // holds, when known (the helpers compressing it are sized by it).
     void add_streamed(const char* name, const std::function<void(const std::function<void(std::string_view)>&)>& content,
                       bool large = false, long long expected = -1);
+    // add_streamed, keeping what the content compresses to (while that is at most kKeptData bytes) for
+    // the next member of add_streamed_again.
+    void add_streamed_kept(const char* name,
+                           const std::function<void(const std::function<void(std::string_view)>&)>& content,
+                           bool large = false, long long expected = -1);
+    // add_streamed, but a content that is byte for byte the content of the member add_streamed_kept kept
+    // is not compressed again: the member's data is that member's data (the content is told from it by
+    // inflating the kept data beside it as it comes, which takes a compressor's work away).
+    void add_streamed_again(const char* name,
+                            const std::function<void(const std::function<void(std::string_view)>&)>& content,
+                            bool large = false, long long expected = -1);
+    // The most compressed bytes add_streamed_kept keeps (the room is taken once, touched as it is
+    // written): about what a CSV writer holds beside the frame, so that the parts of a wide frame are
+    // compressed once and a long frame's save holds no copy of its data.
+    static constexpr size_t kKeptData = 1 << 20;
     // Adds a member of `length` bytes that `make` makes (Deflater::write_made):
     // the helpers compressing it make its text, so the calling thread makes
     // none of it, and go on while the members after it are made (whose data
@@ -159,10 +175,24 @@ public:
 
 private:
     struct Entry;
-    // Adds a member whose content `fill` writes to the compressor it is given.
-    void add_member(const char* name, bool large, unsigned helpers, const std::function<void(Deflater&)>& fill);
+    // What a member's data holds: the CRC-32 and size of its content, and its own size.
+    struct Figures {
+        uint32_t crc;
+        uint64_t size, compressed;
+    };
+    using Data = std::function<void(std::string_view)>;
+    // Adds a member whose data `write` hands to the function it is given (in order), telling its figures.
+    void add_member(const char* name, bool large, const std::function<Figures(const Data&)>& write);
+    // The figures of a member whose content `fill` writes to a compressor whose output goes to `data`.
+    static Figures compressed(unsigned helpers, const Data& data, const std::function<void(Deflater&)>& fill);
     std::string local_header(const Entry& e) const;
-    void end_member(Entry e, const Deflater& deflater);
+    void end_member(Entry e, const Figures& figures);
+    // The data and figures add_streamed_kept kept, for the next member.
+    struct Kept {
+        std::string data;
+        Figures figures{};
+    };
+    std::unique_ptr<Kept> kept_;
     // Waits for the made member behind, and writes its rest and its descriptor.
     void settle();
     struct Behind;

@@ -53,7 +53,7 @@ public:
     }
     // Room for the text of a made block and the text before it, taken on the calling thread.
     void hold_made() {
-        text.reserve(kDeflateBlock);
+        text.reserve(kDeflateMadeBlock);
         before.reserve(kWindow);
     }
     std::string text, before;
@@ -273,7 +273,7 @@ void Deflater::feed_made() {
         auto job = std::make_unique<Job>();
         job->make = made_;
         job->from = made_at_;
-        job->length = std::min(block_size(), made_length_ - made_at_);
+        job->length = std::min(kDeflateMadeBlock, made_length_ - made_at_);
         made_at_ += job->length;
         // the text's last block ends the stream
         job->last = made_at_ == made_length_;

@@ -4,7 +4,8 @@
 //
 // On more than one core the text is cut into blocks (the first
 // kDeflateFirstBlocks of kDeflateFirstBlock bytes, so that a short stream
-// keeps every helper busy, the others of kDeflateBlock bytes), each
+// keeps every helper busy, the others of kDeflateBlock bytes; a made text's of
+// kDeflateMadeBlock bytes), each
 // compressed by a helper thread with the 32 KiB before it as its
 // dictionary and ended on a byte boundary (a sync flush; the last one ends
 // the stream), and the blocks' outputs are handed on in order: one plain
@@ -35,6 +36,11 @@ constexpr size_t kDeflateHelperWork = 64 << 10;
 constexpr long long kDeflateShortStream = 16LL << 20;
 // What the blocks of a made text start at and are long (and the text before them that a block is given).
 constexpr size_t kDeflateMadeUnit = 16;
+// The block of a made text (a multiple of the unit): each is given the 32 KiB of text before it as well
+// (made again, and read into the compressor's dictionary), so a larger block does less of that work a
+// byte (a quarter more at this size, half at a streamed block's), at the room of a larger output for each
+// block that waits.
+constexpr size_t kDeflateMadeBlock = 128 << 10;
 // The blocks of a made text that wait at once, for each helper.
 constexpr size_t kDeflateMadeWaiting = 2;
 

@@ -164,10 +164,14 @@ void save_sheetkit_file(py::handle path, py::handle json_text, py::handle origin
                 continue;
             }
             // a frame is written as its CSV text straight into the member (with the ZIP64 fields when it may
-            // pass the classic ones)
+            // pass the classic ones); a present part whose text is the original part's (a worksheet saved
+            // as it was opened or loaded) is that member's data again, compressed once
             tc::FrameCsv& csv = *frames[k];
-            zip.add_streamed(name, [&](const std::function<void(std::string_view)>& write) { csv.write(write); },
-                             widest[k] > 0x7FFFFFFFLL, widest[k]);
+            const auto text = [&](const std::function<void(std::string_view)>& write) { csv.write(write); };
+            const bool large = widest[k] > 0x7FFFFFFFLL;
+            if (k == 0 && frames[1]) zip.add_streamed_kept(name, text, large, widest[k]);
+            else if (k == 1 && frames[0]) zip.add_streamed_again(name, text, large, widest[k]);
+            else zip.add_streamed(name, text, large, widest[k]);
         }
     };
     // What is saved must open again: the reader inflates the members together

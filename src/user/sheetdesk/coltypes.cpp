@@ -2254,8 +2254,9 @@ void refuse_cut_texts(py::handle buffer, const char* part) {
     });
 }
 
-size_t refuse_uneven_rows(py::handle buffer, const char* part, Py_ssize_t columns) {
+size_t refuse_uneven_rows(py::handle buffer, const char* part, Py_ssize_t columns, bool* blank_led) {
     size_t rows = 0;
+    if (blank_led) *blank_led = false;
     with_part_bytes(buffer, [&](std::string_view text) {
         size_t pos = header_start(text);
         // (a quoted field the part ends in, which pandas' reader refuses, is a part cut short; a row
@@ -2264,6 +2265,7 @@ size_t refuse_uneven_rows(py::handle buffer, const char* part, Py_ssize_t column
         size_t fields = tc::read_csv_record(text, pos, &unclosed);
         auto wanted = columns < 0 ? fields : static_cast<size_t>(columns);
         for (; !unclosed && pos < text.size(); ++rows) {
+            if (blank_led && (text[pos] == ' ' || text[pos] == '\t')) *blank_led = true;
             fields = tc::read_csv_record(text, pos, &unclosed);
             if (fields == wanted) continue;
             tc::raise(PyExc_ValueError, py::str("The {} of the worksheet file does not match its column types: row {} has {} "
@@ -2276,6 +2278,37 @@ size_t refuse_uneven_rows(py::handle buffer, const char* part, Py_ssize_t column
         }
     });
     return rows;
+}
+
+py::object part_for_reader(py::handle buffer) {
+    py::object out = py::reinterpret_borrow<py::object>(buffer);
+    with_part_bytes(buffer, [&](std::string_view text) {
+        std::string quoted;
+        size_t copied = 0, pos = 0;
+        while (pos < text.size()) {
+            const size_t start = pos;
+            tc::read_csv_record(text, pos);
+            if (text[start] != ' ' && text[start] != '\t') continue;
+            // (a field that starts with a blank is no quoted one: it ends at the first separator or line end)
+            size_t end = start;
+            while (end < pos && text[end] != ',' && text[end] != '\n' && text[end] != '\r') ++end;
+            const bool blanks = text.find_first_not_of(" \t", start) >= end;
+            if (blanks && (end >= text.size() || text[end] != ',')) continue;  // a line of blanks alone
+            if (quoted.empty()) quoted.reserve(text.size() + 64);
+            quoted.append(text.substr(copied, start - copied));
+            quoted.push_back('"');
+            for (size_t k = start; k < end; ++k) {
+                if (text[k] == '"') quoted.push_back('"');
+                quoted.push_back(text[k]);
+            }
+            quoted.push_back('"');
+            copied = end;
+        }
+        if (copied == 0) return;
+        quoted.append(text.substr(copied));
+        out = tc::lookup("io", "BytesIO")(py::bytes(quoted));
+    });
+    return out;
 }
 
 // The whole-number columns of a typed read that do not hold their type and
@@ -2600,7 +2633,8 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
     }
     // and every row has as many fields (a row of many fields takes the CSV
     // readers time that grows faster than its length)
-    const size_t rows = refuse_uneven_rows(buffer, part, n);
+    bool blank_led = false;
+    const size_t rows = refuse_uneven_rows(buffer, part, n, &blank_led);
     py::object pd = pandas();
     py::object read_csv = pd.attr("read_csv");
     // the plan of each column: one for the columns whose entries differ by
@@ -2654,6 +2688,8 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
         if (!labels_kept) fallen.append(py::str("the column labels"));
         return buffered;
     }
+    // what the CSV reader reads: the part, or its text with the fields that start a row with blanks quoted
+    py::object readable = blank_led ? part_for_reader(buffer) : py::reinterpret_borrow<py::object>(buffer);
     // the CSV reader's columns are named by their positions
     py::list names;
     for (Py_ssize_t i = 0; i < n; ++i) names.append(py::str(std::to_string(i)));
@@ -2679,8 +2715,8 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
         na_values[name] = wide || texts_missing ? py::object(empty_na) : py::object(no_na);
     }
     auto read = [&](py::object usecols, py::object dtypes) {
-        buffer.attr("seek")(0);
-        return read_csv(buffer, py::arg("encoding") = "utf-8", py::arg("nrows") = limit, py::arg("header") = 0,
+        readable.attr("seek")(0);
+        return read_csv(readable, py::arg("encoding") = "utf-8", py::arg("nrows") = limit, py::arg("header") = 0,
                         py::arg("names") = names, py::arg("usecols") = usecols, py::arg("dtype") = dtypes,
                         py::arg("keep_default_na") = false, py::arg("na_values") = na_values,
                         py::arg("float_precision") = "round_trip", py::arg("low_memory") = false);
@@ -2783,8 +2819,8 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
     }
     if (py::len(failed) > 0) {
         // read as the CSV reader infers them
-        buffer.attr("seek")(0);
-        py::object inferred = read_csv(buffer, py::arg("encoding") = "utf-8", py::arg("nrows") = limit,
+        readable.attr("seek")(0);
+        py::object inferred = read_csv(readable, py::arg("encoding") = "utf-8", py::arg("nrows") = limit,
                                        py::arg("header") = 0, py::arg("names") = names, py::arg("usecols") = failed,
                                        py::arg("float_precision") = "round_trip");
         for (py::handle name : failed) replaced[name] = inferred[name];

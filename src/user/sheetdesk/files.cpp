@@ -379,8 +379,10 @@ py::object files_read_part(py::handle record, const char* name, py::handle limit
     if (buffer.is_none()) return py::object();
     const char* part = std::strcmp(name, "present_data_bytes_io") == 0 ? "present data" : "original data";
     refuse_cut_texts(buffer, part);
-    if (!types) refuse_uneven_rows(buffer, part, -1);
-    py::object frame = !types ? tc::lookup("pandas", "read_csv")(buffer, py::arg("encoding") = "utf-8", py::arg("nrows") = limit,
+    bool blank_led = false;
+    if (!types) refuse_uneven_rows(buffer, part, -1, &blank_led);
+    py::object frame = !types ? tc::lookup("pandas", "read_csv")(blank_led ? part_for_reader(buffer) : buffer,
+                                                                 py::arg("encoding") = "utf-8", py::arg("nrows") = limit,
                                                                  py::arg("float_precision") = "round_trip")
                               : read_typed_part(buffer, part, limit, *types, labels_type, fallen);
     py::delattr(record, name);

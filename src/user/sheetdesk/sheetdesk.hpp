@@ -174,8 +174,20 @@ void refuse_cut_texts(py::handle buffer, const char* part);
 // Refuses a CSV part (`part` names it) a row of which has another count of
 // fields than `columns` (its header's count when negative), before any reader
 // sees it: ValueError naming the part and row (0 the first after the header).
-// Gives the count of its rows.
-size_t refuse_uneven_rows(py::handle buffer, const char* part, Py_ssize_t columns);
+// Gives the count of its rows, and in `blank_led` (when given) whether a row
+// starts with a blank or a tab.
+size_t refuse_uneven_rows(py::handle buffer, const char* part, Py_ssize_t columns, bool* blank_led = nullptr);
+
+// The CSV part as pandas' reader reads it whole. That reader takes the text
+// in pieces of 256 KiB and takes the blanks and tabs that start a row for a
+// blank line's until a character that is neither, keeping only those in the
+// piece it holds: a row whose first field starts with blanks or tabs (as
+// earlier writers wrote a text that starts so, unquoted) is read shortened
+// where its blanks cross the end of a piece. The part itself when no row
+// starts so; else a stream of its text with each such first field quoted
+// (its text the same; a line of blanks alone stays, the reader skips it as
+// blank).
+py::object part_for_reader(py::handle buffer);
 
 // Adds an activity entry of the system in the state ActivityState.<state>
 // (logentries.cpp).

@@ -498,3 +498,100 @@ def test_metadata_blocks_wait_a_few_at_a_time_while_the_parts_are_made(in_tmp, f
             assert z.read("meta_data") == base64.b64encode(base64.b64encode(text.encode()))
             assert z.read("present_data.csv") == df.to_csv(index=False).encode()
         assert set(streamed("w.trv")) == {"core_version", "meta_data", "original_data.csv", "present_data.csv"}
+
+
+def member_spans(path):
+    """Where each member's DEFLATE data lies in the file: (start, end)."""
+    out = {}
+    with zipfile.ZipFile(path) as z, open(path, "rb") as f:
+        for info in z.infolist():
+            f.seek(info.header_offset)
+            head = f.read(30)
+            start = info.header_offset + 30 + int.from_bytes(head[26:28], "little") + int.from_bytes(head[28:30], "little")
+            out[info.filename] = (start, start + info.compress_size)
+    return out
+
+
+# A present part whose text is the original part's (a worksheet saved as it was opened) is that member's data
+# again: it is told from the original's by its text alone and compressed once, so no helper is at work while
+# it is written. A present part that differs anywhere (its first byte, past the first piece, its last byte, a
+# row fewer or more, another frame whose text is the same) is its own text, in every reader; so is one whose
+# original's data is past what is kept of it (1 MiB), compressed again.
+@pytest.mark.threaded
+@pytest.mark.parametrize("present", ["same", "a copy", "first row", "a later row", "last row", "a row fewer",
+                                     "a row more", "no present part", "past what is kept"])
+def test_a_present_part_that_is_the_original_is_compressed_once(in_tmp, monkeypatch, present):
+    if len(os.sched_getaffinity(0)) < 3:
+        pytest.skip("needs three cores")
+    df = frame(30_000)
+    if present == "past what is kept":
+        rng = np.random.default_rng(5)
+        df = pd.DataFrame({"t": rng.integers(0, 2**62, 150_000).astype(str)})
+    changed = df.copy()
+    if present in ("first row", "a later row", "last row"):
+        row = {"first row": 0, "a later row": 9_000, "last row": len(df) - 1}[present]
+        changed.loc[row, "t"] = changed.loc[row, "t"] + "!"
+    frames = {"same": df, "a copy": df.copy(), "a row fewer": df.iloc[:-1], "a row more": pd.concat([df, df.tail(1)]),
+              "no present part": None, "past what is kept": df.copy()}
+    other = frames.get(present, changed)
+    opened, writes, threads = os.fdopen, [], lambda: len(os.listdir("/proc/self/task"))
+
+    class Counting:
+        def __init__(self, file):
+            self.file, self.at = file, 0
+
+        def __getattr__(self, name):
+            return getattr(self.file, name)
+
+        def write(self, data):
+            writes.append((self.at, self.at + len(data), threads()))
+            self.at += len(data)
+            return self.file.write(data)
+
+    with cores(None):
+        before = threads()
+        monkeypatch.setattr(os, "fdopen", lambda *a, **k: Counting(opened(*a, **k)))
+        SheetKitFile.save_sheetkit_file(path="w.trv", sheetkit_data_json=SHEET, original_df_str_io=df,
+                                        present_df_str_io=other)
+    want = {"original_data.csv": df.to_csv(index=False).encode()}
+    if other is not None:
+        want["present_data.csv"] = other.to_csv(index=False).encode()
+    assert len(want["original_data.csv"]) > 8 * BLOCK
+    opens_in_every_reader("w.trv", want)
+    members = stored("w.trv")
+    spans = member_spans("w.trv")
+    # the original part was compressed by helpers
+    start, end = spans["original_data.csv"]
+    assert max(n for a, b, n in writes if a < end and b > start) > before
+    if other is not None:
+        assert members["present_data.csv"][1] == members["original_data.csv"][1] or present not in ("same", "a copy")
+        start, end = spans["present_data.csv"]
+        helped = max(n for a, b, n in writes if a < end and b > start)
+        assert (helped == before) == (present in ("same", "a copy")), (helped, before)
+    if present == "past what is kept":
+        assert end - start > 1 << 20
+
+
+# A text that compresses to far less than what is kept of it is compared to its very end: a present part that
+# is the original with one byte changed in its last row or far into it, a byte more or a row fewer is its own
+# text; only the same text is the original member's data again (its CRC and sizes).
+@pytest.mark.parametrize("present", ["same", "last byte", "a byte more", "a row fewer", "a row far in"])
+def test_a_present_part_far_longer_than_what_is_kept_is_compared_to_its_end(in_tmp, present):
+    row = "abcdefghij" * 5
+    df = pd.DataFrame({"t": [row] * 300_000})
+    other = df.copy()
+    if present in ("last byte", "a byte more", "a row far in"):
+        at = 250_000 if present == "a row far in" else len(df) - 1
+        other.loc[at, "t"] = row[:-1] + "k" if present != "a byte more" else row + "k"
+    if present == "a row fewer":
+        other = df.iloc[:-1]
+    SheetKitFile.save_sheetkit_file(path="w.trv", sheetkit_data_json=SHEET, original_df_str_io=df,
+                                    present_df_str_io=other)
+    want = {"original_data.csv": df.to_csv(index=False).encode(), "present_data.csv": other.to_csv(index=False).encode()}
+    opens_in_every_reader("w.trv", want)
+    members = stored("w.trv")
+    # (the original part's data is kept whole, its text many times that)
+    assert len(members["original_data.csv"][1]) < 1 << 20 and len(want["original_data.csv"]) > 8 << 20
+    with zipfile.ZipFile("w.trv") as z:
+        figures = [(z.getinfo(n).CRC, z.getinfo(n).file_size) for n in ("original_data.csv", "present_data.csv")]
+    assert (figures[0] == figures[1]) == (present == "same")

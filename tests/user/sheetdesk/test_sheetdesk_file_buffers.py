@@ -226,6 +226,17 @@ def test_parts_that_differ_are_each_read(tmp_path):
     pd.testing.assert_frame_equal(opened.sheetkit.df, mixed().iloc[::-1].reset_index(drop=True))
 
 
+def without_column_types(path):
+    """The file as the earliest writer wrote it: its metadata lists no column types (its present part alone)."""
+    with zipfile.ZipFile(path) as archive:
+        meta = json.loads(base64.b64decode(base64.b64decode(archive.read("meta_data"))))
+        present = archive.read("present_data.csv")
+    del meta["data_column_types"]
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("meta_data", base64.b64encode(base64.b64encode(json.dumps(meta, indent=2).encode())))
+        archive.writestr("present_data.csv", present)
+
+
 def rewritten(path, edit):
     """The file with its present part's text changed by `edit`."""
     with zipfile.ZipFile(path) as archive:
@@ -474,12 +485,16 @@ def test_a_blank_line_of_one_column_is_read_the_csv_readers_way(tmp_path):
 READER_PIECE = 256 * 1024
 
 
-@pytest.mark.parametrize("text", [" x", "   x", "\t\tx", " \t x, y", "  \u00e9"])
+@pytest.mark.parametrize("text", [" x", "   x", "\t\tx", " \t x, y", "  \u00e9", ' say "so"'])
 @pytest.mark.parametrize("lead", [1, 3])
 @pytest.mark.parametrize("beside", ["alone", "decimals"])
-def test_a_text_that_starts_a_row_with_blanks_opens_whole_wherever_the_readers_pieces_end(tmp_path, text, lead, beside):
+@pytest.mark.parametrize("writer", ["this", "earlier", "without column types"])
+def test_a_text_that_starts_a_row_with_blanks_opens_whole_wherever_the_readers_pieces_end(tmp_path, text, lead, beside,
+                                                                                          writer):
     # the text's row starts `lead` bytes before a piece of the reader ends; a blank text sends a part of one
-    # column, and a column of decimals the part, to the CSV reader
+    # column, and a column of decimals the part, to the CSV reader. An earlier writer wrote such a text
+    # unquoted (as pandas' writer does, unless it holds a separator); the earliest wrote no column types
+    # either (the part is then read as the CSV reader infers it)
     fill, end = "a" * 99, "\n" if beside == "alone" else ",1\n"
     header = "t" + end[:-1].replace("1", "d") + "\n"
     rows = (READER_PIECE - lead - len(header)) // (len(fill) + len(end))
@@ -490,6 +505,14 @@ def test_a_text_that_starts_a_row_with_blanks_opens_whole_wherever_the_readers_p
     m, result = save(frame, tmp_path / "w.trv")
     assert result.success, result.msg
     assert_part_is_the_export(m, tmp_path)
+    if writer != "this" and "," not in text:
+        quoted = '"' + text.replace('"', '""') + '"'
+        assert part(tmp_path / "w.trv").decode().count(f"\n{quoted}") == 1
+        rewritten(tmp_path / "w.trv", lambda t: t.replace(f"\n{quoted}", f"\n{text}"))
+    if writer == "without column types":
+        without_column_types(tmp_path / "w.trv")
+        pd.testing.assert_series_equal(reopened(tmp_path / "w.trv")["t"], frame["t"])
+        return
     pd.testing.assert_frame_equal(reopened(tmp_path / "w.trv"), frame)
 
 
@@ -972,3 +995,25 @@ def test_a_part_just_past_the_decompression_bound_is_never_saved(tmp_path, monke
     result = m.save_sheetkit_to_local_path(str(tmp_path / "x.trv"))
     assert result.error and "beyond the" in result.msg, result.msg
     assert not (tmp_path / "x.trv").exists()
+
+
+# A part another writer wrote with other line ends: a blank-led text at a piece's end, then a quoted field over
+# lines that start with blanks, a field of blanks before its separator, a text of tabs within, and a blank-led
+# text in the last row with no line end after it
+@pytest.mark.parametrize("eol", ["\n", "\r\n", "\r"])
+@pytest.mark.parametrize("lead", [1, 2])
+@pytest.mark.parametrize("typed", [True, False])
+def test_a_part_of_other_line_ends_with_blank_led_rows_opens_whole(tmp_path, eol, lead, typed):
+    fill, header = "a" * 99, f"t,d{eol}"
+    rows = (READER_PIECE - lead - len(header)) // (len(fill) + 2 + len(eol))
+    first = READER_PIECE - lead - len(header) - (rows - 1) * (len(fill) + 2 + len(eol)) - 2 - len(eol)
+    values = ["b" * first] + [fill] * (rows - 1) + ["  x", "a\n  b\r\n\t c", "   ", "\t \tq\tr", '  say "so"']
+    frame = pd.DataFrame({"t": pd.Series(values, dtype=object), "d": pd.Series([Decimal("1")] * len(values), dtype=object)})
+    assert save(frame, tmp_path / "w.trv")[1].success
+    lines = [f'"{v}",1' if "\n" in v else f"{v},1" for v in values]
+    assert len(header) + sum(len(line) + len(eol) for line in lines[:rows]) == READER_PIECE - lead
+    rewritten(tmp_path / "w.trv", lambda t: header + eol.join(lines))
+    if not typed:
+        without_column_types(tmp_path / "w.trv")
+        frame["d"] = 1
+    pd.testing.assert_frame_equal(reopened(tmp_path / "w.trv"), frame)
