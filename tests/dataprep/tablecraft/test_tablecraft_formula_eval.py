@@ -997,6 +997,10 @@ BUILT_WITHOUT_A_JOB_OF_NESTED_KINDS = [
     ("RUN_FORMULA", "IF(ISBLANK(col[maker]), 0, col[qty])"), ("RUN_FORMULA", "ISBLANK(col[parts])"),
     ("RUN_FORMULA", "TYPE(col[parts])"), ("RUN_FORMULA", "STR(col[maker])"), ("RUN_FORMULA", "TYPE(col[maker])"),
     ("RUN_FORMULA", "CONCAT(STR(col[maker]), col[sizes])"),
+    # results of maps, structs and arrays of structs a column hands through: that column's Spark type
+    ("RUN_FORMULA", "col[attrs]"), ("RUN_FORMULA", "col[maker]"), ("RUN_FORMULA", "col[parts]"),
+    ("RUN_FORMULA", "IF(col[qty] > 10, col[attrs], None)"), ("RUN_FORMULA", "IF(col[qty] < -5000, None, col[maker])"),
+    ("RUN_FORMULA", "IF(col[qty] > 5000, col[attrs], None)"),
     ("RUN_FORMULA", "IF(col[qty] > 5000, col[unit price], None)"),
     ("RUN_FORMULA", "IF(col[qty] < 5000, None, col[o'clock] * 2)"),
     ("RUN_FORMULA", "IF(col[v.2] == 'never', CONCAT(col[v.2], \"']\"), None)"),
