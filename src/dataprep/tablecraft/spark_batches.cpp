@@ -8,7 +8,9 @@
 // holds them, by to_pandas' own conversion of the batch's Arrow columns: a
 // struct as a Row, integers in an array with a missing element as floats, an
 // array whose elements numpy cannot stack holding them one by one where
-// to_pandas refuses the frame), the batch step runs on them as on any pandas
+// to_pandas refuses the frame; to_pandas takes an array's integers for
+// floats where any row of the whole column has a gap, a batch where one of
+// its own rows has one), the batch step runs on them as on any pandas
 // frame (its size analysis with the batch's own largest values, its regex
 // bound), and its result goes back to Arrow in the step's one Spark kind.
 //
@@ -41,7 +43,9 @@
 // formula that no probe gives a value of and whose function has no result
 // type of one kind, one that reads a column of a type no value stands for,
 // or one whose values hold structs or maps (a pandas UDF of a struct type
-// gives Spark a frame of its fields, never the mappings a step gives) takes its kind
+// gives Spark a frame of its fields, never the mappings a step gives) that no
+// column read hands through (arrays, maps or structs that are that column's
+// own values in the probes' rows take its Spark type) takes its kind
 // from the frame's first rows, as pandas on Spark does: one job.
 //
 // The pandas UDF of a step is kept for the next build of a step that carries
