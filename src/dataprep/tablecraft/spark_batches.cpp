@@ -36,7 +36,8 @@
 // value among them), arrays, maps and structs as the batch's own conversion
 // gives them of arrays of one element and empty ones, maps of one key and
 // structs of such fields (everyday_function); a result of decimals or arrays
-// takes the kind pandas on Spark reads from the probe's values. IF of a
+// takes the kind pandas on Spark reads from the probe's values, unless a
+// column read hands them through (below). IF of a
 // missing value and a branch no everyday row takes has the kind of that
 // branch alone (of its own branch where it is such an IF again), found by
 // the formula's own reading of its text. Only a
@@ -45,8 +46,11 @@
 // or one whose values hold structs or maps (a pandas UDF of a struct type
 // gives Spark a frame of its fields, never the mappings a step gives) that no
 // column read hands through (arrays, maps or structs that are that column's
-// own values in the probes' rows take its Spark type) takes its kind
-// from the frame's first rows, as pandas on Spark does: one job.
+// own values in the probes' rows take its Spark type, never the one pandas on
+// Spark reads from them: decimals of another scale, times of a zone, a struct
+// of a map's keys) takes its kind from the frame's first rows, as pandas on
+// Spark does: one job (where a column read hands its values through in those
+// rows, that column's Spark type again).
 //
 // The pandas UDF of a step is kept for the next build of a step that carries
 // the same (its formula or filter, the columns' names, types and dtypes, the
@@ -298,28 +302,35 @@ py::object batch_column_function() {
         "        if isinstance(spark_type, (StructType, MapType)):\n"
         "            return True\n"
         "        return isinstance(spark_type, ArrayType) and holds_mappings(spark_type.elementType)\n"
+        "    def owner(out, columns):\n"
+        "        # the Spark type of the one column of arrays, maps or structs whose own values (the very objects) a\n"
+        "        # result holds in each row that has a value (`columns`: each column's values in those rows, None for a\n"
+        "        # column no value stands for); False where a row holds another value or columns of several types hold\n"
+        "        # them, None where no row has a value\n"
+        "        types = set()\n"
+        "        for row, value in enumerate(out.tolist()):\n"
+        "            if value is None or value is pandas.NA or isinstance(value, float) and value != value:\n"
+        "                continue\n"
+        "            owners = {repr(f.spark_type) for i, f in enumerate(fields)\n"
+        "                      if nested(f.spark_type) and columns[i] is not None and columns[i][row] is value}\n"
+        "            if len(owners) != 1:\n"
+        "                return False\n"
+        "            types |= owners\n"
+        "        if len(types) > 1:\n"
+        "            return False\n"
+        "        return next((f.spark_type for f in fields if repr(f.spark_type) in types), None)\n"
         "    def handed_through(branches):\n"
-        "        # the Spark type of the column of arrays, maps or structs whose own values (the very objects) a step's\n"
-        "        # result holds in each row of everyday values that has one (the formula's, or else of its value\n"
-        "        # alone where it is IF of a missing value), or None: none does, or columns of several types do\n"
+        "        # the Spark type of the column of arrays, maps or structs whose own values a step's result holds in each\n"
+        "        # row of everyday values that has one (the formula's, or else of its value alone where it is IF of a\n"
+        "        # missing value), or None: none does, or columns of several types do\n"
         "        for given_step in (step, *branches):\n"
         "            try:\n"
         "                out = probe([0, 1, 2, 3, 4], given_step)\n"
         "            except Exception:  # noqa: BLE001 - a row the formula refuses: the first rows tell\n"
         "                continue\n"
-        "            types = set()\n"
-        "            for row, value in enumerate(out.tolist()):\n"
-        "                if value is None or value is pandas.NA or isinstance(value, float) and value != value:\n"
-        "                    continue\n"
-        "                owners = {repr(f.spark_type) for i, f in enumerate(fields)\n"
-        "                          if nested(f.spark_type) and sampled[i] is not None and sampled[i][row] is value}\n"
-        "                if len(owners) != 1:\n"
-        "                    return None\n"
-        "                types |= owners\n"
-        "            if len(types) == 1:\n"
-        "                return next(f.spark_type for f in fields if repr(f.spark_type) in types)\n"
-        "            if types:\n"
-        "                return None\n"
+        "            found = owner(out, sampled)\n"
+        "            if found is not None:\n"
+        "                return found or None\n"
         "        return None\n"
         "    prepared = False\n"
         "    declared = None\n"
@@ -394,9 +405,10 @@ py::object batch_column_function() {
         "                field = InternalField(dtype=field.dtype, struct_field=StructField('0', field.spark_type))\n"
         "                prepared = True\n"
         "        handed = None\n"
-        "        if arrowed and (field is None or holds_mappings(field.spark_type)):\n"
+        "        if arrowed and (field is None or nested(field.spark_type)):\n"
         "            # arrays, maps or structs a column read hands through (the values of that column itself in each\n"
-        "            # row of everyday values that gives one): that column's Spark type, which holds them exactly\n"
+        "            # row of everyday values that gives one): that column's Spark type, which holds them exactly (not\n"
+        "            # the type pandas on Spark reads from them: decimals of another scale, times of a zone)\n"
         "            handed = handed_through(branches)\n"
         "            if handed is not None:\n"
         "                field = InternalField(dtype=numpy.dtype('object'), struct_field=StructField('0', handed))\n"
@@ -409,8 +421,14 @@ py::object batch_column_function() {
         "            out = computed(first)\n"
         "            if len(out) != len(first):\n"
         "                raise ValueError('transform_batch cannot produce aggregated results')\n"
-        "            field = ps.from_pandas(out)._internal.data_fields[0].normalize_spark_type()\n"
-        "            field = InternalField(dtype=field.dtype, struct_field=StructField('0', field.spark_type))\n"
+        "            # (arrays, maps or structs a column read hands through in those rows: that column's Spark type, not\n"
+        "            # the one pandas on Spark reads from them, a struct of a map's keys, say)\n"
+        "            handed = owner(out, [first.iloc[:, i].tolist() for i in range(len(fields))]) if arrowed else None\n"
+        "            if handed:\n"
+        "                field = InternalField(dtype=numpy.dtype('object'), struct_field=StructField('0', handed))\n"
+        "            else:\n"
+        "                field = ps.from_pandas(out)._internal.data_fields[0].normalize_spark_type()\n"
+        "                field = InternalField(dtype=field.dtype, struct_field=StructField('0', field.spark_type))\n"
         "            prepared = True\n"
         "    def refused(out, kind):\n"
         "        raise TypeError(f'The formula gives values of {out.dtype} in some rows and {kind} in others, '\n"
@@ -564,15 +582,15 @@ namespace {
 // holds a text as a str, a date as a datetime.date, bytes as bytes, a
 // decimal as a Decimal; arrays, maps and structs as the batch road's own
 // conversion gives them (`converted`, of their plain values: a struct as a
-// dict of its fields, a map as a dict, an array as a list, numbers as
-// Python's, times as pandas' Timestamps), or without it (Spark without Arrow
-// UDFs) a struct as a dict and an array as a numpy array of its elements in
-// the element's numpy dtype where it has one. The first three rows of an
-// array or map hold one element, the last two none. None for a type no value
-// stands for (a map whose keys no mapping holds).
+// dict of its fields, a map as a dict (a struct key as the tuple of its
+// fields), an array as a list, numbers as Python's, times as pandas'
+// Timestamps), or without it (Spark without Arrow UDFs) a struct as a dict
+// and an array as a numpy array of its elements in the element's numpy dtype
+// where it has one. The first three rows of an array or map hold one element,
+// the last two none. None for a type no value stands for (a map whose keys no
+// mapping holds: arrays, say).
 py::object everyday_function() {
     static py::object* fn = new py::object(tc::source_function(
-        "import collections.abc\n"
         "import decimal\n"
         "import pandas\n"
         "# rows of everyday values of each kind, the later ones at their edges (a large number, a negative one, a\n"
@@ -592,6 +610,9 @@ py::object everyday_function() {
         "        top = decimal.Decimal(10) ** (t.precision - t.scale) - unit\n"
         "        fitted = [max(-top, min(decimal.Decimal(v).quantize(unit), top)) for v in (1.5, 2.5, -0.5, 0)]\n"
         "    return (*fitted[:2], top, *fitted[2:])\n"
+        "def key_held(value):\n"
+        "    # a map's key as a mapping holds it: a struct as the tuple of its fields (Arrow takes it so), at any depth\n"
+        "    return tuple(key_held(v) for v in value.values()) if isinstance(value, dict) else value\n"
         "def held(t, row):\n"
         "    import numpy\n"
         "    kind = type(t).__name__\n"
@@ -617,9 +638,11 @@ py::object everyday_function() {
         "    if kind == 'MapType':\n"
         "        if row >= 3:\n"
         "            return {}\n"
-        "        key = held(t.keyType, row)\n"
-        "        if not isinstance(key, collections.abc.Hashable):\n"
-        "            raise LookupError(t)\n"
+        "        key = key_held(held(t.keyType, row))\n"
+        "        try:\n"
+        "            hash(key)\n"
+        "        except TypeError:\n"
+        "            raise LookupError(t) from None\n"
         "        return {key: held(t.valueType, row)}\n"
         "    if kind == 'ArrayType':\n"
         "        items = [held(t.elementType, row)] if row < 3 else []\n"

@@ -1193,6 +1193,48 @@ def test_spark_batches_hold_arrays_that_to_pandas_cannot_stack(spark):
         assert spark_column_outcomes(psdf[[name]], texts) == pandas_column_outcomes(held[[name]], texts), name
 
 
+WHEN = datetime.datetime(2020, 1, 2, 3, 4, 5)
+
+
+@pytest.mark.parametrize("kind, values, jobless", [
+    ("array<decimal(10,2)>", [[decimal.Decimal("1.50"), None], None, [decimal.Decimal("-3.25")]], True),
+    ("array<array<decimal(5,1)>>", [[[decimal.Decimal("1.5")], None], None, [[]]], True),
+    ("array<timestamp_ntz>", [[WHEN, None], None, []], True),
+    ("map<struct<k: bigint>, string>", [{(1,): "a"}, None, {}], True),
+    ("map<struct<k: bigint, s: struct<z: string>>, bigint>", [{(1, ("q",)): 3}, None, {(None, None): None}], True),
+    # (no everyday value stands for an interval: the first rows tell)
+    ("map<string, interval day to second>", [{"a": datetime.timedelta(days=1)}, None, {}], False),
+])
+def test_spark_results_a_nested_column_hands_through_take_its_type(spark, kind, values, jobless):
+    # a result that hands through a column's own arrays or maps takes that column's Spark type, not the one
+    # pandas on Spark reads from the values (decimals at another scale, times in a zone, a struct of a map's
+    # keys, which holds {} as Row() and refuses Rows as keys): what it gives is what pandas gives over to_pandas,
+    # with no job at build where the probes stand for the column
+    import uuid
+    pytest.importorskip("pyspark.pandas")
+    frame = spark.createDataFrame([(v, i) for i, v in enumerate(values)], f"c {kind}, q long")
+    psdf = frame.pandas_api()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        pdf = psdf.to_pandas()
+    context = spark.sparkContext
+    for text in ["col[c]", "IF(col[q] > 0, col[c], None)"]:
+        group = f"step-build-{uuid.uuid4().hex}"
+        context.setJobGroup(group, "building a step")
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                built = run_formula(psdf, formula_step(text))
+        finally:
+            context.setLocalProperty("spark.jobGroup.id", None)
+        assert not jobless or list(context.statusTracker().getJobIdsForGroup(group)) == [], text
+        assert built.spark.frame().schema["x"].dataType == frame.schema["c"].dataType, text
+        # (the values' own forms: a Decimal's scale, a Row or a dict)
+        want = repr(run_formula(pdf.copy(), formula_step(text))["x"].tolist())
+        assert batch_outcome(lambda: pd.Series([repr(built[["x"]].to_pandas()["x"].tolist())])) == (
+            "values", [want]), text
+
+
 @pytest.fixture
 def spark_batches_only():
     with spark_translation_road("batches"):
