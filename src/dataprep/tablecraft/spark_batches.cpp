@@ -3,8 +3,14 @@
 // alone (the frame's other columns and its index stay in the JVM).
 //
 // Each batch's columns get back the frame's own dtypes (a category its
-// values, an integer column its numpy integers where no row is missing, a
-// struct its rows as mappings), the batch step runs on them as on any pandas
+// values, an integer column its numpy integers where no row is missing; a
+// column of arrays, maps or structs its values as pandas on Spark's to_pandas
+// holds them, by to_pandas' own conversion of the batch's Arrow columns: a
+// struct as a Row, integers in an array with a missing element as floats, an
+// array whose elements numpy cannot stack holding them one by one where
+// to_pandas refuses the frame; to_pandas takes an array's integers for
+// floats where any row of the whole column has a gap, a batch where one of
+// its own rows has one), the batch step runs on them as on any pandas
 // frame (its size analysis with the batch's own largest values, its regex
 // bound), and its result goes back to Arrow in the step's one Spark kind.
 //
@@ -27,17 +33,24 @@
 // integers were, a text where numbers were. A column pandas holds as objects
 // is probed with values as a batch holds them, built from its Spark type
 // alone: decimals as Python's Decimals at the column's scale (its largest
-// value among them), structs and maps as dicts, arrays as numpy arrays of one
-// element and empty ones (everyday_function); a result of decimals or arrays
-// takes the kind pandas on Spark reads from the probe's values. IF of a
+// value among them), arrays, maps and structs as the batch's own conversion
+// gives them of arrays of one element and empty ones, maps of one key and
+// structs of such fields (everyday_function); a result of decimals or arrays
+// takes the kind pandas on Spark reads from the probe's values, unless a
+// column read hands them through (below). IF of a
 // missing value and a branch no everyday row takes has the kind of that
 // branch alone (of its own branch where it is such an IF again), found by
 // the formula's own reading of its text. Only a
 // formula that no probe gives a value of and whose function has no result
 // type of one kind, one that reads a column of a type no value stands for,
 // or one whose values hold structs or maps (a pandas UDF of a struct type
-// gives Spark a frame of its fields, never the mappings a step gives) takes its kind
-// from the frame's first rows, as pandas on Spark does: one job.
+// gives Spark a frame of its fields, never the mappings a step gives) that no
+// column read hands through (arrays, maps or structs that are that column's
+// own values in the probes' rows take its Spark type, never the one pandas on
+// Spark reads from them: decimals of another scale, times of a zone, a struct
+// of a map's keys) takes its kind from the frame's first rows, as pandas on
+// Spark does: one job (where a column read hands its values through in those
+// rows, that column's Spark type again).
 //
 // The pandas UDF of a step is kept for the next build of a step that carries
 // the same (its formula or filter, the columns' names, types and dtypes, the
@@ -84,6 +97,118 @@ py::object batch_column_function() {
         "        while len(_made_udfs) > _MADE_UDFS_KEPT:\n"
         "            _made_udfs.popitem(last=False)\n"
         "        return udf\n"
+        "def nested(spark_type):\n"
+        "    # whether a column of this Spark type holds arrays, maps or structs: pandas on Spark's to_pandas holds\n"
+        "    # their values in forms of its own (a struct as a Row, integers in an array with a gap as floats)\n"
+        "    from pyspark.sql.types import ArrayType, MapType, StructType\n"
+        "    return isinstance(spark_type, (ArrayType, MapType, StructType))\n"
+        "def arrow_road():\n"
+        "    # Spark's Arrow UDFs and its own conversions of Arrow to pandas and back, where the installed Spark has them\n"
+        "    try:\n"
+        "        from pyspark.sql.conversion import ArrowBatchTransformer, PandasToArrowConversion\n"
+        "        from pyspark.sql.pandas.conversion import _convert_arrow_table_to_pandas\n"
+        "        from pyspark.sql.pandas.functions import arrow_udf\n"
+        "    except ImportError:\n"
+        "        return None\n"
+        "    return ArrowBatchTransformer, PandasToArrowConversion, _convert_arrow_table_to_pandas, arrow_udf\n"
+        "def arrow_settings(session):\n"
+        "    # the settings Spark's conversions of a batch read, as the session where the step is built holds them\n"
+        "    conf = session.conf\n"
+        "    flag = lambda key, default: conf.get(key, default) == 'true'\n"
+        "    return {'timezone': conf.get('spark.sql.session.timeZone'),\n"
+        "            'prefer_int_ext_dtype': flag('spark.sql.execution.pythonUDF.pandas.preferIntExtensionDtype', 'false'),\n"
+        "            'safecheck': flag('spark.sql.execution.pandas.convertToArrowArraySafely', 'false'),\n"
+        "            'prefers_large_types': flag('spark.sql.execution.arrow.useLargeVarTypes', 'false'),\n"
+        "            'assign_cols_by_name': flag('spark.sql.legacy.execution.pandas.groupedMap.assignColumnsByName', 'true'),\n"
+        "            'int_to_decimal_coercion_enabled':\n"
+        "                flag('spark.sql.execution.pythonUDF.pandas.intToDecimalCoercionEnabled', 'false')}\n"
+        "def from_arrow(arrays, spark_types, settings):\n"
+        "    # a batch's Arrow columns as pandas columns: a column of arrays, maps or structs as pandas on Spark's\n"
+        "    # to_pandas converts it (its own conversion, a struct as a Row), every other one as Spark hands it to a\n"
+        "    # pandas UDF (its own conversion, integers with a gap in pandas' nullable kind)\n"
+        "    import pyarrow\n"
+        "    from pyspark.sql.types import StructField, StructType\n"
+        "    transformer, _, to_pandas, _ = arrow_road()\n"
+        "    out = [None] * len(arrays)\n"
+        "    deep = [i for i, t in enumerate(spark_types) if nested(t)]\n"
+        "    plain = [i for i in range(len(arrays)) if i not in deep]\n"
+        "    if plain:\n"
+        "        batch = pyarrow.RecordBatch.from_arrays([arrays[i] for i in plain], names=[f'_{i}' for i in plain])\n"
+        "        held = transformer.to_pandas(batch, timezone=settings['timezone'], struct_in_pandas='dict',\n"
+        "                                     ndarray_as_list=False, prefer_int_ext_dtype=settings['prefer_int_ext_dtype'],\n"
+        "                                     df_for_struct=True)\n"
+        "        for i, column in zip(plain, held):\n"
+        "            out[i] = column\n"
+        "    if deep:\n"
+        "        table = pyarrow.Table.from_arrays([arrays[i] for i in deep], names=[f'_{i}' for i in deep])\n"
+        "        schema = StructType([StructField(f'_{i}', spark_types[i]) for i in deep])\n"
+        "        try:\n"
+        "            held = to_pandas(arrow_table=table, schema=schema, timezone=settings['timezone'],\n"
+        "                             struct_handling_mode='row', date_as_object=True)\n"
+        "        except ValueError:\n"
+        "            # rows whose elements numpy cannot stack into one array (below): each column on its own\n"
+        "            held = [unstacked(arrays[i].to_pandas(coerce_temporal_nanoseconds=True, date_as_object=True),\n"
+        "                              spark_types[i], settings) for i in deep]\n"
+        "        else:\n"
+        "            held = [held.iloc[:, j] for j in range(len(deep))]\n"
+        "        for j, i in enumerate(deep):\n"
+        "            out[i] = held[j]\n"
+        "    return out\n"
+        "def unstacked(values, spark_type, settings):\n"
+        "    # a column of arrays, maps or structs as Arrow gives it to pandas (`values`) in to_pandas' form: by\n"
+        "    # to_pandas' own conversion, or where that fails for a row, each row by `value_held`\n"
+        "    import pandas\n"
+        "    from pyspark.sql.pandas.types import _create_converter_to_pandas\n"
+        "    try:\n"
+        "        return _create_converter_to_pandas(spark_type, True, timezone=settings['timezone'], struct_in_pandas='row',\n"
+        "                                           error_on_duplicated_field_names=False)(values)\n"
+        "    except ValueError:\n"
+        "        return pandas.Series([value_held(v, spark_type, settings) for v in values], index=values.index,\n"
+        "                             dtype=object)\n"
+        "def value_held(value, spark_type, settings):\n"
+        "    # one value of a column (or inside one) as Arrow gives it to pandas, in to_pandas' form: to_pandas' own\n"
+        "    # conversion of a value of its type inside a struct. Where that fails (to_pandas stacks an array's\n"
+        "    # converted elements into one numpy array, which fails for Rows holding arrays of different shapes or\n"
+        "    # arrays of different lengths; to_pandas refuses such a frame), the array holds its elements one by one,\n"
+        "    # each so converted, and a map or struct holds its values so converted.\n"
+        "    import numpy\n"
+        "    import pandas\n"
+        "    from pyspark.sql.pandas.types import _create_converter_to_pandas\n"
+        "    from pyspark.sql.types import ArrayType, MapType, StructField, StructType, _create_row\n"
+        "    if value is None:\n"
+        "        return None\n"
+        "    convert = _create_converter_to_pandas(StructType([StructField('v', spark_type)]), True,\n"
+        "                                          timezone=settings['timezone'], struct_in_pandas='row',\n"
+        "                                          error_on_duplicated_field_names=False)\n"
+        "    try:\n"
+        "        return convert(pandas.Series([{'v': value}], dtype=object)).iloc[0][0]\n"
+        "    except ValueError:\n"
+        "        if not nested(spark_type):\n"
+        "            raise\n"
+        "    if isinstance(spark_type, ArrayType):\n"
+        "        out = numpy.empty(len(value), dtype=object)\n"
+        "        for i, item in enumerate(value):\n"
+        "            out[i] = value_held(item, spark_type.elementType, settings)  # (one by one: an array stays one element)\n"
+        "        return out\n"
+        "    if isinstance(spark_type, MapType):\n"
+        "        return {value_held(k, spark_type.keyType, settings): value_held(v, spark_type.valueType, settings)\n"
+        "                for k, v in value}\n"
+        "    return _create_row(spark_type.names, [value_held(value.get(f.name), f.dataType, settings)\n"
+        "                                          for f in spark_type.fields])\n"
+        "def held_as_arrow_gives(settings):\n"
+        "    # the rows of a column of a Spark type as a batch of the Arrow road holds them, from their plain values\n"
+        "    def converted(spark_type, values):\n"
+        "        import pyarrow\n"
+        "        from pyspark.sql.pandas.types import to_arrow_type\n"
+        "        array = pyarrow.array(values, type=to_arrow_type(spark_type, timezone='UTC'))\n"
+        "        return from_arrow([array], [spark_type], settings)[0].tolist()\n"
+        "    return converted\n"
+        "def everyday_as_held(spark_type, held):\n"
+        "    # the rows of everyday values of a column of this Spark type as a batch holds them, in the active session\n"
+        "    from pyspark.sql import SparkSession\n"
+        "    session = SparkSession.getActiveSession()\n"
+        "    arrowed = session is not None and arrow_road() is not None and nested(spark_type)\n"
+        "    return held(spark_type, 'O', held_as_arrow_gives(arrow_settings(session)) if arrowed else None)\n"
         "def _spark_batch_column(df, step, name, read, unread, result_kind, positions, instants, run, run_filter,\n"
         "                        formula_key, branch_formulas, held):\n"
         "    import numpy\n"
@@ -116,9 +241,13 @@ py::object batch_column_function() {
         "        named = labels  # a name the frame does not hold as one label: the batch meets it as before\n"
         "    fields = [internal.field_for(label) for label in named]\n"
         "    names = pandas.Index([label[0] if len(label) == 1 else label for label in named], tupleize_cols=False)\n"
+        "    # a step that reads a column of arrays, maps or structs takes its batches from Arrow, so that each holds\n"
+        "    # those columns as to_pandas holds them (no other step pays for that conversion)\n"
+        "    arrowed = arrow_road() is not None and any(nested(f.spark_type) for f in fields)\n"
+        "    settings = arrow_settings(internal.spark_frame.sparkSession) if arrowed else None\n"
         "    # a struct column is handed inside a struct of its own, so that each batch holds its rows as\n"
         "    # mappings (a missing row missing) as the frame's pandas form does, not as a frame of its fields\n"
-        "    given = [functions.struct(internal.spark_column_for(l)) if isinstance(f.spark_type, StructType)\n"
+        "    given = [functions.struct(internal.spark_column_for(l)) if isinstance(f.spark_type, StructType) and not arrowed\n"
         "             else internal.spark_column_for(l) for l, f in zip(named, fields)]\n"
         "    # a step that reads no column is handed the index's first column, for the batch's length alone\n"
         "    given = given or internal.index_spark_columns[:1]\n"
@@ -129,8 +258,10 @@ py::object batch_column_function() {
         "        return run(frame, given_step, name, seconds, positions, instants)\n"
         "    # the five rows of everyday values of each column's dtype and Spark type, as a batch holds them (None for\n"
         "    # a column no everyday value stands for)\n"
+        "    converted = held_as_arrow_gives(settings) if arrowed else None\n"
         "    sampled = [None if isinstance(f.dtype, pandas.CategoricalDtype) else\n"
-        "               held(f.spark_type, getattr(f.dtype, 'kind', 'O')) for f in fields]\n"
+        "               held(f.spark_type, getattr(f.dtype, 'kind', 'O'), converted if nested(f.spark_type) else None)\n"
+        "               for f in fields]\n"
         "    def probe(rows, given_step):\n"
         "        # a batch of the columns' own dtypes with the given rows: a row of everyday values (0, 1, ...), a row\n"
         "        # where each column is missing as a batch holds it missing ('gaps'), or where one column alone is (its\n"
@@ -146,7 +277,7 @@ py::object batch_column_function() {
         "        def column(i, f):\n"
         "            values = [value(i, f, row) for row in rows]\n"
         "            dtype = f.dtype\n"
-        "            if None in values and isinstance(dtype, numpy.dtype) and dtype.kind in 'iub':\n"
+        "            if any(v is None for v in values) and isinstance(dtype, numpy.dtype) and dtype.kind in 'iub':\n"
         "                # Spark hands a column with a gap to a batch as pandas' nullable kind of its numbers and flags\n"
         "                dtype = {'b': 'boolean', 'u': 'UInt64'}.get(dtype.kind, 'Int64')\n"
         "            return pandas.Series(values, dtype=dtype)\n"
@@ -171,6 +302,36 @@ py::object batch_column_function() {
         "        if isinstance(spark_type, (StructType, MapType)):\n"
         "            return True\n"
         "        return isinstance(spark_type, ArrayType) and holds_mappings(spark_type.elementType)\n"
+        "    def owner(out, columns):\n"
+        "        # the Spark type of the one column of arrays, maps or structs whose own values (the very objects) a\n"
+        "        # result holds in each row that has a value (`columns`: each column's values in those rows, None for a\n"
+        "        # column no value stands for); False where a row holds another value or columns of several types hold\n"
+        "        # them, None where no row has a value\n"
+        "        types = set()\n"
+        "        for row, value in enumerate(out.tolist()):\n"
+        "            if value is None or value is pandas.NA or isinstance(value, float) and value != value:\n"
+        "                continue\n"
+        "            owners = {repr(f.spark_type) for i, f in enumerate(fields)\n"
+        "                      if nested(f.spark_type) and columns[i] is not None and columns[i][row] is value}\n"
+        "            if len(owners) != 1:\n"
+        "                return False\n"
+        "            types |= owners\n"
+        "        if len(types) > 1:\n"
+        "            return False\n"
+        "        return next((f.spark_type for f in fields if repr(f.spark_type) in types), None)\n"
+        "    def handed_through(branches):\n"
+        "        # the Spark type of the column of arrays, maps or structs whose own values a step's result holds in each\n"
+        "        # row of everyday values that has one (the formula's, or else of its value alone where it is IF of a\n"
+        "        # missing value), or None: none does, or columns of several types do\n"
+        "        for given_step in (step, *branches):\n"
+        "            try:\n"
+        "                out = probe([0, 1, 2, 3, 4], given_step)\n"
+        "            except Exception:  # noqa: BLE001 - a row the formula refuses: the first rows tell\n"
+        "                continue\n"
+        "            found = owner(out, sampled)\n"
+        "            if found is not None:\n"
+        "                return found or None\n"
+        "        return None\n"
         "    prepared = False\n"
         "    declared = None\n"
         "    if name is None:\n"
@@ -243,7 +404,16 @@ py::object batch_column_function() {
         "            else:\n"
         "                field = InternalField(dtype=field.dtype, struct_field=StructField('0', field.spark_type))\n"
         "                prepared = True\n"
-        "        if field is None or holds_mappings(field.spark_type):\n"
+        "        handed = None\n"
+        "        if arrowed and (field is None or nested(field.spark_type)):\n"
+        "            # arrays, maps or structs a column read hands through (the values of that column itself in each\n"
+        "            # row of everyday values that gives one): that column's Spark type, which holds them exactly (not\n"
+        "            # the type pandas on Spark reads from them: decimals of another scale, times of a zone)\n"
+        "            handed = handed_through(branches)\n"
+        "            if handed is not None:\n"
+        "                field = InternalField(dtype=numpy.dtype('object'), struct_field=StructField('0', handed))\n"
+        "                prepared = True\n"
+        "        if field is None or (handed is None and holds_mappings(field.spark_type)):\n"
         "            # values of several kinds, or no row the formula takes (the only step whose kind the first rows\n"
         "            # tell, as pandas on Spark tells it)\n"
         "            limit = ps.get_option('compute.shortcut_limit')\n"
@@ -251,8 +421,14 @@ py::object batch_column_function() {
         "            out = computed(first)\n"
         "            if len(out) != len(first):\n"
         "                raise ValueError('transform_batch cannot produce aggregated results')\n"
-        "            field = ps.from_pandas(out)._internal.data_fields[0].normalize_spark_type()\n"
-        "            field = InternalField(dtype=field.dtype, struct_field=StructField('0', field.spark_type))\n"
+        "            # (arrays, maps or structs a column read hands through in those rows: that column's Spark type, not\n"
+        "            # the one pandas on Spark reads from them, a struct of a map's keys, say)\n"
+        "            handed = owner(out, [first.iloc[:, i].tolist() for i in range(len(fields))]) if arrowed else None\n"
+        "            if handed:\n"
+        "                field = InternalField(dtype=numpy.dtype('object'), struct_field=StructField('0', handed))\n"
+        "            else:\n"
+        "                field = ps.from_pandas(out)._internal.data_fields[0].normalize_spark_type()\n"
+        "                field = InternalField(dtype=field.dtype, struct_field=StructField('0', field.spark_type))\n"
         "            prepared = True\n"
         "    def refused(out, kind):\n"
         "        raise TypeError(f'The formula gives values of {out.dtype} in some rows and {kind} in others, '\n"
@@ -309,7 +485,7 @@ py::object batch_column_function() {
         "        return out\n"
         "    def restorer(f):\n"
         "        restore = DataTypeOps(f.dtype, f.spark_type).restore\n"
-        "        if isinstance(f.spark_type, StructType):\n"
+        "        if isinstance(f.spark_type, StructType) and not arrowed:\n"
         "            return lambda c: restore(c.iloc[:, 0])\n"
         "        if isinstance(f.dtype, numpy.dtype) and f.dtype.kind in 'iu':\n"
         "            # Spark hands integers as pandas' nullable ones: the column's own dtype where no row is missing\n"
@@ -334,9 +510,19 @@ py::object batch_column_function() {
         "            out = pandas.Series([None] * len(out), index=out.index, dtype=field.dtype)\n"
         "        out = out.reset_index(drop=True)\n"
         "        return prepare(out) if prepare is not None else out\n"
+        "    def each_of_arrow(*arrays):\n"
+        "        # a batch of Arrow columns: converted as `from_arrow` tells, the result back to Arrow by Spark's own\n"
+        "        # conversion of a pandas UDF's result\n"
+        "        out = each(*from_arrow(arrays, [f.spark_type for f in fields], settings))\n"
+        "        schema = StructType([StructField('_0', field.spark_type)])\n"
+        "        return arrow_road()[1].convert([out], schema, arrow_cast=True, **{k: v for k, v in settings.items()\n"
+        "                                                                         if k != 'prefer_int_ext_dtype'}).column(0)\n"
+        "    def make():\n"
+        "        if arrowed:\n"
+        "            return arrow_road()[3](each_of_arrow, returnType=field.spark_type)\n"
+        "        return pandas_udf(each, returnType=field.spark_type)\n"
         "    applied = made_udf(internal, (step, name, sorted(read), unread, positions, instants, seconds, named, fields,\n"
-        "                                  names, field, declared, prepared),\n"
-        "                       lambda: pandas_udf(each, returnType=field.spark_type))(*given)\n"
+        "                                  names, field, declared, prepared, settings), make)(*given)\n"
         "    made_frame = internal.copy(column_labels=[None], data_spark_columns=[applied.alias('0')], data_fields=[field],\n"
         "                               column_label_names=None)\n"
         "    return first_series(DataFrame(made_frame))\n",
@@ -394,15 +580,17 @@ namespace {
 // batch holds them: `kind` the column's numpy kind where pandas holds it in
 // numpy's storage (its everyday values), 'O' where it holds objects. A batch
 // holds a text as a str, a date as a datetime.date, bytes as bytes, a
-// decimal as a Decimal, a struct as a dict of its fields, a map as a dict,
-// an array as a numpy array of its elements (in the element's numpy dtype
-// where it has one: int64, float64, bool...; objects otherwise); inside
-// them, integers and floats as Python's, times as pandas' Timestamps. The
-// first three rows of an array or map hold one element, the last two none.
-// None for a type no value stands for (a map whose keys no mapping holds).
+// decimal as a Decimal; arrays, maps and structs as the batch road's own
+// conversion gives them (`converted`, of their plain values: a struct as a
+// dict of its fields, a map as a dict (a struct key as the tuple of its
+// fields), an array as a list, numbers as Python's, times as pandas'
+// Timestamps), or without it (Spark without Arrow UDFs) a struct as a dict
+// and an array as a numpy array of its elements in the element's numpy dtype
+// where it has one. The first three rows of an array or map hold one element,
+// the last two none. None for a type no value stands for (a map whose keys no
+// mapping holds: arrays, say).
 py::object everyday_function() {
     static py::object* fn = new py::object(tc::source_function(
-        "import collections.abc\n"
         "import decimal\n"
         "import pandas\n"
         "# rows of everyday values of each kind, the later ones at their edges (a large number, a negative one, a\n"
@@ -422,6 +610,9 @@ py::object everyday_function() {
         "        top = decimal.Decimal(10) ** (t.precision - t.scale) - unit\n"
         "        fitted = [max(-top, min(decimal.Decimal(v).quantize(unit), top)) for v in (1.5, 2.5, -0.5, 0)]\n"
         "    return (*fitted[:2], top, *fitted[2:])\n"
+        "def key_held(value):\n"
+        "    # a map's key as a mapping holds it: a struct as the tuple of its fields (Arrow takes it so), at any depth\n"
+        "    return tuple(key_held(v) for v in value.values()) if isinstance(value, dict) else value\n"
         "def held(t, row):\n"
         "    import numpy\n"
         "    kind = type(t).__name__\n"
@@ -447,9 +638,11 @@ py::object everyday_function() {
         "    if kind == 'MapType':\n"
         "        if row >= 3:\n"
         "            return {}\n"
-        "        key = held(t.keyType, row)\n"
-        "        if not isinstance(key, collections.abc.Hashable):\n"
-        "            raise LookupError(t)\n"
+        "        key = key_held(held(t.keyType, row))\n"
+        "        try:\n"
+        "            hash(key)\n"
+        "        except TypeError:\n"
+        "            raise LookupError(t) from None\n"
         "        return {key: held(t.valueType, row)}\n"
         "    if kind == 'ArrayType':\n"
         "        items = [held(t.elementType, row)] if row < 3 else []\n"
@@ -458,18 +651,31 @@ py::object everyday_function() {
         "            out[i] = item  # (one by one: an array inside stays one element)\n"
         "        return out\n"
         "    raise LookupError(t)\n"
-        "def _spark_everyday(spark_type, kind='O'):\n"
+        "def plain(value):\n"
+        "    # a value as Arrow takes it from Python (an array as a list, a numpy number as Python's)\n"
+        "    import numpy\n"
+        "    if isinstance(value, dict):\n"
+        "        return {k: plain(v) for k, v in value.items()}\n"
+        "    if isinstance(value, numpy.ndarray):\n"
+        "        return [plain(v) for v in value]\n"
+        "    return value.item() if isinstance(value, numpy.generic) else value\n"
+        "def _spark_everyday(spark_type, kind='O', converted=None):\n"
+        "    # (`converted`: the Arrow road's conversion of a column of this type, from its plain values)\n"
         "    if kind != 'O' or type(spark_type).__name__ == 'StringType':\n"
         "        return EVERYDAY.get(kind, EVERYDAY['O'])\n"
         "    try:\n"
-        "        return tuple(held(spark_type, row) for row in range(len(EVERYDAY['O'])))\n"
+        "        rows = tuple(held(spark_type, row) for row in range(len(EVERYDAY['O'])))\n"
         "    except LookupError:\n"
-        "        return None\n",
+        "        return None\n"
+        "    return rows if converted is None else tuple(converted(spark_type, [plain(v) for v in rows]))\n",
         "_spark_everyday", "tarvenacore.tablecraft", "<step>"));
     return *fn;
 }
 
-py::object everyday_values(py::handle spark_type) { return everyday_function()(spark_type); }
+py::object batch_column();
+py::object everyday_values(py::handle spark_type) {
+    return py::object(tc::attr(batch_column(), "__globals__"))["everyday_as_held"](spark_type, everyday_function());
+}
 
 // The byte offset in `text` of a place the host's parser gives (`line` from
 // 1, each ended by "\n", "\r\n" or "\r"; `column` in bytes of its line).

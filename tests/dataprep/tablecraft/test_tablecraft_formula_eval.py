@@ -995,7 +995,12 @@ BUILT_WITHOUT_A_JOB_OF_SPARK_KINDS = [
 BUILT_WITHOUT_A_JOB_OF_NESTED_KINDS = [
     ("RUN_FORMULA", "ISBLANK(col[attrs])"), ("RUN_FORMULA", "STR(col[attrs])"),
     ("RUN_FORMULA", "IF(ISBLANK(col[maker]), 0, col[qty])"), ("RUN_FORMULA", "ISBLANK(col[parts])"),
-    ("RUN_FORMULA", "TYPE(col[parts])"),
+    ("RUN_FORMULA", "TYPE(col[parts])"), ("RUN_FORMULA", "STR(col[maker])"), ("RUN_FORMULA", "TYPE(col[maker])"),
+    ("RUN_FORMULA", "CONCAT(STR(col[maker]), col[sizes])"),
+    # results of maps, structs and arrays of structs a column hands through: that column's Spark type
+    ("RUN_FORMULA", "col[attrs]"), ("RUN_FORMULA", "col[maker]"), ("RUN_FORMULA", "col[parts]"),
+    ("RUN_FORMULA", "IF(col[qty] > 10, col[attrs], None)"), ("RUN_FORMULA", "IF(col[qty] < -5000, None, col[maker])"),
+    ("RUN_FORMULA", "IF(col[qty] > 5000, col[attrs], None)"),
     ("RUN_FORMULA", "IF(col[qty] > 5000, col[unit price], None)"),
     ("RUN_FORMULA", "IF(col[qty] < 5000, None, col[o'clock] * 2)"),
     ("RUN_FORMULA", "IF(col[v.2] == 'never', CONCAT(col[v.2], \"']\"), None)"),
@@ -1058,27 +1063,36 @@ def test_building_a_spark_step_starts_no_job(spark, kind, text):
         assert sorted(got.index.tolist()) == want.index.tolist()
 
 
+def spark_column_outcomes(psdf, texts, name="x"):
+    """Each formula's values on the Spark frame, read from the result's own column alone (a pandas on Spark
+    column converts its whole frame to pandas, the columns read included)."""
+    return [batch_outcome(lambda: run_formula(psdf, formula_step(text))[[name]].to_pandas()[name]) for text in texts]
+
+
+def pandas_column_outcomes(pdf, texts, name="x"):
+    return [batch_outcome(lambda: run_formula(pdf.copy(), formula_step(text))[name]) for text in texts]
+
+
+def nested_form_texts(column):
+    # what shows a value's form: its type, its text (a Row's fields, an array's dtype: "[1 2]" or "[1. 2.]"),
+    # and a function of its value
+    return [f"TYPE(col[{column}])", f"STR(col[{column}])", f"ISBLANK(col[{column}])"]
+
+
 def test_spark_batches_hold_nested_columns_as_the_probes_build_them(spark):
     # a column of maps, structs, arrays of them and arrays of arrays reaches a batch as the probes' rows of
-    # everyday values hold it (a struct handed inside one of its own, as the batch road hands it): each row of
-    # a frame made of those values comes back in the form and with the values the probes built
+    # everyday values hold it: a step of a frame made of those values gives on Spark what it gives on pandas
+    # over the probes' rows, and what it gives over the frame's own to_pandas where that holds the frame
     pytest.importorskip("pyspark.pandas")
-    from pyspark.sql import functions as F
+    from pyspark.sql import Row
     from pyspark.sql import types as T
-    from pyspark.sql.pandas.functions import pandas_udf
-
-    def held_form(value):
-        """What a value is, as a batch holds it: its type, its items', an array's dtype where it holds items."""
-        if isinstance(value, dict):
-            return ("dict", tuple((held_form(k), held_form(v)) for k, v in value.items()))
-        if isinstance(value, np.ndarray):
-            return ("ndarray", str(value.dtype) if len(value) else "", tuple(held_form(v) for v in value))
-        return (type(value).__name__, value)
 
     def spark_input(value):
         """The value as Spark takes it in the rows a frame is made of (arrays as lists, numbers as Python's)."""
+        if isinstance(value, Row):
+            return tuple(spark_input(v) for v in value)
         if isinstance(value, dict):
-            return {k: spark_input(v) for k, v in value.items()}
+            return {spark_input(k): spark_input(v) for k, v in value.items()}
         if isinstance(value, np.ndarray):
             return [spark_input(v) for v in value]
         if isinstance(value, np.generic):
@@ -1090,25 +1104,135 @@ def test_spark_batches_hold_nested_columns_as_the_probes_build_them(spark):
         ("arr", T.ArrayType(T.LongType())), ("st", T.StructType([T.StructField("z", T.StringType())])),
         ("mp", T.MapType(T.StringType(), T.DoubleType()))]])
     kinds = {"m": T.MapType(T.StringType(), T.LongType()), "s": inner, "as": T.ArrayType(inner),
-             "am": T.ArrayType(T.MapType(T.LongType(), T.StringType())), "aa": T.ArrayType(T.ArrayType(T.LongType())),
-             "ms": T.MapType(T.DateType(), inner), "at": T.ArrayType(T.TimestampType()),
-             "ad": T.ArrayType(T.DecimalType(10, 2))}
+             "am": T.ArrayType(T.MapType(T.LongType(), T.StringType())),
+             "aa": T.ArrayType(T.ArrayType(T.LongType())), "ms": T.MapType(T.DateType(), inner),
+             "at": T.ArrayType(T.TimestampType()), "ad": T.ArrayType(T.DecimalType(10, 2)),
+             "ai": T.ArrayType(T.ShortType())}
     probes = {name: TableCraftC._spark_everyday_values(kind) for name, kind in kinds.items()}
     assert None not in probes.values()
+    assert type(probes["s"][0]).__name__ == "Row" and probes["ai"][0].dtype == np.int16
     rows = [tuple(spark_input(probes[name][row]) for name in kinds) for row in range(5)]
-    frame = spark.createDataFrame(rows, T.StructType([T.StructField(n, k) for n, k in kinds.items()]))
-
-    def described(*columns):
-        held = [c.iloc[:, 0] if isinstance(c, pd.DataFrame) else c for c in columns]
-        return pd.Series([repr([held_form(c.iloc[i]) for c in held]) for i in range(len(held[0]))])
-    given = [F.struct(F.col(n)) if isinstance(k, T.StructType) else F.col(f"`{n}`") for n, k in kinds.items()]
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        got = [r[0] for r in frame.select(pandas_udf(described, "string")(*given)).collect()]
-    for row, text in enumerate(got):
-        assert text == repr([held_form(probes[name][row]) for name in kinds]), row
+    psdf = spark.createDataFrame(rows, T.StructType([T.StructField(n, k) for n, k in kinds.items()])).pandas_api()
+    held = pd.DataFrame({name: pd.Series(list(values), dtype=object) for name, values in probes.items()})
+    for name in kinds:
+        texts = nested_form_texts(name)
+        got = spark_column_outcomes(psdf[[name]], texts)
+        assert got == pandas_column_outcomes(held[[name]], texts), name
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                own = psdf[[name]].to_pandas()
+        except ValueError:  # Spark's own to_pandas of arrays of Rows that hold arrays
+            assert name in ("as", "ms"), name
+        else:
+            assert got == pandas_column_outcomes(own, texts), name
     # a type no value stands for: a map whose keys are arrays
     assert TableCraftC._spark_everyday_values(T.MapType(T.ArrayType(T.LongType()), T.LongType())) is None
+
+
+def test_spark_batches_hold_structs_and_integer_arrays_as_to_pandas_holds_them(spark):
+    # a struct is a Row (its fields as to_pandas converts them: integers of a field with a gap as floats), an
+    # array of integers of any width with a missing element an array of floats (NaN in its place), at any depth
+    # (in arrays, maps and structs): what a step gives on Spark is what it gives on pandas over to_pandas
+    pytest.importorskip("pyspark.pandas")
+    from pyspark.sql import types as T
+    S = lambda *fields: T.StructType([T.StructField(n, t) for n, t in fields])  # noqa: E731
+    kinds = {
+        "s": (S(("id", T.LongType()), ("c", T.StringType())), [(1, "x"), None, (None, None)]),
+        "ss": (S(("in", S(("n", T.IntegerType()))), ("a", T.ArrayType(T.LongType()))),
+               [((1,), [1, None]), None, (None, [2])]),
+        "ms": (T.MapType(T.StringType(), S(("n", T.LongType()))), [{"k": (2,)}, None, {"j": None}]),
+        "af": (T.ArrayType(S(("n", T.LongType()))), [[(1,), (2,)], None, []]),
+        # (to_pandas stacks Rows of a number and a text into an array of texts)
+        "ax": (T.ArrayType(S(("n", T.LongType()), ("c", T.StringType()))), [[(1, "x"), (2, "y")], None, []]),
+        **{f"a{t.typeName()}": (T.ArrayType(t), [[1, None, 3], None, [4, 5]])
+           for t in (T.LongType(), T.IntegerType(), T.ShortType(), T.ByteType())},
+        "al": (T.ArrayType(T.LongType()), [[1, 2], None, []]),
+        "aa": (T.ArrayType(T.ArrayType(T.IntegerType())), [[[1, None], [2]], None, [[3]]]),
+        "ml": (T.MapType(T.StringType(), T.ArrayType(T.LongType())), [{"k": [2, None]}, None, {}]),
+    }
+    for name, (kind, values) in kinds.items():
+        psdf = spark.createDataFrame([(v, i) for i, v in enumerate(values)],
+                                     S((name, kind), ("q", T.LongType()))).pandas_api()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            pdf = psdf.to_pandas()
+        texts = [*nested_form_texts(name), f"CONCAT(STR(col[{name}]), '/', col[q])"]
+        assert spark_column_outcomes(psdf, texts) == pandas_column_outcomes(pdf, texts), name
+
+
+def test_spark_batches_hold_arrays_that_to_pandas_cannot_stack(spark):
+    # Spark's own conversion stacks an array's converted elements into one numpy array, which fails where they
+    # differ in shape (arrays of arrays of Rows of different lengths, Rows beside a missing element, Rows
+    # holding arrays of different lengths): to_pandas refuses such a frame, and so did the pandas UDF a batch
+    # came through. A batch holds those arrays' elements one by one (the rest as to_pandas converts it).
+    pytest.importorskip("pyspark.pandas")
+    from pyspark.sql import Row
+    from pyspark.sql import types as T
+    S = lambda *fields: T.StructType([T.StructField(n, t) for n, t in fields])  # noqa: E731
+    n = S(("n", T.LongType()))
+    na = S(("n", T.LongType()), ("a", T.ArrayType(T.LongType())))
+    schema = S(("aas", T.ArrayType(T.ArrayType(n))), ("asn", T.ArrayType(na)))
+    psdf = spark.createDataFrame([([[(1,)], [(2,), (3,)]], [(1, [1]), None]), (None, None),
+                                  ([], [(2, [1, 2]), (3, [])])], schema).pandas_api()
+    with pytest.raises(ValueError, match="inhomogeneous"), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        psdf.to_pandas()
+
+    def objects(*items):
+        out = np.empty(len(items), dtype=object)
+        for i, item in enumerate(items):
+            out[i] = item
+        return out
+    held = pd.DataFrame({
+        "aas": [objects(np.array([[1]]), np.array([[2], [3]])), None, np.array([], dtype=float)],
+        "asn": [objects(Row(n=1.0, a=np.array([1])), None), None,
+                objects(Row(n=2.0, a=np.array([1, 2])), Row(n=3.0, a=np.array([], dtype=np.int64)))]})
+    for name in ("aas", "asn"):
+        texts = nested_form_texts(name)
+        assert spark_column_outcomes(psdf[[name]], texts) == pandas_column_outcomes(held[[name]], texts), name
+
+
+WHEN = datetime.datetime(2020, 1, 2, 3, 4, 5)
+
+
+@pytest.mark.parametrize("kind, values, jobless", [
+    ("array<decimal(10,2)>", [[decimal.Decimal("1.50"), None], None, [decimal.Decimal("-3.25")]], True),
+    ("array<array<decimal(5,1)>>", [[[decimal.Decimal("1.5")], None], None, [[]]], True),
+    ("array<timestamp_ntz>", [[WHEN, None], None, []], True),
+    ("map<struct<k: bigint>, string>", [{(1,): "a"}, None, {}], True),
+    ("map<struct<k: bigint, s: struct<z: string>>, bigint>", [{(1, ("q",)): 3}, None, {(None, None): None}], True),
+    # (no everyday value stands for an interval: the first rows tell)
+    ("map<string, interval day to second>", [{"a": datetime.timedelta(days=1)}, None, {}], False),
+])
+def test_spark_results_a_nested_column_hands_through_take_its_type(spark, kind, values, jobless):
+    # a result that hands through a column's own arrays or maps takes that column's Spark type, not the one
+    # pandas on Spark reads from the values (decimals at another scale, times in a zone, a struct of a map's
+    # keys, which holds {} as Row() and refuses Rows as keys): what it gives is what pandas gives over to_pandas,
+    # with no job at build where the probes stand for the column
+    import uuid
+    pytest.importorskip("pyspark.pandas")
+    frame = spark.createDataFrame([(v, i) for i, v in enumerate(values)], f"c {kind}, q long")
+    psdf = frame.pandas_api()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        pdf = psdf.to_pandas()
+    context = spark.sparkContext
+    for text in ["col[c]", "IF(col[q] > 0, col[c], None)"]:
+        group = f"step-build-{uuid.uuid4().hex}"
+        context.setJobGroup(group, "building a step")
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                built = run_formula(psdf, formula_step(text))
+        finally:
+            context.setLocalProperty("spark.jobGroup.id", None)
+        assert not jobless or list(context.statusTracker().getJobIdsForGroup(group)) == [], text
+        assert built.spark.frame().schema["x"].dataType == frame.schema["c"].dataType, text
+        # (the values' own forms: a Decimal's scale, a Row or a dict)
+        want = repr(run_formula(pdf.copy(), formula_step(text))["x"].tolist())
+        assert batch_outcome(lambda: pd.Series([repr(built[["x"]].to_pandas()["x"].tolist())])) == (
+            "values", [want]), text
 
 
 @pytest.fixture
