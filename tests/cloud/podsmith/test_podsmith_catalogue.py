@@ -1,11 +1,11 @@
 """The image tag catalogue: the published template list with its cache, the
 registry's package versions, and the choice of a tag for an application."""
 import os
-import socket
 
 import pytest
 
 from peers.console import ConsolePeer
+from refusedport import hold_refusing_port
 from requestspy import timeouts_asked
 from tarvenacore import podsmith
 
@@ -47,11 +47,6 @@ def cache(isolated_env):
     return folder / "k8s-templates-list.txt"
 
 
-def closed_port_url(path):
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    return f"http://127.0.0.1:{port}{path}"
 
 
 class TestTemplateList:
@@ -115,10 +110,13 @@ class TestTemplateList:
         assert logs.entries[0] == ("ERROR", LOAD_FAILED, True)
 
     @pytest.mark.parametrize("failure", ["closed port", "slow reply"])
-    def test_request_failure_never_uses_the_cache(self, helper, served, cache, logs, monkeypatch, failure):
+    def test_request_failure_never_uses_the_cache(self, helper, served, cache, logs, monkeypatch, failure, request):
         cache.write_text(entry("24.1.5"))
         if failure == "closed port":
-            monkeypatch.setattr(podsmith.ContainerHelper, "TEMPLATE_LIST_URL", closed_port_url(LIST_PATH))
+            held = hold_refusing_port()
+            request.addfinalizer(held.close)
+            monkeypatch.setattr(podsmith.ContainerHelper, "TEMPLATE_LIST_URL",
+                                f"http://127.0.0.1:{held.getsockname()[1]}{LIST_PATH}")
         else:
             served.script("GET", LIST_PATH, body=entry("24.9.9"), delay=60)  # held until the peer stops
         served.script("GET", VERSIONS_PATH, body=[version_record("24.2.0")])

@@ -4,7 +4,8 @@ import pytest
 from tarvenacore.basesettings import basesettings_glbl
 from tarvenacore.burrowkit import TCPTunnel
 
-from tunnel_helpers import Listener, RawHttp, Site, free_port
+from refusedport import refusing_port
+from tunnel_helpers import Listener, RawHttp, Site
 
 
 def test_tcp_probe():
@@ -14,9 +15,9 @@ def test_tcp_probe():
         assert TCPTunnel.test_http_connection_on_port(listener.port) is False  # accepts, speaks no HTTP
     finally:
         listener.close()
-    closed = free_port()
-    assert TCPTunnel.test_tcp_connection_on_port(closed) is False
-    assert TCPTunnel.test_http_connection_on_port(closed) is False
+    with refusing_port() as closed:
+        assert TCPTunnel.test_tcp_connection_on_port(closed) is False
+        assert TCPTunnel.test_http_connection_on_port(closed) is False
     assert TCPTunnel.test_tcp_connection_on_port(70000) is False and TCPTunnel.test_tcp_connection_on_port(-1) is False
 
 

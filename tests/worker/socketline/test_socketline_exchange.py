@@ -13,17 +13,16 @@ from tarvenacore.api_def import GetFileStatusResponse, HeartBeatRequest, PingReq
 from tarvenacore.basekinds import CoreDef
 from tarvenacore.socketline import WebSocketClient
 from coredef_values import set_constant
+from refusedport import hold_refusing_port
 
 
-def _free_port_above_50000() -> int:
-    for port in range(59999, 50000, -1):
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    raise RuntimeError("no free port")
+@pytest.fixture
+def held_port():
+    """The highest free port under 60000, refused until the test closes it (the client is given it as a
+    port above 50000)."""
+    held = hold_refusing_port(60000)
+    yield held
+    held.close()
 
 
 @pytest.mark.parametrize("reply, body, status, msg", [
@@ -161,8 +160,8 @@ def record_pauses(monkeypatch, on_pause=None):
 
 
 @pytest.mark.xdist_group("socketline-highest-free-port")  # both take the same port
-def test_refused_connection_retries_then_fails(local_node, ws_log, monkeypatch):
-    port = _free_port_above_50000()
+def test_refused_connection_retries_then_fails(local_node, ws_log, monkeypatch, held_port):
+    port = held_port.getsockname()[1]
     c = WebSocketClient(local_node(), port - 50000, 2)
     pauses = record_pauses(monkeypatch)
     result = c.api_get_op_result(PingRequest())
@@ -180,13 +179,14 @@ def test_refused_connection_retries_then_fails(local_node, ws_log, monkeypatch):
 
 
 @pytest.mark.xdist_group("socketline-highest-free-port")  # both take the same port
-def test_refusal_then_success_costs_one_pause(local_node, ws_log, tmp_path, monkeypatch):
-    port = _free_port_above_50000()
+def test_refusal_then_success_costs_one_pause(local_node, ws_log, tmp_path, monkeypatch, held_port):
+    port = held_port.getsockname()[1]
     c = WebSocketClient(local_node(), port - 50000, 30)
     peer = WorkerPeer(root=str(tmp_path), port=port)
 
     def first_pause(pauses):  # the pause after the first refusal: the worker comes up as it begins
         if len(pauses) == 1:
+            held_port.close()
             peer.start()
 
     pauses = record_pauses(monkeypatch, first_pause)
