@@ -13,12 +13,15 @@ of a worker together with the processes it starts (fresh interpreters of the
 tests that run a snippet, a Spark engine of a test that starts its own, the
 workers' `ps` and `git` runs), sampled twice a second for each worker's tree of
 processes (the Rss and Pss of /proc/<pid>/smaps_rollup, summed) while the run
-goes. A run of six workers measured the trees of the workers without an engine
-at 1.9 to 3.0 GiB resident at their peaks (Pss 1.6 to 2.2 GiB; the highest the
-worker that ran the worker peers' tests), those of the two workers of the Spark
-tests with their engines at 2.9 to 3.0 GiB (Pss 2.6), and the whole run at its
-peak at 12.4 GiB resident (Pss 10.4 GiB): the peaks of single workers do not
-come together.
+goes. A run of seven workers measured the trees of the workers without an
+engine at 1.5 to 2.0 GiB resident at their peaks (Pss 1.24 to 1.67 GiB; the
+highest the worker that ran the worksheet files' tests), those of the two
+workers of the Spark tests with their engines at 2.7 to 2.8 GiB (Pss 2.4), and
+the whole run at its peak at 13.0 GiB resident (Pss 11.4 GiB, with another
+run of three workers beside it): the peaks of single workers do not come
+together. (Every worker collects the whole suite and holds what the
+collection made; the suite's collection takes under 500 MiB,
+tests/packaging/test_worker_count.py bounds it.)
 
 TEST_JOBS in the environment is not read here: the Makefile uses it instead of
 this rule when it is set.
@@ -31,7 +34,7 @@ import sys
 
 MIB = 1 << 20
 # one plain test worker with what it starts, at its peak
-WORKER_NEED_MIB = 2048
+WORKER_NEED_MIB = 1792
 # one worker under AddressSanitizer and UndefinedBehaviorSanitizer, or ThreadSanitizer
 SANITIZED_NEED_MIB = 4096
 # what the run shares: the Spark engine of the Spark tests' worker, the MLflow server and its workers, the moto
