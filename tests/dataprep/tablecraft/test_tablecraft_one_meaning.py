@@ -4401,6 +4401,18 @@ CONSTANT_CONNECTIVES = [
     ("1 != None", [0, 1, 2, 3], [0, 1, 2, 3]), ("not (1 == None)", [0, 1, 2, 3], [0, 1, 2, 3]),
     ("not (None < 1)", [0, 1, 2, 3], [0, 1, 2, 3]), ("col[x] > 1 or (1 != None)", [0, 1, 2, 3], [0, 1, 2, 3]),
     ("col[x] > 1 and not ('a' == None)", [2, 3], [3]),
+    # &, | and ^ of constants (None among them) beside a condition: the connectives of their truths, as and, or
+    # and `not` of them are (True | None is true, False & None false, None otherwise missing), on either side and
+    # nested; inside a comparison a bit operator keeps its value
+    ("(col[x] > 1) | (True | None)", [0, 1, 2, 3], [0, 1, 2, 3]), ("(col[x] > 1) | (None | False)", [2, 3], [3]),
+    ("(col[x] > 1) | (None | None)", [2, 3], [3]), ("(col[x] > 1) & (None & True)", [], []),
+    ("(col[x] > 1) & (False & None)", [], []), ("(col[x] > 1) & (True & 2)", [2, 3], [3]),
+    ("(col[x] > 1) & (1 & 2)", [2, 3], [3]), ("(col[x] > 1) ^ (True ^ None)", [], []),
+    ("(col[x] > 1) ^ (False ^ True)", [0, 1], [0, 1]), ("(None ^ False) | (col[x] > 1)", [2, 3], [3]),
+    ("(col[x] > 1) | ((True | None) & False)", [2, 3], [3]), ("(col[x] > 1) or (None | True)", [0, 1, 2, 3], [0, 1, 2, 3]),
+    ("col[x] > 1 and not (None & False)", [2, 3], [3]), ("col[x] == (1 | 2)", [3], [3]),
+    ("True | None", [0, 1, 2, 3], [0, 1, 2, 3]), ("None & False", [], []), ("True ^ None", [], []),
+    ("False | None", [], []), ("True ^ False", [0, 1, 2, 3], [0, 1, 2, 3]),
 ]
 CONNECTIVE_FRAMES = {"int64": lambda: pd.Series([0, 1, 2, 3]), "Int64": lambda: pd.Series([0, 1, None, 3], dtype="Int64")}
 
