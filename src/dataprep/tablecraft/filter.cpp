@@ -1267,6 +1267,8 @@ PreparedFilter prepare_filter(py::handle df, py::handle filter_str, py::handle e
 // flags take it (True | None is true, False & None false, None otherwise
 // missing; never Python's ~True, -2, nor its refusal of True | None). A bit
 // operator inside a comparison or arithmetic keeps its value (2 == 1 | 2).
+// The query writes ~ of constants as its guard's call: standing for a
+// condition, that call is ~ of its operand's truth, as `not` is.
 py::object constant_truth_value(py::handle text, bool bounded) {
     static py::object* truth_of = new py::object(tc::source_function(
         "def _filter_constant_truth(parsed, resolvers, bounds, read_as_truth):\n"
@@ -1299,6 +1301,11 @@ py::object constant_truth_value(py::handle text, bool bounded) {
         "        return (isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and\n"
         "                isinstance(node.func.value, ast.Name) and node.func.value.id == bounds and\n"
         "                node.func.attr in GUARDED_BITS and len(node.args) == 2 and not node.keywords)\n"
+        "    # ~ as the query writes it of constants (its guard's call)\n"
+        "    def guarded_invert(node):\n"
+        "        return (isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and\n"
+        "                isinstance(node.func.value, ast.Name) and node.func.value.id == bounds and\n"
+        "                node.func.attr == '_filter_invert' and len(node.args) == 1 and not node.keywords)\n"
         "    # the nodes that stand for a condition: the whole, and the operands of the connectives there\n"
         "    conditions, pending = set(), [parsed.body]\n"
         "    while pending:\n"
@@ -1310,7 +1317,7 @@ py::object constant_truth_value(py::handle text, bool bounded) {
         "            pending.append(node.operand)\n"
         "        elif isinstance(node, ast.BinOp) and isinstance(node.op, (ast.BitAnd, ast.BitOr, ast.BitXor)):\n"
         "            pending.extend((node.left, node.right))\n"
-        "        elif guarded_bits(node):\n"
+        "        elif guarded_bits(node) or guarded_invert(node):\n"
         "            pending.extend(node.args)\n"
         "        elif (isinstance(node, ast.Call) and isinstance(node.func, ast.Name) and\n"
         "              node.func.id == read_as_truth and node.args):\n"
@@ -1325,9 +1332,12 @@ py::object constant_truth_value(py::handle text, bool bounded) {
         "            return node\n"
         "        def visit_Call(self, node):\n"
         "            standing = id(node) in conditions and guarded_bits(node)\n"
+        "            inverting = id(node) in conditions and guarded_invert(node)\n"
         "            self.generic_visit(node)\n"
         "            if standing:\n"
         "                return ast.Call(ast.Name(GUARDED_BITS[node.func.attr], ast.Load()), node.args, [])\n"
+        "            if inverting:\n"
+        "                return ast.Call(ast.Name('_inverted', ast.Load()), node.args, [])\n"
         "            return node\n"
         "        def visit_UnaryOp(self, node):\n"
         "            self.generic_visit(node)\n"

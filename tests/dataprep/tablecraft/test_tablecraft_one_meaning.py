@@ -4413,6 +4413,11 @@ CONSTANT_CONNECTIVES = [
     ("col[x] > 1 and not (None & False)", [2, 3], [3]), ("col[x] == (1 | 2)", [3], [3]),
     ("True | None", [0, 1, 2, 3], [0, 1, 2, 3]), ("None & False", [], []), ("True ^ None", [], []),
     ("False | None", [], []), ("True ^ False", [0, 1, 2, 3], [0, 1, 2, 3]),
+    # ~ of them stands for a condition as `not` does: the negation of their truth (~ of a missing one missing)
+    ("~(True | None) | (col[x] > 2)", [3], [3]), ("(col[x] > 2) | ~(1 | 2)", [3], [3]),
+    ("(col[x] > 1) & ~(1 & 2)", [], []), ("~(None | False) & (col[x] > 1)", [], []),
+    ("(col[x] > 1) | ~~(None ^ True)", [2, 3], [3]), ("~(True | None)", [], []),
+    ("~(False & None)", [0, 1, 2, 3], [0, 1, 2, 3]), ("col[x] == ~(1 | 2) + 5", [1], [1]),
 ]
 CONNECTIVE_FRAMES = {"int64": lambda: pd.Series([0, 1, 2, 3]), "Int64": lambda: pd.Series([0, 1, None, 3], dtype="Int64")}
 
