@@ -1059,9 +1059,9 @@ py::object dask_decimals_as_objects(py::handle df) {
 // NaN beside them).
 py::object partition_formula() {
     return tc::source_function(
-        "def _formula_partition(part, step, name, by_rows, kinds, positions=None, instants=None):\n"
+        "def _formula_partition(part, step, name, by_rows, kinds, positions=None, instants=None, joined=True):\n"
         "    from tarvenacore import tablecraft\n"
-        "    more = {'joined': True} if positions is None else {'positions': positions, 'joined': True}\n"
+        "    more = {'joined': joined} if positions is None else {'positions': positions, 'joined': joined}\n"
         "    if instants is not None:\n"
         "        more['instants'] = instants\n"
         "    out = tablecraft._run_formula_partition(part.copy(deep=False), step, kinds, **more)[name]\n"
@@ -1154,8 +1154,12 @@ py::object run_formula_of(py::handle given, py::handle step, py::handle whole, b
         const py::list objects = p.all_fast ? object_columns(df, p.row_columns) : py::list();
         const bool by_rows = !p.all_fast || !objects.empty();
         py::object kinds = objects.empty() ? py::object(py::none()) : whole_column_kinds(df, objects);
+        // (a frame of one partition is its column as it is: no other part joins it)
+        const bool parts_joined = !py::hasattr(work, "npartitions") ||
+                                  !PyLong_Check(tc::attr(work, "npartitions").ptr()) ||
+                                  py::cast<long long>(tc::attr(work, "npartitions")) > 1;
         value = tc::attr(work, "map_partitions")(partition_formula(), step, new_column, py::bool_(by_rows), kinds,
-                                                 positions_passed, constants_of_step,
+                                                 positions_passed, constants_of_step, py::bool_(parts_joined),
                                                  py::arg("meta") = py::make_tuple(new_column, py::str(return_type)));
     } else if (return_type.empty()) {
         value = tc::attr(work, "apply")(row_function(p.code, p.constants, constants_of_step), py::arg("axis") = 1);

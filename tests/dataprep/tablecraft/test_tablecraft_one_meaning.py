@@ -252,12 +252,13 @@ def outcome(make, formula, road, monkeypatch=None, read=plain, storage=False):
                     monkeypatch.undo()
             elif road == "pandas":
                 out = TableCraftC._step_run_formula(df, step)["y"]
-            elif road in ("dask", "dask-pairs"):
-                # two partitions, or ("dask-pairs") partitions of two rows each
+            elif road in ("dask", "dask-pairs", "dask-one"):
+                # two partitions, ("dask-pairs") partitions of two rows each, or ("dask-one") one partition
                 import dask
                 import dask.dataframe as dd
+                parts = {"dask": 2, "dask-one": 1}.get(road, -(-len(df) // 2))
                 with dask.config.set({"dataframe.convert-string": False}):
-                    ddf = dd.from_pandas(df, npartitions=2 if road == "dask" else -(-len(df) // 2), sort=False)
+                    ddf = dd.from_pandas(df, npartitions=parts, sort=False)
                 out = TableCraftC._step_run_formula(ddf, step)["y"].compute(scheduler="sync")
             else:
                 psdf = spark_held(df)
@@ -3609,6 +3610,23 @@ def date_verdicts(road, selected, monkeypatch, reference="rows"):
         if v not in ("equal", "refused alike", "not held"):
             differing.append((formula, storage, got, want))
     return tally, differing
+
+
+# the host's datetimes and durations beside gaps, on the row road: pandas' whole column holds them as its own
+# Timestamps and Timedeltas, and so does a Dask frame of one partition (nothing joins it)
+HOST_INSTANTS = {"datetimes": [datetime.datetime(2020, 1, d) for d in range(1, 7)],
+                 "aware datetimes": [datetime.datetime(2020, 1, d, tzinfo=datetime.timezone.utc) for d in range(1, 7)],
+                 "durations": [datetime.timedelta(hours=h) for h in range(6)]}
+
+
+@pytest.mark.parametrize("kind", HOST_INSTANTS)
+@pytest.mark.parametrize("formula", ["IF(N(col[n]) > 2, col[x], None)", "IF(N(col[n]) > 0, col[x], None)"])
+def test_a_dask_frame_of_one_partition_holds_pandas_own_instants(kind, formula, monkeypatch):
+    pytest.importorskip("dask.dataframe")
+    make = lambda: pd.DataFrame({"x": pd.Series(HOST_INSTANTS[kind], dtype=object), "n": [1, 3, 0, 5, 6, 2]})
+    want = outcome(make, formula, "pandas", read=kinded)
+    assert want[0] == "values" and {k for k, _ in want[1]} == {"", "Timestamp" if "date" in kind else "Timedelta"}
+    assert outcome(make, formula, "dask-one", read=kinded) == want
 
 
 @pytest.mark.parametrize("road", ["pandas", "dask", "dask-pairs"])
