@@ -1261,12 +1261,17 @@ PreparedFilter prepare_filter(py::handle df, py::handle filter_str, py::handle e
 // (missing), its one value read as a filter reads any value as truth values
 // (_trv_truth: a number by its truth, a missing value missing, a text
 // refused). The connectives are the filter's own, as they are on columns:
-// `not` and `~` of a flag its negation, `and`, `or` and `not` of a missing
-// value as pandas' nullable flags take it (never Python's ~True, -2, nor
-// pandas' refusal of connectives of constants).
+// `not` and `~` of a flag its negation; `and`, `or`, `not` and, where they
+// stand for a condition (the whole, or an operand of a connective there),
+// &, | and ^ of their operands' truths, a missing one as pandas' nullable
+// flags take it (True | None is true, False & None false, None otherwise
+// missing; never Python's ~True, -2, nor its refusal of True | None). A bit
+// operator inside a comparison or arithmetic keeps its value (2 == 1 | 2).
+// The query writes ~ of constants as its guard's call: standing for a
+// condition, that call is ~ of its operand's truth, as `not` is.
 py::object constant_truth_value(py::handle text, bool bounded) {
     static py::object* truth_of = new py::object(tc::source_function(
-        "def _filter_constant_truth(parsed, resolvers):\n"
+        "def _filter_constant_truth(parsed, resolvers, bounds, read_as_truth):\n"
         "    import ast, numpy, pandas\n"
         "    from tarvenacore.tablecraft import _trv_truth\n"
         "    def truth(value):\n"
@@ -1287,7 +1292,53 @@ py::object constant_truth_value(py::handle text, bool bounded) {
         "    def either(*values):\n"
         "        ts = [truth(v) for v in values]\n"
         "        return True if True in ts else flag(None if None in ts else False)\n"
+        "    def exclusive(a, b):\n"
+        "        ts = [truth(a), truth(b)]\n"
+        "        return flag(None if None in ts else ts[0] != ts[1])\n"
+        "    # &, | and ^ as the query writes them between constants (its guards' calls)\n"
+        "    GUARDED_BITS = {'_filter_and': '_both', '_filter_or': '_either', '_filter_xor': '_exclusive'}\n"
+        "    def guarded_bits(node):\n"
+        "        return (isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and\n"
+        "                isinstance(node.func.value, ast.Name) and node.func.value.id == bounds and\n"
+        "                node.func.attr in GUARDED_BITS and len(node.args) == 2 and not node.keywords)\n"
+        "    # ~ as the query writes it of constants (its guard's call)\n"
+        "    def guarded_invert(node):\n"
+        "        return (isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and\n"
+        "                isinstance(node.func.value, ast.Name) and node.func.value.id == bounds and\n"
+        "                node.func.attr == '_filter_invert' and len(node.args) == 1 and not node.keywords)\n"
+        "    # the nodes that stand for a condition: the whole, and the operands of the connectives there\n"
+        "    conditions, pending = set(), [parsed.body]\n"
+        "    while pending:\n"
+        "        node = pending.pop()\n"
+        "        conditions.add(id(node))\n"
+        "        if isinstance(node, ast.BoolOp):\n"
+        "            pending.extend(node.values)\n"
+        "        elif isinstance(node, ast.UnaryOp) and isinstance(node.op, (ast.Not, ast.Invert)):\n"
+        "            pending.append(node.operand)\n"
+        "        elif isinstance(node, ast.BinOp) and isinstance(node.op, (ast.BitAnd, ast.BitOr, ast.BitXor)):\n"
+        "            pending.extend((node.left, node.right))\n"
+        "        elif guarded_bits(node) or guarded_invert(node):\n"
+        "            pending.extend(node.args)\n"
+        "        elif (isinstance(node, ast.Call) and isinstance(node.func, ast.Name) and\n"
+        "              node.func.id == read_as_truth and node.args):\n"
+        "            pending.append(node.args[0])  # (a value read as truth values)\n"
+        "    bits = {ast.BitAnd: '_both', ast.BitOr: '_either', ast.BitXor: '_exclusive'}\n"
         "    class Connectives(ast.NodeTransformer):\n"
+        "        def visit_BinOp(self, node):\n"
+        "            standing = id(node) in conditions\n"
+        "            self.generic_visit(node)\n"
+        "            if standing and type(node.op) in bits:\n"
+        "                return ast.Call(ast.Name(bits[type(node.op)], ast.Load()), [node.left, node.right], [])\n"
+        "            return node\n"
+        "        def visit_Call(self, node):\n"
+        "            standing = id(node) in conditions and guarded_bits(node)\n"
+        "            inverting = id(node) in conditions and guarded_invert(node)\n"
+        "            self.generic_visit(node)\n"
+        "            if standing:\n"
+        "                return ast.Call(ast.Name(GUARDED_BITS[node.func.attr], ast.Load()), node.args, [])\n"
+        "            if inverting:\n"
+        "                return ast.Call(ast.Name('_inverted', ast.Load()), node.args, [])\n"
+        "            return node\n"
         "        def visit_UnaryOp(self, node):\n"
         "            self.generic_visit(node)\n"
         "            if isinstance(node.op, (ast.Not, ast.Invert)):\n"
@@ -1300,14 +1351,16 @@ py::object constant_truth_value(py::handle text, bool bounded) {
         "            return ast.Call(ast.Name(name, ast.Load()), node.values, [])\n"
         "    tree = ast.fix_missing_locations(Connectives().visit(parsed))\n"
         "    names = dict(resolvers)\n"
-        "    names.update(_negated=negated, _inverted=inverted, _both=both, _either=either, __builtins__={})\n"
+        "    names.update(_negated=negated, _inverted=inverted, _both=both, _either=either, _exclusive=exclusive,\n"
+        "                 __builtins__={})\n"
         "    return truth(eval(compile(tree, '<filter>', 'eval'), names))\n",
         "_filter_constant_truth", "tarvenacore.tablecraft", "<filter>"));
     py::dict resolved;
     if (bounded) resolved[tc::make_text(std::string(kFilterBounds))] = library();
     resolved[tc::make_text(std::string(kFilterTruth))] = tc::lookup("tarvenacore.tablecraft", "_trv_truth");
     py::object parsed = tc::parse_python(tc::attr(text, "strip")(), "<filter>", "eval");
-    return tc::despite_parses_elsewhere([&] { return (*truth_of)(parsed, resolved); });
+    const py::str bounds = tc::make_text(std::string(kFilterBounds)), truth = tc::make_text(std::string(kFilterTruth));
+    return tc::despite_parses_elsewhere([&] { return (*truth_of)(parsed, resolved, bounds, truth); });
 }
 
 // Whether a filter of constants alone keeps every row (or none): its truth is true.

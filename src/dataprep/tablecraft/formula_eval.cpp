@@ -119,19 +119,52 @@ struct ObjectColumn {
     // Takes the reference.
     void put(Py_ssize_t i, PyObject* value) { Py_XSETREF(slots[i], value); }
 
-    py::object series(py::handle index) {
+    // `joined`: the column is one part of a larger one that others join as
+    // pandas concatenates them (a Dask partition's). Numbers keep the storage
+    // pandas gives them (int64, uint64, float64, complex), whose join is
+    // pandas' own promotion of the whole column's numbers, and so do pandas'
+    // own instants and durations (Timestamps, Timedeltas, beside missing
+    // values), which a join gives back as they are; every other kind (flags,
+    // the host's datetimes, dates and durations...) stays each row's own
+    // objects, so that the join changes no value whatever the other parts
+    // hold (flags beside integers stay flags, datetimes beside a gap stay
+    // datetimes), as the whole frame's column holds them where its rows are of
+    // several kinds.
+    py::object series(py::handle index, bool joined = false) {
         py::object pd = tc::module("pandas");
         py::object values = array;
         try {
             values = py::module_::import("pandas.core.dtypes.cast").attr("maybe_convert_platform")(array);
         } catch (py::error_already_set&) {
+            if (joined) return pd.attr("Series")(array, py::arg("index") = index, py::arg("dtype") = "object");
             values = array.attr("tolist")();  // pandas converts the list itself
         }
-        if (py::hasattr(values, "dtype") && py::str(tc::attr(values, "dtype").attr("kind")).equal(py::str("f")) &&
-            !tc::integers_exact_in_floats(slots, static_cast<size_t>(py::len(array)))) {
+        const std::string kind =
+            py::hasattr(values, "dtype") ? std::string(tc::utf8(py::str(tc::attr(values, "dtype").attr("kind")))) : "";
+        if (kind == "f" && !tc::integers_exact_in_floats(slots, static_cast<size_t>(py::len(array)))) {
             values = array;  // integers beside missing values keep every digit
+        } else if (joined && kind.find_first_of("iufc") == std::string::npos && !pandas_instants()) {
+            return pd.attr("Series")(array, py::arg("index") = index, py::arg("dtype") = "object");
         }
         return pd.attr("Series")(values, py::arg("index") = index);
+    }
+
+    // Whether the values are pandas' Timestamps alone or its Timedeltas alone,
+    // beside missing values (None, NaT), one of them at least: pandas holds
+    // them in its own storage, from which each comes back as it was.
+    bool pandas_instants() const {
+        const py::object stamp = tc::lookup("pandas", "Timestamp"), duration = tc::lookup("pandas", "Timedelta"),
+                         nat = tc::lookup("pandas", "NaT");
+        PyObject* seen = nullptr;
+        const Py_ssize_t n = py::len(array);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* v = slots[i];
+            if (v == Py_None || v == nat.ptr()) continue;
+            PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(v));
+            if ((type != stamp.ptr() && type != duration.ptr()) || (seen && type != seen)) return false;
+            seen = type;
+        }
+        return seen != nullptr;
     }
 };
 
@@ -160,7 +193,7 @@ void as_host_numbers(py::handle values) {
 // expression's code reads its names from that one mapping), so each row costs
 // one call and no new function or frame setup beyond it.
 py::object drive_rows(py::handle df, py::handle code, const std::vector<std::string>& columns, py::handle constants,
-                      py::handle step) {
+                      py::handle step, bool joined = false) {
     py::object pd = tc::module("pandas");
     py::object index = tc::attr(df, "index");
     Py_ssize_t n = static_cast<Py_ssize_t>(py::len(index));
@@ -206,7 +239,7 @@ py::object drive_rows(py::handle df, py::handle code, const std::vector<std::str
         if (!r) throw py::error_already_set();
         results.put(i, r);
     }
-    return results.series(index);
+    return results.series(index, joined);
 }
 
 // Whether a column the formula reads holds objects that the array module
@@ -1026,9 +1059,9 @@ py::object dask_decimals_as_objects(py::handle df) {
 // NaN beside them).
 py::object partition_formula() {
     return tc::source_function(
-        "def _formula_partition(part, step, name, by_rows, kinds, positions=None, instants=None):\n"
+        "def _formula_partition(part, step, name, by_rows, kinds, positions=None, instants=None, joined=True):\n"
         "    from tarvenacore import tablecraft\n"
-        "    more = {} if positions is None else {'positions': positions}\n"
+        "    more = {'joined': joined} if positions is None else {'positions': positions, 'joined': joined}\n"
         "    if instants is not None:\n"
         "        more['instants'] = instants\n"
         "    out = tablecraft._run_formula_partition(part.copy(deep=False), step, kinds, **more)[name]\n"
@@ -1043,9 +1076,11 @@ py::object partition_formula() {
 // `partition`: `given` is a partition or batch of a larger frame, which holds
 // the positions column (named `positions`) where the formula reads it;
 // `instants`: the values of the constants of the step that the larger frame's
-// step took (see step_values), or None.
+// step took (see step_values), or None. `joined`: the result is a part of a
+// column that other parts join (a Dask partition's; see ObjectColumn::series).
 py::object run_formula_of(py::handle given, py::handle step, py::handle whole, bool partition,
-                          py::handle positions_given = py::none(), py::handle instants = py::none()) {
+                          py::handle positions_given = py::none(), py::handle instants = py::none(),
+                          bool joined = false) {
     py::object engine = engine_of(given);
     py::object df = is_engine(engine, "DASK") ? dask_decimals_as_objects(given) : py::reinterpret_borrow<py::object>(given);
     py::object params = params_of(step);
@@ -1103,7 +1138,7 @@ py::object run_formula_of(py::handle given, py::handle step, py::handle whole, b
     } else if (p.use_fast) {
         value = pandas ? eval_relabelled(frame, p.code, constants_of_step) : eval_whole(work, p.code, constants_of_step);
     } else if (pandas) {
-        value = drive_rows(frame, p.code, p.row_columns, p.constants, constants_of_step);
+        value = drive_rows(frame, p.code, p.row_columns, p.constants, constants_of_step, joined);
     } else if (is_engine(engine, "DASK")) {
         // Each partition is a pandas frame, on which the formula runs as on
         // pandas, vectorised or by the row driver: the results (missing
@@ -1112,11 +1147,19 @@ py::object run_formula_of(py::handle given, py::handle step, py::handle whole, b
         // partition (numbers beyond the integers there) and not in another;
         // each partition is handed the kinds of the whole column, so that it
         // takes the row road where pandas would take it for the whole frame.
+        // A partition's rows' results keep pandas' storage of numbers and
+        // every other kind as each row's objects (ObjectColumn::series,
+        // `joined`): their join holds each value as the whole frame's column
+        // holds it, flags beside numbers and datetimes beside a gap included.
         const py::list objects = p.all_fast ? object_columns(df, p.row_columns) : py::list();
         const bool by_rows = !p.all_fast || !objects.empty();
         py::object kinds = objects.empty() ? py::object(py::none()) : whole_column_kinds(df, objects);
+        // (a frame of one partition is its column as it is: no other part joins it)
+        const bool parts_joined = !py::hasattr(work, "npartitions") ||
+                                  !PyLong_Check(tc::attr(work, "npartitions").ptr()) ||
+                                  py::cast<long long>(tc::attr(work, "npartitions")) > 1;
         value = tc::attr(work, "map_partitions")(partition_formula(), step, new_column, py::bool_(by_rows), kinds,
-                                                 positions_passed, constants_of_step,
+                                                 positions_passed, constants_of_step, py::bool_(parts_joined),
                                                  py::arg("meta") = py::make_tuple(new_column, py::str(return_type)));
     } else if (return_type.empty()) {
         value = tc::attr(work, "apply")(row_function(p.code, p.constants, constants_of_step), py::arg("axis") = 1);
@@ -1274,15 +1317,20 @@ void register_formula_partitions(py::module_& m) {
     tc::def_function(m, "_column_kinds", {"df", "columns"}, column_kinds,
                      "The kinds of the values of the named object columns of a pandas frame, as the formula step "
                      "reads them: column name -> (integers, numbers, missing, others) flags.");
-    tc::def_function(m, "_run_formula_partition", {"df", "step", "kinds", tc::opt("positions"), tc::opt("instants")},
-                     [](py::handle df, py::handle step, py::handle kinds, py::handle positions, py::handle instants) {
-                         return run_formula_of(df, step, kinds, true, positions, instants);
+    tc::def_function(m, "_run_formula_partition",
+                     {"df", "step", "kinds", tc::opt("positions"), tc::opt("instants"), tc::opt("joined")},
+                     [](py::handle df, py::handle step, py::handle kinds, py::handle positions, py::handle instants,
+                        py::handle joined) {
+                         return run_formula_of(df, step, kinds, true, positions, instants,
+                                               joined && !joined.is_none() && tc::truthy(joined));
                      },
                      "The formula step on a pandas partition of a larger frame, whose object columns hold the "
                      "kinds given (as _column_kinds gives them, or None) and, where the formula numbers rows, the "
                      "positions the whole frame gave its rows in the column named `positions`, and returns the "
                      "same frame; `instants`: the values of the constants of the step (NOW, TODAY...) that the "
-                     "whole frame's step took, read in every row (None: taken here).");
+                     "whole frame's step took, read in every row (None: taken here); `joined`: the partition's "
+                     "column is joined to the others' as pandas concatenates them, so that its rows' values other "
+                     "than numbers are kept as the objects each row gives.");
 }
 
 void add_formula_evaluation(tc::ClassBuilder& c) {

@@ -199,6 +199,14 @@ def plain(value):
     return value
 
 
+def kinded(value):
+    """A value as plain() gives it, beside its kind where a join of Dask's partitions could change it without
+    changing the value: a flag is no number (False is no 0), the host's datetimes, dates and durations are no
+    Timestamps or Timedeltas of pandas; numbers of several storages stay one value (pandas' own promotion)."""
+    v = plain(value)
+    return type(v).__name__ if isinstance(v, (bool, datetime.date, datetime.time, datetime.timedelta)) else "", v
+
+
 _ONCE_A_FRAME: dict[tuple, object] = {}
 
 
@@ -270,11 +278,13 @@ def outcome(make, formula, road, monkeypatch=None, read=plain, storage=False):
                     monkeypatch.undo()
             elif road == "pandas":
                 out = TableCraftC._step_run_formula(df, step)["y"]
-            elif road == "dask":
+            elif road in ("dask", "dask-pairs", "dask-one"):
+                # two partitions, ("dask-pairs") partitions of two rows each, or ("dask-one") one partition
                 import dask
                 import dask.dataframe as dd
+                parts = {"dask": 2, "dask-one": 1}.get(road, -(-len(df) // 2))
                 with dask.config.set({"dataframe.convert-string": False}):
-                    ddf = dd.from_pandas(df, npartitions=2, sort=False)
+                    ddf = dd.from_pandas(df, npartitions=parts, sort=False)
                 out = TableCraftC._step_run_formula(ddf, step)["y"].compute(scheduler="sync")
             else:
                 psdf = spark_held(df)
@@ -294,6 +304,7 @@ def outcome(make, formula, road, monkeypatch=None, read=plain, storage=False):
 
 
 def leaves_int64(values):
+    values = [v[1] if isinstance(v, tuple) and len(v) == 2 and isinstance(v[0], str) else v for v in values]  # kinded
     return any(isinstance(v, int) and not isinstance(v, bool) and not -(2 ** 63) <= v <= I64 for v in values)
 
 
@@ -358,15 +369,15 @@ EXACT_ROWS = {"REPLACE_EMPTY_NUM", "INT", "INT2", "N", "NANSUM", "NANPROD", "REM
               *TEXT_ROWS}
 
 
-def run_cells(road, selected, monkeypatch, reference="rows", storages=STORAGES):
+def run_cells(road, selected, monkeypatch, reference="rows", storages=STORAGES, read=plain):
     tally = {"equal": 0, "refused alike": 0, "exact or refused": 0, "not held": 0, "differs": 0}
     recorded, differing = {}, []
     for name, formula, storage in selected:
         make = storages[storage][1]
         # an engine's partitions and batches run a formula as pandas runs it: vectorised, or the row road
         ref = reference if TableCraftC._all_f_has_fast(formula) else "rows"
-        want = outcome(make, formula, ref, monkeypatch)
-        got = outcome(make, formula, road)
+        want = outcome(make, formula, ref, monkeypatch, read=read)
+        got = outcome(make, formula, road, read=read)
         v = verdict(got, want)
         if v == "differs" and name.removeprefix("op ") in BY_ZERO and want == ("refused", ZeroDivisionError):
             v = "refused alike"  # the per-row host integers refuse; the vectorised road gives int64's inf / NaN
@@ -395,7 +406,8 @@ def test_pandas_vectorised_road_gives_the_reference(monkeypatch, capsys):
 def test_dask_partitions_give_pandas_values(monkeypatch, capsys):
     pytest.importorskip("dask.dataframe")
     selected = PANDAS_CELLS if FULL else PANDAS_CELLS[::6]
-    tally, recorded, differing = run_cells("dask", selected, monkeypatch, reference="pandas")
+    # (the partitions, joined, hold each value of the whole frame's column with its kind)
+    tally, recorded, differing = run_cells("dask", selected, monkeypatch, reference="pandas", read=kinded)
     report(capsys, "dask", selected, tally, recorded)
     assert not differing, differing
 
@@ -1669,9 +1681,9 @@ def test_a_dask_frame_is_read_one_partition_at_a_time_beside_the_kinds_of_its_ob
         events.append("made")
         return pd.DataFrame({"x": pd.Series([f"t{i}", I64, None], dtype=object), "n": [i, 1, 2]})
 
-    def formula_of_partition(part, step, kinds):
+    def formula_of_partition(part, step, kinds, **more):
         events.append("formula")
-        return run_partition(part, step, kinds)
+        return run_partition(part, step, kinds, **more)
 
     run_partition = tablecraft._run_formula_partition
     monkeypatch.setattr(tablecraft, "_column_kinds", lambda part, columns, own=tablecraft._column_kinds: (
@@ -2777,6 +2789,10 @@ KEYWORDS = {
 KEYWORD_STORAGES = ["int64", "Int64", "uint64", "float64", "boolean", "object-int", "object-float-none", "object-text",
                     "string", "arrow-large-string", "category-text", "object-mixed"]
 KEYWORD_CELLS = [(kind, formula, s) for kind, formula in KEYWORDS.items() for s in KEYWORD_STORAGES]
+# flags in the rows of one Dask partition, numbers in the other's (int16: -32768, 0 | 32767, 5): objects of both
+# kinds, as the whole column holds them (never the flags as 0 and 1)
+KEYWORD_CELLS += [("And", "col[x] > 0 and 1", "int16"), ("Or", "col[x] <= 0 or 2", "int16"),
+                  ("IfExp", "True if col[x] < 1 else col[x]", "int16"), ("Not", "(not col[x] > 0) or 2.5", "int16")]
 
 
 def keyword_kinds():
@@ -2822,10 +2838,11 @@ def test_keywords_give_each_rows_value_on_every_road(road, monkeypatch, capsys):
     if road == "dask":
         pytest.importorskip("dask.dataframe")
     differing, tally = [], {}
+    read = kinded if road == "dask" else plain
     for _, formula, storage in KEYWORD_CELLS:
         make = STORAGES[storage][1]
-        want = outcome(make, formula, "rows", monkeypatch)
-        got = instant_outcome(make, formula) if road == "instant" else outcome(make, formula, road)
+        want = outcome(make, formula, "rows", monkeypatch, read=read)
+        got = instant_outcome(make, formula) if road == "instant" else outcome(make, formula, road, read=read)
         v = verdict(got, want)
         tally[v] = tally.get(v, 0) + 1
         if v != "equal" and v != "refused alike":
@@ -3566,9 +3583,13 @@ DATE_ROWS = {r[1]: dated_formula_of(r) for r in T.arr_fn
              if r[1] not in UNREPEATABLE and any(first_type(p) == "DateTime" for p in r[6])}
 # DATE builds dates from numbers: each of its numbers a column of years (months, days) of every integer storage
 SMALL_YEARS = {"Int64-years": dated([3, 4, None, 2020], "Int64"), "int64-years": dated([3, 1677, 2262, 9999]),
-               "uint16-years": dated([3, 4, 2020, 1], "uint16")}
+               "uint16-years": dated([3, 4, 2020, 1], "uint16"),
+               # numbers as objects with a gap in one Dask partition only: each row's datetime, or its gap
+               "object-years-gap": dated([3, 4, None, 12, 5, 6], object),
+               "object-float-years-gap": dated([3.0, 4.0, 5.0, 12.0, None, 6.0], object)}
+GAPPED_YEARS = ("object-years-gap", "object-float-years-gap")
 DATE_PARTS = {"DATE year": "DATE(col[x], 2, 1)", "DATE month": "DATE(2020, col[x], 1)",
-              "DATE day": "DATE(3, 1, col[x])"}
+              "DATE day": "DATE(3, 1, col[x])", "TIME hour": "TIME(col[x], 1, 1)"}
 INT_STORAGE_NAMES = [n for n, (k, _) in STORAGES.items() if k == "int"]
 
 
@@ -3609,8 +3630,9 @@ def date_verdicts(road, selected, monkeypatch, reference="rows"):
         if road == "spark" and spark_cannot_carry(storage):
             tally["not held"] += 1
             continue
-        want = outcome(date_make(storage), formula, reference, monkeypatch)
-        got = outcome(date_make(storage), formula, road)
+        read = kinded if road == "dask-pairs" else plain
+        want = outcome(date_make(storage), formula, reference, monkeypatch, read=read)
+        got = outcome(date_make(storage), formula, road, read=read)
         v = verdict(got, want)
         tally[v if v in tally else "differs"] += 1
         if v not in ("equal", "refused alike", "not held"):
@@ -3618,13 +3640,32 @@ def date_verdicts(road, selected, monkeypatch, reference="rows"):
     return tally, differing
 
 
-@pytest.mark.parametrize("road", ["pandas", "dask"])
+# the host's datetimes and durations beside gaps, on the row road: pandas' whole column holds them as its own
+# Timestamps and Timedeltas, and so does a Dask frame of one partition (nothing joins it)
+HOST_INSTANTS = {"datetimes": [datetime.datetime(2020, 1, d) for d in range(1, 7)],
+                 "aware datetimes": [datetime.datetime(2020, 1, d, tzinfo=datetime.timezone.utc) for d in range(1, 7)],
+                 "durations": [datetime.timedelta(hours=h) for h in range(6)]}
+
+
+@pytest.mark.parametrize("kind", HOST_INSTANTS)
+@pytest.mark.parametrize("formula", ["IF(N(col[n]) > 2, col[x], None)", "IF(N(col[n]) > 0, col[x], None)"])
+def test_a_dask_frame_of_one_partition_holds_pandas_own_instants(kind, formula, monkeypatch):
+    pytest.importorskip("dask.dataframe")
+    make = lambda: pd.DataFrame({"x": pd.Series(HOST_INSTANTS[kind], dtype=object), "n": [1, 3, 0, 5, 6, 2]})
+    want = outcome(make, formula, "pandas", read=kinded)
+    assert want[0] == "values" and {k for k, _ in want[1]} == {"", "Timestamp" if "date" in kind else "Timedelta"}
+    assert outcome(make, formula, "dask-one", read=kinded) == want
+
+
+@pytest.mark.parametrize("road", ["pandas", "dask", "dask-pairs"])
 def test_dates_and_times_of_every_storage_give_each_rows_value(road, monkeypatch, capsys):
     # a missing date-time (NaT, pandas' NA) gives a missing value; what each row refuses (None, a time of day of
-    # a calendar date, a date-time where a number is taken) is refused; dates beyond nanoseconds keep their values
-    if road == "dask":
+    # a calendar date, a date-time where a number is taken) is refused; dates beyond nanoseconds keep their values;
+    # on Dask several partitions of two rows, a gap in one only, hold each value of pandas' whole column with its kind
+    if road != "pandas":
         pytest.importorskip("dask.dataframe")
-    selected = DATE_CELLS if road == "pandas" or FULL else DATE_CELLS[::5]
+    selected = (DATE_CELLS if road == "pandas" or FULL and road == "dask" else DATE_CELLS[::5] if road == "dask"
+                else [(name, formula, s) for name, formula in DATE_PARTS.items() for s in GAPPED_YEARS])
     tally, differing = date_verdicts(road, selected, monkeypatch, "rows" if road == "pandas" else "pandas")
     with capsys.disabled():
         print(f"\nmatrix {road}, dates and times: {len(selected)} cells {tally}")
@@ -4406,6 +4447,23 @@ CONSTANT_CONNECTIVES = [
     ("1 != None", [0, 1, 2, 3], [0, 1, 2, 3]), ("not (1 == None)", [0, 1, 2, 3], [0, 1, 2, 3]),
     ("not (None < 1)", [0, 1, 2, 3], [0, 1, 2, 3]), ("col[x] > 1 or (1 != None)", [0, 1, 2, 3], [0, 1, 2, 3]),
     ("col[x] > 1 and not ('a' == None)", [2, 3], [3]),
+    # &, | and ^ of constants (None among them) beside a condition: the connectives of their truths, as and, or
+    # and `not` of them are (True | None is true, False & None false, None otherwise missing), on either side and
+    # nested; inside a comparison a bit operator keeps its value
+    ("(col[x] > 1) | (True | None)", [0, 1, 2, 3], [0, 1, 2, 3]), ("(col[x] > 1) | (None | False)", [2, 3], [3]),
+    ("(col[x] > 1) | (None | None)", [2, 3], [3]), ("(col[x] > 1) & (None & True)", [], []),
+    ("(col[x] > 1) & (False & None)", [], []), ("(col[x] > 1) & (True & 2)", [2, 3], [3]),
+    ("(col[x] > 1) & (1 & 2)", [2, 3], [3]), ("(col[x] > 1) ^ (True ^ None)", [], []),
+    ("(col[x] > 1) ^ (False ^ True)", [0, 1], [0, 1]), ("(None ^ False) | (col[x] > 1)", [2, 3], [3]),
+    ("(col[x] > 1) | ((True | None) & False)", [2, 3], [3]), ("(col[x] > 1) or (None | True)", [0, 1, 2, 3], [0, 1, 2, 3]),
+    ("col[x] > 1 and not (None & False)", [2, 3], [3]), ("col[x] == (1 | 2)", [3], [3]),
+    ("True | None", [0, 1, 2, 3], [0, 1, 2, 3]), ("None & False", [], []), ("True ^ None", [], []),
+    ("False | None", [], []), ("True ^ False", [0, 1, 2, 3], [0, 1, 2, 3]),
+    # ~ of them stands for a condition as `not` does: the negation of their truth (~ of a missing one missing)
+    ("~(True | None) | (col[x] > 2)", [3], [3]), ("(col[x] > 2) | ~(1 | 2)", [3], [3]),
+    ("(col[x] > 1) & ~(1 & 2)", [], []), ("~(None | False) & (col[x] > 1)", [], []),
+    ("(col[x] > 1) | ~~(None ^ True)", [2, 3], [3]), ("~(True | None)", [], []),
+    ("~(False & None)", [0, 1, 2, 3], [0, 1, 2, 3]), ("col[x] == ~(1 | 2) + 5", [1], [1]),
 ]
 CONNECTIVE_FRAMES = {"int64": lambda: pd.Series([0, 1, 2, 3]), "Int64": lambda: pd.Series([0, 1, None, 3], dtype="Int64")}
 
