@@ -13,14 +13,13 @@ of a worker together with the processes it starts (fresh interpreters of the
 tests that run a snippet, a Spark engine of a test that starts its own, the
 workers' `ps` and `git` runs), sampled twice a second for each worker's tree of
 processes (the Rss and Pss of /proc/<pid>/smaps_rollup, summed) while the run
-goes. A run of seven workers measured the trees of the workers without an
-engine at 1.5 to 2.0 GiB resident at their peaks (Pss 1.24 to 1.67 GiB; the
-highest the worker that ran the worksheet files' tests), those of the two
-workers of the Spark tests with their engines at 2.7 to 2.8 GiB (Pss 2.4), and
-the whole run at its peak at 13.0 GiB resident (Pss 11.4 GiB, with another
-run of three workers beside it): the peaks of single workers do not come
-together. (Every worker collects the whole suite and holds what the
-collection made; the suite's collection takes under 500 MiB,
+goes. A run of ten workers measured the trees of the workers without an engine
+at 1.0 to 2.6 GiB resident at their peaks (Pss 0.97 to 2.14 GiB; most under 1.8,
+the highest the worker that installs the wheel into a fresh environment), that
+of the Spark tests' worker with its engine at 2.9 GiB (Pss 2.5), and the whole
+run at its peak at 15.6 GiB resident (Pss 13.6 GiB): the peaks of single
+workers do not come together. (Every worker collects the whole suite and holds
+what the collection made; the suite's collection takes under 500 MiB,
 tests/packaging/test_worker_count.py bounds it.)
 
 TEST_JOBS in the environment is not read here: the Makefile uses it instead of
