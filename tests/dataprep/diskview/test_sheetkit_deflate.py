@@ -67,6 +67,31 @@ def cores(n):
         os.sched_setaffinity(0, allowed)
 
 
+def threads_now() -> int:
+    return len(os.listdir("/proc/self/task"))
+
+
+def watch_writes(monkeypatch, on_write):
+    """The files a save opens from now on call on_write(offset, data) before each write (its offset in the file);
+    the real os.fdopen is given back."""
+    opened = os.fdopen
+
+    class Watched:
+        def __init__(self, file):
+            self.file, self.at = file, 0
+
+        def __getattr__(self, name):
+            return getattr(self.file, name)
+
+        def write(self, data):
+            on_write(self.at, data)
+            self.at += len(data)
+            return self.file.write(data)
+
+    monkeypatch.setattr(os, "fdopen", lambda *a, **k: Watched(opened(*a, **k)))
+    return opened
+
+
 @pytest.mark.threaded
 def test_members_are_one_plain_stream_whatever_the_cores(in_tmp):
     if len(os.sched_getaffinity(0)) < 3:
@@ -259,39 +284,31 @@ def test_a_child_forked_while_helpers_work_saves(in_tmp, monkeypatch):
     if len(os.sched_getaffinity(0)) < 2:
         pytest.skip("needs two cores")
     df = frame(60_000)
-    opened, children, threads = os.fdopen, [], lambda: len(os.listdir("/proc/self/task"))
+    children, writes = [], []
 
-    class Forking:
-        def __init__(self, file):
-            self.file, self.writes = file, 0
-
-        def __getattr__(self, name):
-            return getattr(self.file, name)
-
-        def write(self, data):
-            self.writes += 1
-            if self.writes == 2 and not children:
-                pid = os.fork()
-                if pid == 0:
-                    status = 1
-                    try:
-                        os.fdopen = opened
-                        SheetKitFile.save_sheetkit_file(path="child.trv", sheetkit_data_json=SHEET,
-                                                        original_df_str_io=df, present_df_str_io=df)
-                        status = 0 if stored("child.trv") == stored("parent.trv.0") else 2
-                    finally:
-                        os._exit(status)
-                children.append((pid, threads()))
-            return self.file.write(data)
+    def fork_at_the_second_write(at, data):
+        writes.append(at)
+        if len(writes) == 2 and not children:
+            pid = os.fork()
+            if pid == 0:
+                status = 1
+                try:
+                    os.fdopen = opened
+                    SheetKitFile.save_sheetkit_file(path="child.trv", sheetkit_data_json=SHEET,
+                                                    original_df_str_io=df, present_df_str_io=df)
+                    status = 0 if stored("child.trv") == stored("parent.trv.0") else 2
+                finally:
+                    os._exit(status)
+            children.append((pid, threads_now()))
 
     with cores(None):
         SheetKitFile.save_sheetkit_file(path="parent.trv.0", sheetkit_data_json=SHEET, original_df_str_io=df,
                                         present_df_str_io=df)
-        monkeypatch.setattr(os, "fdopen", lambda *a, **k: Forking(opened(*a, **k)))
+        opened = watch_writes(monkeypatch, fork_at_the_second_write)
         SheetKitFile.save_sheetkit_file(path="parent.trv", sheetkit_data_json=SHEET, original_df_str_io=df,
                                         present_df_str_io=df)
     (pid, at_fork), = children
-    assert at_fork > threads()  # the helpers were there, and went with their stream
+    assert at_fork > threads_now()  # the helpers were there, and went with their stream
     assert os.waitpid(pid, 0)[1] == 0
     assert stored("parent.trv") == stored("parent.trv.0")
 
@@ -303,22 +320,10 @@ def test_a_long_stream_takes_three_helpers_at_most(in_tmp, monkeypatch):
     if len(os.sched_getaffinity(0)) < 4:
         pytest.skip("needs four cores")
     text = np.random.default_rng(3).integers(32, 127, 17 << 20, dtype=np.uint8).tobytes().decode()
-    opened, seen, threads = os.fdopen, [], lambda: len(os.listdir("/proc/self/task"))
-
-    class Counting:
-        def __init__(self, file):
-            self.file = file
-
-        def __getattr__(self, name):
-            return getattr(self.file, name)
-
-        def write(self, data):
-            seen.append(threads())
-            return self.file.write(data)
-
+    seen = []
     with cores(None):
-        monkeypatch.setattr(os, "fdopen", lambda *a, **k: Counting(opened(*a, **k)))
-        before = threads()
+        opened = watch_writes(monkeypatch, lambda at, data: seen.append(threads_now()))
+        before = threads_now()
         SheetKitFile.save_sheetkit_file(path="w.trv", sheetkit_data_json=SHEET, original_df_str_io=io.StringIO(text),
                                         present_df_str_io=None)
     assert len(seen) > 10 and max(seen) - before <= 3, (before, seen)
@@ -534,23 +539,10 @@ def test_a_present_part_that_is_the_original_is_compressed_once(in_tmp, monkeypa
     frames = {"same": df, "a copy": df.copy(), "a row fewer": df.iloc[:-1], "a row more": pd.concat([df, df.tail(1)]),
               "no present part": None, "past what is kept": df.copy()}
     other = frames.get(present, changed)
-    opened, writes, threads = os.fdopen, [], lambda: len(os.listdir("/proc/self/task"))
-
-    class Counting:
-        def __init__(self, file):
-            self.file, self.at = file, 0
-
-        def __getattr__(self, name):
-            return getattr(self.file, name)
-
-        def write(self, data):
-            writes.append((self.at, self.at + len(data), threads()))
-            self.at += len(data)
-            return self.file.write(data)
-
+    writes = []
     with cores(None):
-        before = threads()
-        monkeypatch.setattr(os, "fdopen", lambda *a, **k: Counting(opened(*a, **k)))
+        before = threads_now()
+        watch_writes(monkeypatch, lambda at, data: writes.append((at, at + len(data), threads_now())))
         SheetKitFile.save_sheetkit_file(path="w.trv", sheetkit_data_json=SHEET, original_df_str_io=df,
                                         present_df_str_io=other)
     want = {"original_data.csv": df.to_csv(index=False).encode()}
