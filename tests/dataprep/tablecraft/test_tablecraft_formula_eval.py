@@ -1241,18 +1241,24 @@ def spark_batches_only():
         yield
 
 
+def functions_handed_to_spark(monkeypatch, made=None):
+    """The list each Python function a step hands to Spark from now on is added to (`made`, or a new one)."""
+    from pyspark.sql import udf as udfs
+    made = [] if made is None else made
+    create = udfs.UserDefinedFunction._create_judf
+    monkeypatch.setattr(udfs.UserDefinedFunction, "_create_judf",
+                        lambda self, *args, **kwargs: made.append(self) or create(self, *args, **kwargs))
+    return made
+
+
 def test_a_spark_step_built_again_hands_spark_its_function_once(spark, spark_batches_only, monkeypatch):
     # a step's pandas UDF is pickled and handed to Spark once for what it carries: built again on columns of
     # the same names and types, the step takes it; another formula, the same one over columns of other types,
     # another regex bound, or one no longer among the steps kept, a function of its own (its own values)
     import uuid
     ps = pytest.importorskip("pyspark.pandas")
-    from pyspark.sql import udf as udfs
     from tarvenacore import tablecraft2
-    made = []
-    create = udfs.UserDefinedFunction._create_judf
-    monkeypatch.setattr(udfs.UserDefinedFunction, "_create_judf",
-                        lambda self, *args, **kwargs: made.append(self) or create(self, *args, **kwargs))
+    made = functions_handed_to_spark(monkeypatch)
     tag = uuid.uuid4().hex  # (a formula no other test built in this process)
     longs = pd.DataFrame({"p": [1, 2, 3], "q": [4, 5, None]})
     doubles = pd.DataFrame({"p": [1.5, 2.5, 3.5], "q": [4, 5, None]})
@@ -1279,8 +1285,7 @@ def test_a_spark_step_built_again_hands_spark_its_function_once(spark, spark_bat
     monkeypatch.setattr(tablecraft2, "_REGEX_SECONDS", tablecraft2._REGEX_SECONDS + 1)
     assert built(longs, text) == 5
     monkeypatch.undo()
-    monkeypatch.setattr(udfs.UserDefinedFunction, "_create_judf",
-                        lambda self, *args, **kwargs: made.append(self) or create(self, *args, **kwargs))
+    functions_handed_to_spark(monkeypatch, made)
     frame = ps.from_pandas(longs)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -1295,11 +1300,7 @@ def test_spark_steps_built_in_two_threads_at_once_keep_their_functions(spark, sp
     import collections
     import threading
     ps = pytest.importorskip("pyspark.pandas")
-    from pyspark.sql import udf as udfs
-    made = []
-    create = udfs.UserDefinedFunction._create_judf
-    monkeypatch.setattr(udfs.UserDefinedFunction, "_create_judf",
-                        lambda self, *args, **kwargs: made.append(self) or create(self, *args, **kwargs))
+    made = functions_handed_to_spark(monkeypatch)
     frame = ps.from_pandas(pd.DataFrame({"p": [1, 2, 3]}))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
