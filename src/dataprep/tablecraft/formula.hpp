@@ -111,6 +111,19 @@ py::object spark_translated_filter(py::handle df, py::handle tree, const py::dic
 void add_spark_translation(tc::ClassBuilder& c);
 // The Spark batch road's hooks for tests (spark_batches.cpp).
 void add_spark_batches(tc::ClassBuilder& c);
+// Refuses a formula on the Spark frame `df` in which a function that chooses
+// between operands (IF, IFNA) hands through values of two Spark types no one
+// Spark column holds (a map beside a struct, an array of integers beside one
+// of texts, arrays beside plain values), naming the function and both types,
+// before any job (spark_batches.cpp).
+void refuse_unheld_choices(py::handle tree, py::handle df);
+
+// The per-row form's name of the catalogue function a call node calls
+// ("trv_upper" for TableCraftC2.trv_upper_fast too; a form whose result
+// another part takes, _inner_form(form, its arguments...), by that form), with
+// the call's arguments and whether it is the vectorised form; empty for any
+// other node.
+std::string form_called(py::handle node, py::list& args, bool& fast);
 
 // A column whose name holds "]" cannot be named (a reference ends at its
 // first "]"): ValueError naming the column when the text names it.

@@ -865,15 +865,13 @@ bool holds_texts(py::handle df, py::handle name) {
     return false;
 }
 
+}  // namespace
+
 // A text is no truth value: a condition of the formula (a parameter the
 // catalogue gives truth values) that names a column holding texts is refused
 // naming the function and the column, on every road and engine alike (a
 // text's own truth is whether it is empty: 'False' would be true).
-// The per-row form's name of the catalogue function a call node calls
-// ("trv_upper" for TableCraftC2.trv_upper_fast too; a form whose result
-// another part takes, _inner_form(form, its arguments...), by that form), with
-// the call's arguments and whether it is the vectorised form; empty for any
-// other node.
+
 std::string form_called(py::handle node, py::list& args, bool& fast) {
     if (std::string_view(Py_TYPE(node.ptr())->tp_name) != "Call") return {};
     py::object func = tc::attr(node, "func");
@@ -889,6 +887,8 @@ std::string form_called(py::handle node, py::list& args, bool& fast) {
     if (fast) form.resize(form.size() - 5);
     return form;
 }
+
+namespace {
 
 // The catalogue functions whose result type is `type` ("Text", "Any"), from
 // the catalogue itself: the per-row form's name -> the function's name.
@@ -1103,6 +1103,7 @@ py::object run_formula_of(py::handle given, py::handle step, py::handle whole, b
                                                                            : positions_name(df, formula);
     Prepared p = prepare(df, engine, formula, !spark, positions);
     refuse_text_conditions(p.tree, df);
+    if (spark) refuse_unheld_choices(p.tree, df);
     // (a Spark frame runs in pandas batches, CREATE_INDICES too: it reads the
     // positions the whole frame gives its rows)
     const bool batches = spark;

@@ -52,11 +52,19 @@
 // Spark does: one job (where a column read hands its values through in those
 // rows, that column's Spark type again).
 //
+// A choice (IF, IFNA) between operands of Spark types no one Spark column
+// holds (a map beside a struct, arrays of integers beside arrays of texts or
+// of fractions, arrays beside plain values) is refused when the step is
+// built, naming the function and both types; operands of one type but for
+// their nullability take the type that holds both.
+//
 // The pandas UDF of a step is kept for the next build of a step that carries
 // the same (its formula or filter, the columns' names, types and dtypes, the
 // result's kind, the regex bound, the step's constants), in the same Spark
 // context: building it again pickles nothing and hands Spark nothing new.
 #include "formula.hpp"
+
+#include <unordered_map>
 
 namespace tablecraft {
 namespace {
@@ -209,8 +217,63 @@ py::object batch_column_function() {
         "    session = SparkSession.getActiveSession()\n"
         "    arrowed = session is not None and arrow_road() is not None and nested(spark_type)\n"
         "    return held(spark_type, 'O', held_as_arrow_gives(arrow_settings(session)) if arrowed else None)\n"
+        "def column_type(df, name):\n"
+        "    # the Spark type of the frame's column of this name (one label of one level), or None\n"
+        "    internal = df._internal\n"
+        "    for label in internal.column_labels:\n"
+        "        if len(label) == 1 and label[0] == name:\n"
+        "            return internal.field_for(label).spark_type\n"
+        "    return None\n"
+        "def constant_type(value):\n"
+        "    # a constant's Spark type (None: a missing value, which every type holds)\n"
+        "    from pyspark.sql.types import BooleanType, DoubleType, LongType, StringType\n"
+        "    for kind, spark_type in ((bool, BooleanType), (int, LongType), (float, DoubleType), (str, StringType)):\n"
+        "        if isinstance(value, kind):\n"
+        "            return spark_type()\n"
+        "    return None\n"
+        "def result_type(kind):\n"
+        "    # the Spark type of values of a catalogue result type (Any: none known)\n"
+        "    from pyspark.sql.types import BooleanType, DoubleType, LongType, StringType, TimestampType\n"
+        "    made = {'Text': StringType, 'Integer': LongType, 'Decimal': DoubleType, 'Integer, Decimal': DoubleType,\n"
+        "            'Boolean': BooleanType, 'DateTime': TimestampType}.get(kind)\n"
+        "    return made() if made is not None else None\n"
+        "def flag_type():\n"
+        "    from pyspark.sql.types import BooleanType\n"
+        "    return BooleanType()\n"
+        "def bare(spark_type):\n"
+        "    # a Spark type with its nullability aside (of its elements, values and fields too)\n"
+        "    from pyspark.sql.types import ArrayType, MapType, StructType\n"
+        "    if isinstance(spark_type, ArrayType):\n"
+        "        return ('array', bare(spark_type.elementType))\n"
+        "    if isinstance(spark_type, MapType):\n"
+        "        return ('map', bare(spark_type.keyType), bare(spark_type.valueType))\n"
+        "    if isinstance(spark_type, StructType):\n"
+        "        return ('struct', tuple((f.name, bare(f.dataType)) for f in spark_type.fields))\n"
+        "    return spark_type.simpleString()\n"
+        "def merged(first, other):\n"
+        "    # the Spark type that holds the values of two types of one bare form: nullable where either is\n"
+        "    from pyspark.sql.types import ArrayType, MapType, StructField, StructType\n"
+        "    if isinstance(first, ArrayType):\n"
+        "        return ArrayType(merged(first.elementType, other.elementType), first.containsNull or other.containsNull)\n"
+        "    if isinstance(first, MapType):\n"
+        "        return MapType(merged(first.keyType, other.keyType), merged(first.valueType, other.valueType),\n"
+        "                       first.valueContainsNull or other.valueContainsNull)\n"
+        "    if isinstance(first, StructType):\n"
+        "        return StructType([StructField(f.name, merged(f.dataType, g.dataType), f.nullable or g.nullable, f.metadata)\n"
+        "                           for f, g in zip(first.fields, other.fields)])\n"
+        "    return first\n"
+        "def refuse_unheld(function, first, other):\n"
+        "    # arrays, maps or structs beside values of another type: a Spark column holds the values of one of\n"
+        "    # its types alone, so that the other's would be converted (a struct taken for an array, fractions for\n"
+        "    # integers) or refused when the batches run\n"
+        "    from pyspark.sql.types import ArrayType, MapType, StructType\n"
+        "    if not any(isinstance(t, (ArrayType, MapType, StructType)) for t in (first, other)) or bare(first) == bare(other):\n"
+        "        return\n"
+        "    raise TypeError(f'{function} gives values of {first.simpleString()} in some rows and of '\n"
+        "                    f'{other.simpleString()} in others, which one Spark column cannot hold')\n"
         "def _spark_batch_column(df, step, name, read, unread, result_kind, positions, instants, run, run_filter,\n"
         "                        formula_key, branch_formulas, held):\n"
+        "    import functools\n"
         "    import numpy\n"
         "    import pandas\n"
         "    from pyspark import pandas as ps\n"
@@ -307,18 +370,19 @@ py::object batch_column_function() {
         "        # result holds in each row that has a value (`columns`: each column's values in those rows, None for a\n"
         "        # column no value stands for); False where a row holds another value or columns of several types hold\n"
         "        # them, None where no row has a value\n"
-        "        types = set()\n"
+        "        types = []\n"
         "        for row, value in enumerate(out.tolist()):\n"
         "            if value is None or value is pandas.NA or isinstance(value, float) and value != value:\n"
         "                continue\n"
-        "            owners = {repr(f.spark_type) for i, f in enumerate(fields)\n"
-        "                      if nested(f.spark_type) and columns[i] is not None and columns[i][row] is value}\n"
+        "            owners = [f.spark_type for i, f in enumerate(fields)\n"
+        "                      if nested(f.spark_type) and columns[i] is not None and columns[i][row] is value]\n"
         "            if len(owners) != 1:\n"
         "                return False\n"
-        "            types |= owners\n"
-        "        if len(types) > 1:\n"
+        "            types += owners\n"
+        "        # (columns of one type but for their nullability: the type that holds both)\n"
+        "        if len({repr(bare(t)) for t in types}) > 1:\n"
         "            return False\n"
-        "        return next((f.spark_type for f in fields if repr(f.spark_type) in types), None)\n"
+        "        return functools.reduce(merged, types) if types else None\n"
         "    def handed_through(branches):\n"
         "        # the Spark type of the column of arrays, maps or structs whose own values a step's result holds in each\n"
         "        # row of everyday values that has one (the formula's, or else of its value alone where it is IF of a\n"
@@ -784,6 +848,109 @@ py::object spark_batch_column(py::handle df, py::handle step, py::handle name, p
     }
     return batch_column()(df, step, name, tc::lookup("builtins", "set")(read), unread, kind, positions, instants,
                           batches_run(), filter_batches_run(), formula_key, branches, everyday_function());
+}
+
+namespace {
+// The Spark types of a choice's operands, as the frame's schema and the
+// catalogue tell them before any job (see refuse_unheld_choices).
+py::object choice_types() { return py::object(tc::attr(batch_column(), "__globals__")); }
+
+// The catalogue functions that choose between operands and give the one they
+// chose: a result of type Any and two or more parameters of type Any, none of
+// them a list of values (IF's two values, IFNA's value and its stand-in; not
+// ISERR's inputs, of which it gives none), from the catalogue itself: the
+// per-row form's name -> the function's name and the positions of those
+// operands; and each function's result type, by its form.
+struct Choice {
+    std::string name;
+    std::vector<size_t> operands;
+};
+struct Catalogue {
+    std::unordered_map<std::string, Choice> choices;
+    std::unordered_map<std::string, std::string> results;
+};
+const Catalogue& catalogue() {
+    static const auto* table = [] {
+        auto* out = new Catalogue();
+        for (py::handle row : tc::attr(library(), "arr_fn")) {
+            std::string form = "trv_";
+            for (char ch : tc::utf8(row[py::int_(1)])) {
+                form.push_back(ch == '.' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+            }
+            const std::string result(tc::utf8(row[py::int_(7)]));
+            out->results.emplace(form, result);
+            if (result != "Any") continue;
+            Choice c{std::string(tc::utf8(row[py::int_(1)])), {}};
+            bool listed = false;
+            size_t i = 0;
+            for (py::handle param : row[py::int_(6)]) {
+                if (tc::utf8(param[py::int_(1)]) == "Any") {
+                    listed = listed || tc::utf8(param[py::int_(0)]).starts_with("*");
+                    c.operands.push_back(i);
+                }
+                ++i;
+            }
+            if (!listed && c.operands.size() >= 2) out->choices.emplace(std::move(form), std::move(c));
+        }
+        return out;
+    }();
+    return *table;
+}
+
+// The Spark type of the values a node of the checked tree gives, where the
+// frame's schema or the catalogue tells it before any job: a column read its
+// column's type, a constant its own, a comparison or connective flags, a
+// catalogue function its result type, a choice the type of its operands
+// (each choice refused first where its operands' types differ); None where
+// nothing tells (a missing value, arithmetic, a result of type Any).
+py::object operand_type(py::handle node, py::handle df, const py::object& types) {
+    const std::string_view kind = Py_TYPE(node.ptr())->tp_name;
+    if (kind == "Subscript") {
+        py::object key = tc::attr(node, "slice");
+        if (std::string_view(Py_TYPE(key.ptr())->tp_name) != "Constant") return py::none();
+        py::object name = tc::attr(key, "value");
+        return PyUnicode_Check(name.ptr()) ? types["column_type"](df, name) : py::object(py::none());
+    }
+    if (kind == "Constant") return types["constant_type"](tc::attr(node, "value"));
+    if (kind == "Compare" || kind == "BoolOp") return types["flag_type"]();
+    if (kind == "UnaryOp" && std::string_view(Py_TYPE(tc::attr(node, "op").ptr())->tp_name) == "Not") {
+        return types["flag_type"]();
+    }
+    py::list args;
+    bool fast = false;
+    const std::string form = form_called(node, args, fast);
+    if (form.empty()) return py::none();
+    const Catalogue& c = catalogue();
+    if (auto choice = c.choices.find(form); choice != c.choices.end()) {
+        const size_t first = fast ? 2 : 0;
+        py::object found = py::none();
+        for (size_t at : choice->second.operands) {
+            if (first + at >= args.size()) continue;
+            py::object t = operand_type(args[first + at], df, types);
+            if (t.is_none()) continue;
+            if (found.is_none()) {
+                found = t;
+            } else {
+                types["refuse_unheld"](tc::make_text(choice->second.name), found, t);
+            }
+        }
+        return found;
+    }
+    auto result = c.results.find(form);
+    return result == c.results.end() ? py::object(py::none()) : py::object(types["result_type"](tc::make_text(result->second)));
+}
+}  // namespace
+
+void refuse_unheld_choices(py::handle tree, py::handle df) {
+    const Catalogue& c = catalogue();
+    py::object types;
+    for (py::handle node : tc::lookup("ast", "walk")(tree)) {
+        py::list args;
+        bool fast = false;
+        if (!c.choices.contains(form_called(node, args, fast))) continue;
+        if (!types) types = choice_types();
+        operand_type(node, df, types);
+    }
 }
 
 void add_spark_batches(tc::ClassBuilder& c) {

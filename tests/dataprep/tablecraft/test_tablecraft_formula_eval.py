@@ -7,6 +7,7 @@ import ast
 import datetime
 import decimal
 import math
+import re
 import warnings
 
 import numpy as np
@@ -1233,6 +1234,70 @@ def test_spark_results_a_nested_column_hands_through_take_its_type(spark, kind, 
         want = repr(run_formula(pdf.copy(), formula_step(text))["x"].tolist())
         assert batch_outcome(lambda: pd.Series([repr(built[["x"]].to_pandas()["x"].tolist())])) == (
             "values", [want]), text
+
+
+BRANCH_KINDS = [  # (name, Spark type, values of its two rows)
+    ("m", "map<string,bigint>", [{"k": 1}, {"j": 2}]), ("m2", "map<string,bigint>", [None, {"i": 3}]),
+    ("s", "struct<a: bigint>", [(1,), (3,)]), ("s2", "struct<a: bigint>", [(2,), None]),
+    ("sn", "struct<a: bigint not null>", [(5,), (6,)]), ("sb", "struct<b: bigint>", [(7,), (8,)]),
+    ("ai", "array<bigint>", [[1, 2], [3]]), ("ai2", "array<bigint> of no missing element", [[7], [8, 9]]),
+    ("a32", "array<int>", [[4], [5]]), ("ad", "array<double>", [[1.5], [2.5]]), ("at", "array<string>", [["a"], ["b", "c"]]),
+    ("p", "bigint", [5, 6]), ("t", "string", ["z", "y"]),
+]
+
+
+@pytest.mark.parametrize("text, refused", [
+    # a choice whose operands no one Spark type holds: refused at build, naming the function and both types
+    ("IF(col[q] > 0, col[m], col[s])", "IF gives values of map<string,bigint> in some rows and of struct<a:bigint>"),
+    ("IF(col[q] > 0, col[ai], col[at])", "IF gives values of array<bigint> in some rows and of array<string>"),
+    ("IFNA(col[ai], col[at])", "IFNA gives values of array<bigint> in some rows and of array<string>"),
+    ("IF(col[q] > 0, col[ai], col[p])", "IF gives values of array<bigint> in some rows and of bigint"),
+    ("IF(col[q] > 0, col[m], 'none')", "IF gives values of map<string,bigint> in some rows and of string"),
+    ("IF(col[q] > 0, col[s], UPPER(col[t]))", "IF gives values of struct<a:bigint> in some rows and of string"),
+    ("IF(col[q] > 0, col[ai], col[ad])", "IF gives values of array<bigint> in some rows and of array<double>"),
+    ("IF(col[q] > 0, col[a32], col[ai])", "IF gives values of array<int> in some rows and of array<bigint>"),
+    ("IF(col[q] > 0, col[s], col[sb])", "IF gives values of struct<a:bigint> in some rows and of struct<b:bigint>"),
+    ("IF(col[q] < 0, 1, IF(col[q] > 0, IFNA(col[ai], None), col[t]))",
+     "IF gives values of array<bigint> in some rows and of string"),
+    # operands one Spark type holds: the values pandas gives over to_pandas
+    ("IF(col[q] > 0, col[s], col[s2])", None), ("IF(col[q] > 0, col[ai], None)", None),
+    ("IF(col[q] > 0, None, col[m])", None), ("IFNA(col[m2], col[m])", None),
+    ("IF(col[q] > 0, col[s], col[sn])", None), ("IF(col[q] > 0, col[sn], col[s])", None),
+    ("IF(col[q] > 0, col[ai], col[ai2])", None), ("IF(col[q] > 0, IFNA(col[s2], col[sn]), col[s])", None),
+    ("IF(ISBLANK(col[m2]), col[p], col[q])", None),
+])
+def test_spark_choices_between_nested_types_no_column_holds_are_refused_at_build(spark, text, refused):
+    # IF of a map in one branch and a struct in the other gave pyarrow's "cannot mix list and non-list" at build,
+    # arrays of integers beside arrays of fractions cut the fractions, structs of other nullability came back
+    # as arrays: no Spark type holds both, so the step cannot keep pandas' meaning
+    import uuid
+    pytest.importorskip("pyspark.pandas")
+    from pyspark.sql import types as T
+    schema = T._parse_datatype_string(", ".join(["q bigint", *(f"{n} {k.split(' of ')[0]}" for n, k, _ in BRANCH_KINDS)]))
+    schema["ai2"].dataType = T.ArrayType(T.LongType(), containsNull=False)
+    rows = [(q, *(values[i] for _, _, values in BRANCH_KINDS)) for i, q in enumerate([1, -1])]
+    psdf = spark.createDataFrame(rows, schema).pandas_api()
+    context = spark.sparkContext
+    group = f"step-build-{uuid.uuid4().hex}"
+    context.setJobGroup(group, "building a step")
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            if refused:
+                with pytest.raises(TypeError, match="^" + re.escape(refused) + " in others, which one Spark column "
+                                                                               "cannot hold$"):
+                    run_formula(psdf, formula_step(text))
+            else:
+                run_formula(psdf, formula_step(text))
+    finally:
+        context.setLocalProperty("spark.jobGroup.id", None)
+    assert list(context.statusTracker().getJobIdsForGroup(group)) == [], text
+    if not refused:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            pdf = psdf.to_pandas()
+        got = spark_column_outcomes(psdf, [text])
+        assert got == pandas_column_outcomes(pdf, [text]) and got[0][0] == "values", text
 
 
 @pytest.fixture
