@@ -1240,7 +1240,7 @@ BRANCH_KINDS = [  # (name, Spark type, values of its two rows)
     ("m", "map<string,bigint>", [{"k": 1}, {"j": 2}]), ("m2", "map<string,bigint>", [None, {"i": 3}]),
     ("s", "struct<a: bigint>", [(1,), (3,)]), ("s2", "struct<a: bigint>", [(2,), None]),
     ("sn", "struct<a: bigint not null>", [(5,), (6,)]), ("sb", "struct<b: bigint>", [(7,), (8,)]),
-    ("ai", "array<bigint>", [[1, 2], [3]]), ("ai2", "array<bigint> of no missing element", [[7], [8, 9]]),
+    ("ai", "array<bigint>", [[1, 2], [3]]), ("ai2", "array<bigint>", [[7], [8, 9]]),
     ("a32", "array<int>", [[4], [5]]), ("ad", "array<double>", [[1.5], [2.5]]), ("at", "array<string>", [["a"], ["b", "c"]]),
     ("p", "bigint", [5, 6]), ("t", "string", ["z", "y"]),
 ]
@@ -1273,7 +1273,8 @@ def test_spark_choices_between_nested_types_no_column_holds_are_refused_at_build
     import uuid
     pytest.importorskip("pyspark.pandas")
     from pyspark.sql import types as T
-    schema = T._parse_datatype_string(", ".join(["q bigint", *(f"{n} {k.split(' of ')[0]}" for n, k, _ in BRANCH_KINDS)]))
+    schema = T._parse_datatype_string(", ".join(["q bigint", *(f"{n} {k}" for n, k, _ in BRANCH_KINDS)]))
+    # (an array whose elements cannot be missing, which the type's text has no form for)
     schema["ai2"].dataType = T.ArrayType(T.LongType(), containsNull=False)
     rows = [(q, *(values[i] for _, _, values in BRANCH_KINDS)) for i, q in enumerate([1, -1])]
     psdf = spark.createDataFrame(rows, schema).pandas_api()
