@@ -112,10 +112,10 @@ void add_spark_translation(tc::ClassBuilder& c);
 // The Spark batch road's hooks for tests (spark_batches.cpp).
 void add_spark_batches(tc::ClassBuilder& c);
 // Refuses a formula on the Spark frame `df` in which a function that chooses
-// between operands (IF, IFNA) hands through values of two Spark types no one
-// Spark column holds (a map beside a struct, an array of integers beside one
-// of texts, arrays beside plain values), naming the function and both types,
-// before any job (spark_batches.cpp).
+// between operands (IF, IFNA) hands through to the step's column values of
+// two Spark types no one Spark column holds (a map beside a struct, an array
+// of integers beside one of texts, arrays or bytes beside plain values),
+// naming the function and both types, before any job (spark_batches.cpp).
 void refuse_unheld_choices(py::handle tree, py::handle df);
 
 // The per-row form's name of the catalogue function a call node calls

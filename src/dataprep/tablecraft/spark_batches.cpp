@@ -52,11 +52,14 @@
 // Spark does: one job (where a column read hands its values through in those
 // rows, that column's Spark type again).
 //
-// A choice (IF, IFNA) between operands of Spark types no one Spark column
-// holds (a map beside a struct, arrays of integers beside arrays of texts or
-// of fractions, arrays beside plain values) is refused when the step is
-// built, naming the function and both types; operands of one type but for
-// their nullability take the type that holds both.
+// A choice (IF, IFNA) whose values the step's column holds, between operands
+// of Spark types no one Spark column holds (a map beside a struct, arrays of
+// integers beside arrays of texts or of fractions, arrays or bytes beside
+// plain values), is refused when the step is built, naming the function and
+// both types; operands of one type but for their nullability, the widths of
+// the integers a map or struct holds, or the zone of their times take the
+// type that holds both. A choice another function takes (STR, TYPE, a
+// comparison) is that function's business.
 //
 // The pandas UDF of a step is kept for the next build of a step that carries
 // the same (its formula or filter, the columns' names, types and dtypes, the
@@ -218,12 +221,25 @@ py::object batch_column_function() {
         "    arrowed = session is not None and arrow_road() is not None and nested(spark_type)\n"
         "    return held(spark_type, 'O', held_as_arrow_gives(arrow_settings(session)) if arrowed else None)\n"
         "def column_type(df, name):\n"
-        "    # the Spark type of the frame's column of this name (one label of one level), or None\n"
+        "    # the Spark type of the frame's column of this name (one label of one level), or None (a column of\n"
+        "    # missing values alone, which every type holds, too)\n"
+        "    from pyspark.sql.types import NullType\n"
         "    internal = df._internal\n"
         "    for label in internal.column_labels:\n"
         "        if len(label) == 1 and label[0] == name:\n"
-        "            return internal.field_for(label).spark_type\n"
+        "            found = internal.field_for(label).spark_type\n"
+        "            return None if isinstance(found, NullType) else found\n"
         "    return None\n"
+        "def arithmetic_type(operands, divides):\n"
+        "    # the Spark type of what arithmetic of plain values gives (None where an operand's type is unknown or\n"
+        "    # nested: numpy's arithmetic of arrays gives arrays)\n"
+        "    from pyspark.sql.types import BooleanType, DoubleType, IntegralType, LongType, StringType\n"
+        "    if any(t is None or nested(t) for t in operands):\n"
+        "        return None\n"
+        "    if any(isinstance(t, StringType) for t in operands):\n"
+        "        return StringType()\n"
+        "    whole = all(isinstance(t, (IntegralType, BooleanType)) for t in operands)\n"
+        "    return LongType() if whole and not divides else DoubleType()\n"
         "def constant_type(value):\n"
         "    # a constant's Spark type (None: a missing value, which every type holds)\n"
         "    from pyspark.sql.types import BooleanType, DoubleType, LongType, StringType\n"
@@ -237,22 +253,36 @@ py::object batch_column_function() {
         "    made = {'Text': StringType, 'Integer': LongType, 'Decimal': DoubleType, 'Integer, Decimal': DoubleType,\n"
         "            'Boolean': BooleanType, 'DateTime': TimestampType}.get(kind)\n"
         "    return made() if made is not None else None\n"
+        "def number_type(operand):\n"
+        "    # the Spark type of N of values of this type (None: missing values alone, or unknown)\n"
+        "    from pyspark.sql.types import BooleanType, DoubleType, IntegralType, LongType, NumericType\n"
+        "    if not isinstance(operand, (NumericType, BooleanType)):\n"
+        "        return None\n"
+        "    return LongType() if isinstance(operand, (IntegralType, BooleanType)) else DoubleType()\n"
         "def flag_type():\n"
         "    from pyspark.sql.types import BooleanType\n"
         "    return BooleanType()\n"
-        "def bare(spark_type):\n"
-        "    # a Spark type with its nullability aside (of its elements, values and fields too)\n"
-        "    from pyspark.sql.types import ArrayType, MapType, StructType\n"
+        "def bare(spark_type, held_alone=False):\n"
+        "    # a Spark type with its nullability aside (of its elements, values and fields too), and what to_pandas\n"
+        "    # gives alike: integers of every width where they are a struct's fields or a map's keys or values\n"
+        "    # (`held_alone`: Python's ints, where an array's are numpy's of the type's width), times with and\n"
+        "    # without their zone (pandas' Timestamps)\n"
+        "    from pyspark.sql.types import ArrayType, IntegralType, MapType, StructType, TimestampNTZType, TimestampType\n"
         "    if isinstance(spark_type, ArrayType):\n"
         "        return ('array', bare(spark_type.elementType))\n"
         "    if isinstance(spark_type, MapType):\n"
-        "        return ('map', bare(spark_type.keyType), bare(spark_type.valueType))\n"
+        "        return ('map', bare(spark_type.keyType, True), bare(spark_type.valueType, True))\n"
         "    if isinstance(spark_type, StructType):\n"
-        "        return ('struct', tuple((f.name, bare(f.dataType)) for f in spark_type.fields))\n"
+        "        return ('struct', tuple((f.name, bare(f.dataType, True)) for f in spark_type.fields))\n"
+        "    if held_alone and isinstance(spark_type, IntegralType):\n"
+        "        return 'integer'\n"
+        "    if isinstance(spark_type, (TimestampType, TimestampNTZType)):\n"
+        "        return 'timestamp'\n"
         "    return spark_type.simpleString()\n"
         "def merged(first, other):\n"
-        "    # the Spark type that holds the values of two types of one bare form: nullable where either is\n"
-        "    from pyspark.sql.types import ArrayType, MapType, StructField, StructType\n"
+        "    # the Spark type that holds the values of two types of one bare form: nullable where either is, the\n"
+        "    # wider of two integers\n"
+        "    from pyspark.sql.types import ArrayType, IntegralType, MapType, StructField, StructType\n"
         "    if isinstance(first, ArrayType):\n"
         "        return ArrayType(merged(first.elementType, other.elementType), first.containsNull or other.containsNull)\n"
         "    if isinstance(first, MapType):\n"
@@ -261,13 +291,19 @@ py::object batch_column_function() {
         "    if isinstance(first, StructType):\n"
         "        return StructType([StructField(f.name, merged(f.dataType, g.dataType), f.nullable or g.nullable, f.metadata)\n"
         "                           for f, g in zip(first.fields, other.fields)])\n"
+        "    if isinstance(first, IntegralType) and isinstance(other, IntegralType):\n"
+        "        widths = ('tinyint', 'smallint', 'int', 'bigint')\n"
+        "        return max(first, other, key=lambda t: widths.index(t.simpleString()))\n"
         "    return first\n"
+        "def same_form(first, other):\n"
+        "    return bare(first) == bare(other)\n"
         "def refuse_unheld(function, first, other):\n"
         "    # arrays, maps or structs beside values of another type: a Spark column holds the values of one of\n"
         "    # its types alone, so that the other's would be converted (a struct taken for an array, fractions for\n"
         "    # integers) or refused when the batches run\n"
-        "    from pyspark.sql.types import ArrayType, MapType, StructType\n"
-        "    if not any(isinstance(t, (ArrayType, MapType, StructType)) for t in (first, other)) or bare(first) == bare(other):\n"
+        "    # (bytes beside texts or numbers likewise: a column of binary takes a text for its bytes)\n"
+        "    from pyspark.sql.types import ArrayType, BinaryType, MapType, StructType\n"
+        "    if not any(isinstance(t, (ArrayType, MapType, StructType, BinaryType)) for t in (first, other)) or bare(first) == bare(other):\n"
         "        return\n"
         "    raise TypeError(f'{function} gives values of {first.simpleString()} in some rows and of '\n"
         "                    f'{other.simpleString()} in others, which one Spark column cannot hold')\n"
@@ -899,11 +935,16 @@ const Catalogue& catalogue() {
 
 // The Spark type of the values a node of the checked tree gives, where the
 // frame's schema or the catalogue tells it before any job: a column read its
-// column's type, a constant its own, a comparison or connective flags, a
-// catalogue function its result type, a choice the type of its operands
-// (each choice refused first where its operands' types differ); None where
-// nothing tells (a missing value, arithmetic, a result of type Any).
-py::object operand_type(py::handle node, py::handle df, const py::object& types) {
+// column's type, a constant its own, a comparison or connective flags,
+// arithmetic of plain values a number (or a text), a catalogue function its
+// result type where no argument is nested (numpy's functions of an array give
+// arrays), a choice the type of its operands; None where nothing tells (a
+// missing value, a column of them, a result of type Any). Where `refuse`, each
+// choice whose values the node hands through is refused first where its
+// operands' types differ; a choice whose values another function takes (STR,
+// TYPE, ISBLANK, a comparison, a condition) gives that function's values alone
+// and is not.
+py::object operand_type(py::handle node, py::handle df, const py::object& types, bool refuse) {
     const std::string_view kind = Py_TYPE(node.ptr())->tp_name;
     if (kind == "Subscript") {
         py::object key = tc::attr(node, "slice");
@@ -913,44 +954,63 @@ py::object operand_type(py::handle node, py::handle df, const py::object& types)
     }
     if (kind == "Constant") return types["constant_type"](tc::attr(node, "value"));
     if (kind == "Compare" || kind == "BoolOp") return types["flag_type"]();
-    if (kind == "UnaryOp" && std::string_view(Py_TYPE(tc::attr(node, "op").ptr())->tp_name) == "Not") {
-        return types["flag_type"]();
+    if (kind == "UnaryOp") {
+        if (std::string_view(Py_TYPE(tc::attr(node, "op").ptr())->tp_name) == "Not") return types["flag_type"]();
+        py::list operands;
+        operands.append(operand_type(tc::attr(node, "operand"), df, types, false));
+        return types["arithmetic_type"](operands, false);
+    }
+    if (kind == "BinOp") {
+        const std::string_view op = Py_TYPE(tc::attr(node, "op").ptr())->tp_name;
+        py::list operands;
+        operands.append(operand_type(tc::attr(node, "left"), df, types, false));
+        operands.append(operand_type(tc::attr(node, "right"), df, types, false));
+        return types["arithmetic_type"](operands, op == "Div" || op == "Pow");
     }
     py::list args;
     bool fast = false;
     const std::string form = form_called(node, args, fast);
     if (form.empty()) return py::none();
+    const size_t first = fast ? 2 : 0;
     const Catalogue& c = catalogue();
     if (auto choice = c.choices.find(form); choice != c.choices.end()) {
-        const size_t first = fast ? 2 : 0;
         py::object found = py::none();
         for (size_t at : choice->second.operands) {
             if (first + at >= args.size()) continue;
-            py::object t = operand_type(args[first + at], df, types);
+            py::object t = operand_type(args[first + at], df, types, refuse);
             if (t.is_none()) continue;
             if (found.is_none()) {
                 found = t;
-            } else {
+            } else if (refuse) {
                 types["refuse_unheld"](tc::make_text(choice->second.name), found, t);
+            } else if (!types["same_form"](found, t).cast<bool>()) {
+                return py::none();
             }
         }
         return found;
     }
+    // (of the other functions of result type Any, ISERR and ISERROR give flags; N a value's number, a
+    // missing value for what is no number)
+    if (form == "trv_iserr" || form == "trv_iserror") return types["flag_type"]();
+    if (form == "trv_n") {
+        return first < args.size() ? types["number_type"](operand_type(args[first], df, types, false))
+                                   : py::object(py::none());
+    }
     auto result = c.results.find(form);
-    return result == c.results.end() ? py::object(py::none()) : py::object(types["result_type"](tc::make_text(result->second)));
+    if (result == c.results.end()) return py::none();
+    for (size_t at = first; at < args.size(); ++at) {
+        py::object t = operand_type(args[at], df, types, false);
+        if (!t.is_none() && types["nested"](t).cast<bool>()) return py::none();
+    }
+    return types["result_type"](tc::make_text(result->second));
 }
 }  // namespace
 
 void refuse_unheld_choices(py::handle tree, py::handle df) {
-    const Catalogue& c = catalogue();
-    py::object types;
-    for (py::handle node : tc::lookup("ast", "walk")(tree)) {
-        py::list args;
-        bool fast = false;
-        if (!c.choices.contains(form_called(node, args, fast))) continue;
-        if (!types) types = choice_types();
-        operand_type(node, df, types);
-    }
+    // (the values the formula hands through to its column: those of its own expression)
+    py::object body = std::string_view(Py_TYPE(tree.ptr())->tp_name) == "Expression" ? py::object(tc::attr(tree, "body"))
+                                                                                      : py::reinterpret_borrow<py::object>(tree);
+    operand_type(body, df, choice_types(), true);
 }
 
 void add_spark_batches(tc::ClassBuilder& c) {

@@ -1243,6 +1243,15 @@ BRANCH_KINDS = [  # (name, Spark type, values of its two rows)
     ("ai", "array<bigint>", [[1, 2], [3]]), ("ai2", "array<bigint>", [[7], [8, 9]]),
     ("a32", "array<int>", [[4], [5]]), ("ad", "array<double>", [[1.5], [2.5]]), ("at", "array<string>", [["a"], ["b", "c"]]),
     ("p", "bigint", [5, 6]), ("t", "string", ["z", "y"]),
+    ("m32", "map<string,int>", [{"k": 3}, {"j": 4}]), ("mi", "map<bigint,bigint>", [{1: 1}, {2: 2}]),
+    ("md", "map<string,double>", [{"k": 1.5}, {"j": 2.5}]), ("s32", "struct<a: int>", [(4,), (5,)]),
+    ("sd", "struct<a: double>", [(1.5,), (2.5,)]), ("sl", "array<struct<a: bigint>>", [[(1,)], [(2,), (3,)]]),
+    ("as32", "array<struct<a: int>>", [[(4,)], [(5,)]]), ("ast", "array<struct<a: string>>", [[("x",)], [("y",)]]),
+    ("sa32", "struct<a: array<int>>", [([1],), ([2],)]), ("sa", "struct<a: array<bigint>>", [([3],), ([4],)]),
+    ("ats", "array<timestamp>", [[WHEN], [WHEN]]), ("atn", "array<timestamp_ntz>", [[WHEN], []]),
+    ("adt", "array<date>", [[WHEN.date()], None]), ("ade", "array<decimal(10,2)>", [[decimal.Decimal("1.50")], []]),
+    ("ade1", "array<decimal(5,1)>", [[decimal.Decimal("2.5")], None]),
+    ("bin", "binary", [b"ab", b"c"]), ("nul", "void", [None, None]), ("f", "double", [1.5, 2.0]),
 ]
 
 
@@ -1265,6 +1274,46 @@ BRANCH_KINDS = [  # (name, Spark type, values of its two rows)
     ("IF(col[q] > 0, col[s], col[sn])", None), ("IF(col[q] > 0, col[sn], col[s])", None),
     ("IF(col[q] > 0, col[ai], col[ai2])", None), ("IF(col[q] > 0, IFNA(col[s2], col[sn]), col[s])", None),
     ("IF(ISBLANK(col[m2]), col[p], col[q])", None),
+    # maps of other keys or values, arrays of structs that differ inside, decimals of another scale, dates
+    # beside times, bytes beside texts (a column of binary takes a text for its bytes)
+    ("IF(col[q] > 0, col[m], col[mi])", "IF gives values of map<string,bigint> in some rows and of map<bigint,bigint>"),
+    ("IFNA(col[m], col[md])", "IFNA gives values of map<string,bigint> in some rows and of map<string,double>"),
+    ("IF(col[q] > 0, col[s], col[sd])", "IF gives values of struct<a:bigint> in some rows and of struct<a:double>"),
+    ("IF(col[q] > 0, col[sl], col[ast])",
+     "IF gives values of array<struct<a:bigint>> in some rows and of array<struct<a:string>>"),
+    ("IF(col[q] > 0, col[sa32], col[sa])",
+     "IF gives values of struct<a:array<int>> in some rows and of struct<a:array<bigint>>"),
+    ("IF(col[q] > 0, col[ade], col[ade1])",
+     "IF gives values of array<decimal(10,2)> in some rows and of array<decimal(5,1)>"),
+    ("IF(col[q] > 0, col[ats], col[adt])", "IF gives values of array<timestamp> in some rows and of array<date>"),
+    ("IF(col[q] > 0, col[bin], col[t])", "IF gives values of binary in some rows and of string"),
+    ("IF(col[q] > 0, col[bin], CONCAT(col[t], 'x'))", "IF gives values of binary in some rows and of string"),
+    # constants of every kind and values of arithmetic, N and ISERR beside a nested column
+    ("IF(col[q] > 0, col[ai], 1)", "IF gives values of array<bigint> in some rows and of bigint"),
+    ("IF(col[q] > 0, col[s], 2.5)", "IF gives values of struct<a:bigint> in some rows and of double"),
+    ("IF(col[q] > 0, False, col[m])", "IF gives values of boolean in some rows and of map<string,bigint>"),
+    ("IF(col[q] > 0, col[ai], col[p] * 2)", "IF gives values of array<bigint> in some rows and of bigint"),
+    ("IF(col[q] > 0, col[ai], -col[p])", "IF gives values of array<bigint> in some rows and of bigint"),
+    ("IF(col[q] > 0, col[ai], col[p] / 2)", "IF gives values of array<bigint> in some rows and of double"),
+    ("IF(col[q] > 0, col[m], N(col[f]))", "IF gives values of map<string,bigint> in some rows and of double"),
+    ("IF(col[q] > 0, col[m], ISERR(col[p]))", "IF gives values of map<string,bigint> in some rows and of boolean"),
+    # one choice inside another inside a third, the innermost refused
+    ("IF(col[q] > 0, 1, IFNA(IF(col[q] < 0, col[m], None), col[ai]))",
+     "IFNA gives values of map<string,bigint> in some rows and of array<bigint>"),
+    ("IF(col[q] > 0, col[m], IFNA(col[nul], col[s]))",
+     "IF gives values of map<string,bigint> in some rows and of struct<a:bigint>"),
+    # a choice whose values another function or a comparison takes: that one's values are the column's
+    ("STR(IF(col[q] > 0, col[m], col[s]))", None), ("TYPE(IF(col[q] > 0, col[ai], col[at]))", None),
+    ("ISBLANK(IFNA(col[ai], col[p]))", None), ("IF(IF(col[q] > 0, col[m], col[s]) == col[m], 1, 2)", None),
+    ("IF(ISBLANK(IF(col[q] > 0, col[ai], 'none')), col[p], col[q])", None),
+    ("CONCAT(STR(IF(col[q] > 0, col[bin], col[t])), '/', col[t])", None),
+    # integers a map or struct holds as Python's ints whatever their width, times with or without their zone
+    ("IF(col[q] > 0, col[m], col[m32])", None), ("IFNA(col[s32], col[s])", None),
+    ("IF(col[q] > 0, col[as32], col[sl])", None), ("IF(col[q] > 0, col[ats], col[atn])", None),
+    # numpy's functions and arithmetic of arrays give arrays; a column of missing values alone holds none
+    ("IF(col[q] > 0, col[ai], ABS(col[ai]))", None), ("IF(col[q] > 0, col[ai], col[ai] * 2)", None),
+    ("IF(col[q] > 0, col[ai], N(col[ai]))", None), ("IF(col[q] > 0, col[bin], None)", None),
+    ("IF(col[q] > 0, col[ai], col[nul])", None), ("IFNA(col[nul], col[s])", None),
 ])
 def test_spark_choices_between_nested_types_no_column_holds_are_refused_at_build(spark, text, refused):
     # IF of a map in one branch and a struct in the other gave pyarrow's "cannot mix list and non-list" at build,
@@ -1292,13 +1341,26 @@ def test_spark_choices_between_nested_types_no_column_holds_are_refused_at_build
                 run_formula(psdf, formula_step(text))
     finally:
         context.setLocalProperty("spark.jobGroup.id", None)
-    assert list(context.statusTracker().getJobIdsForGroup(group)) == [], text
-    if not refused:
+    # (no everyday value stands for a column of missing values alone: its first rows tell)
+    assert list(context.statusTracker().getJobIdsForGroup(group)) == [] or not refused and "nul" in text, text
+    if refused:
+        # (as the step's other refusals reach the user: unchanged through the step runner)
+        with pytest.raises(TypeError, match="^" + re.escape(refused)), warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            TableCraftC().run_step(psdf, formula_step(text))
+    else:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             pdf = psdf.to_pandas()
         got = spark_column_outcomes(psdf, [text])
         assert got == pandas_column_outcomes(pdf, [text]) and got[0][0] == "values", text
+        # pandas and Dask give their values of the same formula
+        dask = pytest.importorskip("dask")
+        import dask.dataframe as dd
+        with dask.config.set({"dataframe.convert-string": False}):
+            ddf = dd.from_pandas(pdf, npartitions=2, sort=False)
+            on_dask = batch_outcome(lambda: run_formula(ddf, formula_step(text))["x"].compute(scheduler="sync"))
+        assert on_dask == got[0], text
 
 
 @pytest.fixture
