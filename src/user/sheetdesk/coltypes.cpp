@@ -2280,9 +2280,25 @@ size_t refuse_uneven_rows(py::handle buffer, const char* part, Py_ssize_t column
     return rows;
 }
 
-py::object part_for_reader(py::handle buffer) {
+py::object part_for_reader(py::handle buffer, bool& skip_blank_lines) {
     py::object out = py::reinterpret_borrow<py::object>(buffer);
+    skip_blank_lines = true;
     with_part_bytes(buffer, [&](std::string_view text) {
+        // A part with no line that is empty or blanks alone (before the header too) is read as it is with the
+        // reader's blank lines kept: the reader then never takes a row's leading blanks for a blank line's,
+        // and keeps them as its first field's text, as a quoted field gives them. No copy of the part.
+        bool blank_line = false;
+        for (size_t pos = 0; pos < text.size() && !blank_line;) {
+            const size_t start = pos;
+            tc::read_csv_record(text, pos);
+            size_t k = start;
+            while (k < pos && (text[k] == ' ' || text[k] == '\t')) ++k;
+            blank_line = k >= pos || text[k] == '\n' || text[k] == '\r';
+        }
+        if (!blank_line) {
+            skip_blank_lines = false;
+            return;
+        }
         std::string quoted;
         size_t copied = 0, pos = 0;
         while (pos < text.size()) {
@@ -2689,7 +2705,8 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
         return buffered;
     }
     // what the CSV reader reads: the part, or its text with the fields that start a row with blanks quoted
-    py::object readable = blank_led ? part_for_reader(buffer) : py::reinterpret_borrow<py::object>(buffer);
+    bool skip_blank_lines = true;
+    py::object readable = blank_led ? part_for_reader(buffer, skip_blank_lines) : py::reinterpret_borrow<py::object>(buffer);
     // the CSV reader's columns are named by their positions
     py::list names;
     for (Py_ssize_t i = 0; i < n; ++i) names.append(py::str(std::to_string(i)));
@@ -2719,7 +2736,8 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
         return read_csv(readable, py::arg("encoding") = "utf-8", py::arg("nrows") = limit, py::arg("header") = 0,
                         py::arg("names") = names, py::arg("usecols") = usecols, py::arg("dtype") = dtypes,
                         py::arg("keep_default_na") = false, py::arg("na_values") = na_values,
-                        py::arg("float_precision") = "round_trip", py::arg("low_memory") = false);
+                        py::arg("float_precision") = "round_trip", py::arg("low_memory") = false,
+                        py::arg("skip_blank_lines") = skip_blank_lines);
     };
     // First every column as the reader infers it, without types: a type per
     // column costs pandas a column object each, which a wide part pays
@@ -2822,7 +2840,8 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
         readable.attr("seek")(0);
         py::object inferred = read_csv(readable, py::arg("encoding") = "utf-8", py::arg("nrows") = limit,
                                        py::arg("header") = 0, py::arg("names") = names, py::arg("usecols") = failed,
-                                       py::arg("float_precision") = "round_trip");
+                                       py::arg("float_precision") = "round_trip",
+                                       py::arg("skip_blank_lines") = skip_blank_lines);
         for (py::handle name : failed) replaced[name] = inferred[name];
     }
     if (py::len(replaced) > 0) {

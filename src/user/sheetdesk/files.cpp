@@ -379,11 +379,13 @@ py::object files_read_part(py::handle record, const char* name, py::handle limit
     if (buffer.is_none()) return py::object();
     const char* part = std::strcmp(name, "present_data_bytes_io") == 0 ? "present data" : "original data";
     refuse_cut_texts(buffer, part);
-    bool blank_led = false;
+    bool blank_led = false, skip_blank_lines = true;
     if (!types) refuse_uneven_rows(buffer, part, -1, &blank_led);
-    py::object frame = !types ? tc::lookup("pandas", "read_csv")(blank_led ? part_for_reader(buffer) : buffer,
+    py::object readable = blank_led ? part_for_reader(buffer, skip_blank_lines) : buffer;
+    py::object frame = !types ? tc::lookup("pandas", "read_csv")(readable,
                                                                  py::arg("encoding") = "utf-8", py::arg("nrows") = limit,
-                                                                 py::arg("float_precision") = "round_trip")
+                                                                 py::arg("float_precision") = "round_trip",
+                                                                 py::arg("skip_blank_lines") = skip_blank_lines)
                               : read_typed_part(buffer, part, limit, *types, labels_type, fallen);
     py::delattr(record, name);
     return frame;

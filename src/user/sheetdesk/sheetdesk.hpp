@@ -183,11 +183,13 @@ size_t refuse_uneven_rows(py::handle buffer, const char* part, Py_ssize_t column
 // blank line's until a character that is neither, keeping only those in the
 // piece it holds: a row whose first field starts with blanks or tabs (as
 // earlier writers wrote a text that starts so, unquoted) is read shortened
-// where its blanks cross the end of a piece. The part itself when no row
-// starts so; else a stream of its text with each such first field quoted
-// (its text the same; a line of blanks alone stays, the reader skips it as
-// blank).
-py::object part_for_reader(py::handle buffer);
+// where its blanks cross the end of a piece. The part itself when no line of
+// it is empty or blanks alone, read with the reader's blank lines kept
+// (`skip_blank_lines` false: the reader then keeps a row's leading blanks);
+// else a stream of its text with each first field that starts so quoted (its
+// text the same; a line of blanks alone stays, the reader skips it as blank)
+// and `skip_blank_lines` true.
+py::object part_for_reader(py::handle buffer, bool& skip_blank_lines);
 
 // Adds an activity entry of the system in the state ActivityState.<state>
 // (logentries.cpp).

@@ -1017,3 +1017,38 @@ def test_a_part_of_other_line_ends_with_blank_led_rows_opens_whole(tmp_path, eol
         without_column_types(tmp_path / "w.trv")
         frame["d"] = 1
     pd.testing.assert_frame_equal(reopened(tmp_path / "w.trv"), frame)
+
+
+def test_a_large_part_of_blank_led_rows_opens_in_about_the_memory_pandas_takes_to_read_it(run_py, tmp_path):
+    """Every row of an earliest writer's part starts with blanks (unquoted): the open handed the CSV reader a
+    quoted copy of the part's text, made beside a second one (1.7 times pandas' peak reading the part); a part
+    with no blank line is read as it is, with the reader's blank lines kept (1.3 times)."""
+    from childmemory import run_measured
+    rows = 150_000
+    frame = pd.DataFrame({"t": pd.Series([f"  name {i} of the row" for i in range(rows)], dtype=object),
+                          "i": np.arange(rows), "f": np.arange(rows) * 0.5,
+                          "s": pd.Series([f"text {i % 997}" for i in range(rows)], dtype=object)})
+    assert save(frame, tmp_path / "w.trv")[1].success
+    rewritten(tmp_path / "w.trv", lambda t: t.replace('\n"  ', "\n  ").replace('",', ",").replace('"\n', "\n"))
+    without_column_types(tmp_path / "w.trv")
+    text = part(tmp_path / "w.trv")
+    assert text.count(b'"') == 0 and text.count(b"\n  name ") == rows
+    (tmp_path / "w.csv").write_bytes(text)
+    pd.testing.assert_frame_equal(reopened(tmp_path / "w.trv"), frame)
+    setup = f"""
+        import io
+        import pandas as pd
+        from tarvenacore.api_base import LocalFileConnConf
+        from tarvenacore.sheetdesk import WorksheetManager
+        warm = WorksheetManager()
+        warm.load_df(pd.DataFrame({{"a": [1], "s": ["x"]}}))
+        assert warm.save_sheetkit_to_local_path({str(tmp_path / "warm.trv")!r}).success
+        assert WorksheetManager().load_sheetkit(LocalFileConnConf(file_path={str(tmp_path / "warm.trv")!r})).success
+        pd.read_csv(io.StringIO("a,b\\n1,2\\n"))
+    """
+    opened, ours = run_measured(
+        run_py, setup, f"WorksheetManager().load_sheetkit(LocalFileConnConf(file_path={str(tmp_path / 'w.trv')!r})).success",
+        runs=3)
+    read, theirs = run_measured(run_py, setup, f"pd.read_csv({str(tmp_path / 'w.csv')!r}).shape", runs=3)
+    assert (opened, read) == ("True", f"({rows}, 4)")
+    assert ours <= 1.5 * theirs + 1, (ours, theirs)
