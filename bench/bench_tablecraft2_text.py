@@ -17,11 +17,17 @@ Each row names its frame and gives our time, the pandas time and the ratio
 ours / pandas (below 0.5 wanted on object texts), each the best of five runs
 taken in turn; the last line names the highest ratio on object texts. Not a
 test: figures vary with the machine.
+
+Last, the first use of the character tables: UPPER(TRIM()) of two texts of one
+width (ASCII, Latin-1, the basic plane, beyond it) as a fresh process's first
+text work, against the same again in that process (median of three processes).
 `python3 bench/bench_tablecraft2_text.py [FRAME ...] [NAME ...]` runs only those
 frames, or only the forms whose label starts with a NAME.
 """
 from __future__ import annotations
 
+import statistics
+import subprocess
 import sys
 from pathlib import Path
 
@@ -199,5 +205,34 @@ def main():
     row("CHAR", "codes", lambda: T.trv_char_fast("PANDAS", N, codes), lambda: codes.map(chr), False)
 
 
+FIRST_USE = """
+import sys, time
+sys.path.insert(0, sys.argv[1])
+import pandas as pd
+from tarvenacore.tablecraft2 import TableCraftC2 as T
+col = pd.Series(sys.argv[2].split(","), dtype=object)
+times = []
+for _ in range(2):
+    start = time.perf_counter()
+    T.trv_upper_fast("PANDAS", 2, T.trv_trim_fast("PANDAS", 2, col))
+    times.append(time.perf_counter() - start)
+print(*times)
+"""
+
+
+def first_use():
+    root = str(Path(__file__).resolve().parent.parent)
+    print("\nfirst use of the character tables in a fresh process (UPPER(TRIM()) of 2 texts; median of 3 processes)")
+    print(f"{'texts':<28} {'first':>11} {'again':>11}")
+    for label, texts in [("ASCII", " ab ,cd"), ("Latin-1", " straße ,été"), ("basic plane", " ΣΑΣ ,日本"),
+                         ("beyond it", " 😀 smile ,𝔘")]:
+        runs = [[float(t) for t in subprocess.run([sys.executable, "-c", FIRST_USE, root, texts], check=True,
+                                                  capture_output=True, text=True).stdout.split()] for _ in range(3)]
+        first, again = (statistics.median(r[i] for r in runs) for i in range(2))
+        print(f"{label:<28} {first * 1e3:9.2f}ms {again * 1e3:9.2f}ms")
+
+
 if __name__ == "__main__":
     main()
+    if len(sys.argv) == 1:
+        first_use()

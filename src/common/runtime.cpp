@@ -413,6 +413,10 @@ py::object json_loads(py::handle s) {
 py::object source_function(const char* source, const char* name, const char* module, const char* filename) {
     py::dict ns;
     ns["__name__"] = module;
+    return source_function_in(ns, source, name, filename);
+}
+
+py::object source_function_in(py::handle ns, const char* source, const char* name, const char* filename) {
     py::object builtins = tc::module("builtins");
     attr(builtins, "exec")(attr(builtins, "compile")(source, filename, "exec"), ns);
     return ns[name];

@@ -105,6 +105,9 @@ py::object json_loads(py::handle s);
 // under `filename` in a namespace of its own named `module`: a function that
 // a partitioned engine can name by its contents and ship to other processes.
 py::object source_function(const char* source, const char* name, const char* module, const char* filename);
+// The same, compiled in the namespace `ns` (a dict whose "__name__" names the
+// module), which functions compiled there before or later share.
+py::object source_function_in(py::handle ns, const char* source, const char* name, const char* filename);
 
 // fn() - a parse of a Python text into its syntax tree, or a call that makes
 // one (a frame's query, its eval). The host's parser keeps its recursion count

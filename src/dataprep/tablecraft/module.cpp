@@ -8,4 +8,5 @@ TC_MODULE(tablecraft, m) {
     tablecraft::register_formula_partitions(m);
     tablecraft::register_filter_partitions(m);
     tablecraft::register_dask_frames(m);
+    tablecraft::register_spark_batches(m);
 }

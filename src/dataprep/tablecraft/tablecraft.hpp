@@ -19,6 +19,8 @@ void register_formula_partitions(py::module_& m);
 void register_filter_partitions(py::module_& m);
 // The one road by which the package makes Dask frames of pandas ones, for its Python code (_dask_from_pandas).
 void register_dask_frames(py::module_& m);
+// The function each Spark batch of a step calls, which Spark pickles by its name (_spark_batch, _spark_batch_rows).
+void register_spark_batches(py::module_& m);
 
 // Each topic adds its operations to the class being built.
 void add_column_steps(tc::ClassBuilder& c);     // delete, rename, retype

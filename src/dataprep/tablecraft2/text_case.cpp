@@ -97,7 +97,7 @@ Py_UCS4 capital_sigma(const chars::Lookup t, const In* in, Py_ssize_t length, Py
     return final_sigma ? 0x3C2 : 0x3C3;
 }
 
-// The mapping entry (see chars::Tables) of character `c` at place `i`.
+// The mapping entry (see chars::Lookup) of character `c` at place `i`.
 // `prev_cased`: title's state.
 template <Case C, bool N>
 inline int32_t case_entry(const chars::Lookup t, Py_UCS4 c, Py_ssize_t i, bool& prev_cased) {
@@ -183,7 +183,8 @@ void case_map(const chars::Lookup t, const In* in, Py_ssize_t n, Py_ssize_t from
 // code points, stored in the width the result needs (as is a result that
 // turns out narrower).
 template <Case C, class In>
-text::Built case_text(const chars::Lookup t, const In* in, Py_ssize_t n, text::Arena& a) {
+text::Built case_text(const In* in, Py_ssize_t n, text::Arena& a) {
+    const chars::Lookup t = chars::lookup<In>();
     CaseState st;
     Py_ssize_t from = 0;
     if constexpr (sizeof(In) < 4) {
@@ -240,13 +241,12 @@ text::Built case_text(const chars::Lookup t, const In* in, Py_ssize_t n, text::A
 
 template <Case C>
 text::Built unicode_case(PyObject* s, text::Arena& a) {
-    const chars::Lookup t = chars::tables().lookup;
     const tc::Chars cs = tc::chars(s);
     const Py_ssize_t n = cs.length;
     switch (cs.kind) {
-        case PyUnicode_1BYTE_KIND: return case_text<C>(t, cs.ucs1(), n, a);
-        case PyUnicode_2BYTE_KIND: return case_text<C>(t, cs.ucs2(), n, a);
-        default: return case_text<C>(t, cs.ucs4(), n, a);
+        case PyUnicode_1BYTE_KIND: return case_text<C>(cs.ucs1(), n, a);
+        case PyUnicode_2BYTE_KIND: return case_text<C>(cs.ucs2(), n, a);
+        default: return case_text<C>(cs.ucs4(), n, a);
     }
 }
 
@@ -336,8 +336,9 @@ bool ascii_test(PyObject* s) {
 
 // The host's character classes, from the character tables.
 template <Test T, class In>
-bool class_test(const chars::Lookup t, const In* d, Py_ssize_t n) {
+bool class_test(const In* d, Py_ssize_t n) {
     if (n == 0) return false;
+    const chars::Lookup t = chars::lookup<In>();
     if constexpr (T == Test::LOWER || T == Test::UPPER || T == Test::TITLE) {
         bool cased = false, prev = false;
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -378,13 +379,12 @@ bool class_test(const chars::Lookup t, const In* d, Py_ssize_t n) {
 
 template <Test T>
 bool unicode_test(PyObject* s) {
-    const chars::Lookup t = chars::tables().lookup;
     const tc::Chars cs = tc::chars(s);
     const Py_ssize_t n = cs.length;
     switch (cs.kind) {
-        case PyUnicode_1BYTE_KIND: return class_test<T>(t, cs.ucs1(), n);
-        case PyUnicode_2BYTE_KIND: return class_test<T>(t, cs.ucs2(), n);
-        default: return class_test<T>(t, cs.ucs4(), n);
+        case PyUnicode_1BYTE_KIND: return class_test<T>(cs.ucs1(), n);
+        case PyUnicode_2BYTE_KIND: return class_test<T>(cs.ucs2(), n);
+        default: return class_test<T>(cs.ucs4(), n);
     }
 }
 
@@ -408,7 +408,8 @@ py::object test_fast(const Call& c) {
 
 // The longest full mapping of each character, summed.
 template <class In>
-double cased_sum(const chars::Lookup t, const In* in, Py_ssize_t n) {
+double cased_sum(const In* in, Py_ssize_t n) {
+    const chars::Lookup t = chars::lookup<In>();
     double total = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 longest = 1;
@@ -429,11 +430,10 @@ double text::cased_length(PyObject* s) {
     const tc::Chars cs = tc::chars(s);
     const Py_ssize_t n = cs.length;
     if (cs.ascii) return static_cast<double>(n);
-    const chars::Lookup t = chars::tables().lookup;
     switch (cs.kind) {
-        case PyUnicode_1BYTE_KIND: return cased_sum(t, cs.ucs1(), n);
-        case PyUnicode_2BYTE_KIND: return cased_sum(t, cs.ucs2(), n);
-        default: return cased_sum(t, cs.ucs4(), n);
+        case PyUnicode_1BYTE_KIND: return cased_sum(cs.ucs1(), n);
+        case PyUnicode_2BYTE_KIND: return cased_sum(cs.ucs2(), n);
+        default: return cased_sum(cs.ucs4(), n);
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -408,6 +409,18 @@ bool is_literal_pattern(py::handle pat) {
 namespace chars {
 namespace {
 
+constexpr size_t kAllBlocks = 0x110000 >> 8;
+
+// The tables of blocks [from, to): index entries of those blocks (from the
+// first), their distinct blocks and the full mappings they point into.
+struct Tables {
+    std::vector<uint16_t> flag_index, map_index[4];
+    std::vector<uint16_t> flag_blocks;
+    std::vector<int32_t> map_blocks[4];
+    std::vector<Py_UCS4> special;
+    Lookup lookup{};
+};
+
 // Adds `block` (256 entries) to `blocks` unless an equal block is there; the
 // block's number. Neighbouring blocks are often equal (unassigned planes, CJK
 // ideographs), so the last block is compared first; the others are found by
@@ -431,18 +444,32 @@ uint16_t chars_intern_block(std::vector<T>& blocks, std::unordered_multimap<size
     return last;
 }
 
-Tables chars_build() {
-    Tables t;
-    constexpr Py_UCS4 kBlocks = 0x110000 >> 8;
-    t.flag_index.resize(kBlocks);
-    for (auto& ix : t.map_index) ix.resize(kBlocks);
+// Interns blocks in block order into one set of tables.
+struct Interner {
+    explicit Interner(Tables& tables) : t(tables) {}
+    Tables& t;
     std::unordered_multimap<size_t, uint16_t> seen_flags, seen_map[4];
     uint16_t last_flags = 0, last_map[4] = {};
+    uint16_t flags(const uint16_t* block) { return chars_intern_block(t.flag_blocks, seen_flags, last_flags, block); }
+    uint16_t map(int m, const int32_t* block) { return chars_intern_block(t.map_blocks[m], seen_map[m], last_map[m], block); }
+    void add(const uint16_t* flag_block, const int32_t* const (&map_blocks)[4]) {
+        t.flag_index.push_back(flags(flag_block));
+        for (int m = 0; m < 4; ++m) t.map_index[m].push_back(map(m, map_blocks[m]));
+    }
+};
+
+// The host's classes and mappings of the code points of blocks [from, to).
+Tables chars_build(size_t from, size_t to) {
+    Tables t;
+    t.flag_index.reserve(to - from);
+    for (auto& ix : t.map_index) ix.reserve(to - from);
+    Interner in(t);
     uint16_t fblock[256];
     int32_t mblock[4][256];
-    for (Py_UCS4 b = 0; b < kBlocks; ++b) {
+    const int32_t* const maps[4] = {mblock[0], mblock[1], mblock[2], mblock[3]};
+    for (size_t b = from; b < to; ++b) {
         for (Py_UCS4 j = 0; j < 256; ++j) {
-            const Py_UCS4 c = (b << 8) | j;
+            const Py_UCS4 c = static_cast<Py_UCS4>(b << 8) | j;
             uint16_t f = 0;
             if (_PyUnicode_IsCased(c)) f |= CASED;
             if (_PyUnicode_IsCaseIgnorable(c)) f |= CASE_IGNORABLE;
@@ -474,16 +501,63 @@ Tables chars_build() {
                 }
             }
         }
-        t.flag_index[b] = chars_intern_block(t.flag_blocks, seen_flags, last_flags, fblock);
-        for (int m = 0; m < 4; ++m) {
-            t.map_index[m][b] = chars_intern_block(t.map_blocks[m], seen_map[m], last_map[m], mblock[m]);
-        }
+        in.add(fblock, maps);
     }
     return t;
 }
 
-Tables chars_built() {
-    Tables t = chars_build();
+// The tables of blocks [0, blocks), parts of them read on several threads and
+// joined in block order: the same tables as one pass over them gives. A part's
+// full mappings follow those of the parts before it, so a block's entries of
+// full mappings move by what those hold; such a block is unlike any other
+// (each full mapping is one code point's own), so joining finds the same
+// equal blocks one pass finds.
+Tables chars_build_joined(size_t blocks) {
+    const size_t parts = tc::parts_of(blocks, 64, 8);
+    if (parts <= 1) return chars_build(0, blocks);
+    std::vector<Tables> read(parts);
+    std::atomic<bool> failed{false};
+    tc::in_parts(blocks, parts, [&](size_t p, size_t b, size_t e) {
+        try {
+            read[p] = chars_build(b, e);
+        } catch (const std::bad_alloc&) {
+            failed.store(true, std::memory_order_relaxed);
+        }
+    });
+    if (failed.load(std::memory_order_relaxed)) throw std::bad_alloc();
+    Tables t;
+    t.flag_index.reserve(blocks);
+    for (auto& ix : t.map_index) ix.reserve(blocks);
+    Interner in(t);
+    int32_t mblock[256];
+    for (size_t p = 0; p < parts; ++p) {
+        const Tables& r = read[p];
+        const auto moved = static_cast<int32_t>(t.special.size()) * 2;
+        // the number each of the part's blocks has in the whole, once found
+        constexpr int32_t kUnseen = -1;
+        std::vector<int32_t> flags_as(r.flag_blocks.size() / 256, kUnseen), maps_as[4];
+        for (int m = 0; m < 4; ++m) maps_as[m].assign(r.map_blocks[m].size() / 256, kUnseen);
+        for (size_t k = 0; k < r.flag_index.size(); ++k) {
+            int32_t& f = flags_as[r.flag_index[k]];
+            if (f == kUnseen) f = in.flags(r.flag_blocks.data() + static_cast<size_t>(r.flag_index[k]) * 256);
+            t.flag_index.push_back(static_cast<uint16_t>(f));
+            for (int m = 0; m < 4; ++m) {
+                int32_t& g = maps_as[m][r.map_index[m][k]];
+                if (g == kUnseen) {
+                    const int32_t* from = r.map_blocks[m].data() + static_cast<size_t>(r.map_index[m][k]) * 256;
+                    for (size_t j = 0; j < 256; ++j) mblock[j] = from[j] + ((from[j] & 1) ? moved : 0);
+                    g = in.map(m, mblock);
+                }
+                t.map_index[m].push_back(static_cast<uint16_t>(g));
+            }
+        }
+        t.special.insert(t.special.end(), r.special.begin(), r.special.end());
+    }
+    return t;
+}
+
+Tables chars_built(size_t blocks) {
+    Tables t = chars_build_joined(blocks);
     Lookup& l = t.lookup;
     l.flags0 = t.flag_blocks.data();
     l.flag_index = t.flag_index.data();
@@ -499,9 +573,18 @@ Tables chars_built() {
 
 }  // namespace
 
-const Tables& tables() {
-    static const Tables t = chars_built();
-    return t;
+Lookup lookup_of_width(size_t bytes) {
+    // (each made once, by whichever thread asks first; the others wait for it)
+    if (bytes == 1) {
+        static const Tables narrow = chars_built(1);
+        return narrow.lookup;
+    }
+    if (bytes == 2) {
+        static const Tables basic = chars_built(0x10000 >> 8);
+        return basic.lookup;
+    }
+    static const Tables all = chars_built(kAllBlocks);
+    return all.lookup;
 }
 
 }  // namespace chars

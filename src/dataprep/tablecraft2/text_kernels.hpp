@@ -676,7 +676,12 @@ double cased_length(PyObject* s);
 // one its text methods (upper, lower, title, casefold, strip, isalpha ...)
 // consult, so the loops below give exactly the host's results without a call
 // per character. Two-level tables: a block of 256 code points per index
-// entry, equal blocks stored once.
+// entry, equal blocks stored once. A text's characters are read through the
+// tables of its own width (lookup<In>): those of one-byte texts hold block 0
+// alone, those of two-byte texts the first 256 blocks, those of four-byte
+// texts all 4352; each is read from the database the first time a text of
+// its width asks, so a process that meets only narrow texts never reads the
+// rest.
 namespace chars {
 
 enum Flag : uint16_t {
@@ -724,16 +729,16 @@ struct Lookup {
     }
 };
 
-struct Tables {
-    std::vector<uint16_t> flag_index, map_index[4];
-    std::vector<uint16_t> flag_blocks;
-    std::vector<int32_t> map_blocks[4];
-    std::vector<Py_UCS4> special;
-    Lookup lookup{};
-};
-
-// Built on first use (no Python code runs while it is built).
-const Tables& tables();
+// The tables of the code points of one width, made on first use, by any
+// thread (no Python code runs while they are made, and the GIL is not
+// needed): `In` the character type of the text read (Py_UCS1, Py_UCS2 or
+// Py_UCS4), so that every character of it has its block.
+Lookup lookup_of_width(size_t bytes);
+template <class In>
+Lookup lookup() {
+    static_assert(std::is_same_v<In, Py_UCS1> || std::is_same_v<In, Py_UCS2> || std::is_same_v<In, Py_UCS4>);
+    return lookup_of_width(sizeof(In));
+}
 
 }  // namespace chars
 
@@ -746,7 +751,6 @@ std::optional<py::object> map_built(py::handle col, F&& fn) {
         refuse_storage_without_texts(col);
         return std::nullopt;
     }
-    chars::tables();  // built before the threads read it
     Mapper m(*c, Kind::TEXT);
     return m.run_built(fn);
 }

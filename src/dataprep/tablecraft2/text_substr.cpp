@@ -257,7 +257,7 @@ void strip_bounds(const In* d, Py_ssize_t& a, Py_ssize_t& b, int how, const Stri
 template <class In>
 text::Built strip_built(const In* d, Py_ssize_t n, int how, const StripSet& set, text::Arena& arena) {
     Py_ssize_t a = 0, b = n;
-    strip_bounds(d, a, b, how, set, text::chars::tables().lookup);
+    strip_bounds(d, a, b, how, set, text::chars::lookup<In>());
     if (a == 0 && b == n) return text::Built::same();
     Py_UCS4 bits = 0;
     for (Py_ssize_t i = a; i < b; ++i) bits |= d[i];

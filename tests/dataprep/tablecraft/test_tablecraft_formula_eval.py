@@ -1422,6 +1422,48 @@ def test_a_spark_step_built_again_hands_spark_its_function_once(spark, spark_bat
     assert built(longs, text) == 5 + 70 + 1
 
 
+@pytest.mark.parametrize("kind, text", [
+    ("RUN_FORMULA", "ROUND(col[price] * col[qty], 2)"), ("RUN_FORMULA", "UPPER(TRIM(col[name]))"),
+    ("RUN_FILTER", "col[price] * col[qty] > 100"),
+    ("RUN_FORMULA", "IF(col[qty] > 5, col[sizes], None)"),  # (batches of Arrow columns: a column of arrays read)
+])
+def test_a_spark_steps_function_is_pickled_by_name_with_its_steps_values(spark, spark_batches_only, monkeypatch,
+                                                                           kind, text):
+    # the function Spark pickles for each task is the batch road's own, named by its module (16 KiB of code
+    # objects went with every task before, and took the first build 23 ms to pickle): small, and the batches
+    # in Spark's Python workers give pandas' values
+    import functools
+    import uuid
+    from pyspark import cloudpickle
+    from pyspark.sql import types as T
+    from tarvenacore import tablecraft
+    made = functions_handed_to_spark(monkeypatch)
+    text = f"{text} and col[name] != '{uuid.uuid4().hex}'" if kind == "RUN_FILTER" else text  # (built here first)
+    rows = [(12.5, 100, "  alpha ", [1, 2]), (99.0, 11, None, None), (None, 3, "gamma", [])]
+    schema = T.StructType([T.StructField("price", T.DoubleType()), T.StructField("qty", T.LongType()),
+                           T.StructField("name", T.StringType()), T.StructField("sizes", T.ArrayType(T.LongType()))])
+    psdf = spark.createDataFrame(rows, schema).pandas_api().spark.repartition(2)
+    pdf = pd.DataFrame({"price": [12.5, 99.0, None], "qty": [100, 11, 3], "name": ["  alpha ", None, "gamma"],
+                        "sizes": [np.array([1, 2]), None, np.array([], dtype=np.int64)]})
+    step = formula_step(text) if kind == "RUN_FORMULA" else make_step("RUN_FILTER", FILTER_EXPRESSION=text)
+    run = TableCraftC._step_run_formula if kind == "RUN_FORMULA" else TableCraftC._step_run_filter
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        built = run(psdf, step)
+        got = built.to_pandas().sort_index()
+    assert len(made) == 1
+    function = made[0].func
+    pickled = cloudpickle.dumps(function)
+    assert len(pickled) < 4096, len(pickled)
+    again = cloudpickle.loads(pickled)
+    assert isinstance(again, functools.partial) and again.func is tablecraft._spark_batch
+    want = run(pdf.copy(), step)
+    if kind == "RUN_FORMULA":
+        assert plain_values(got["x"].tolist()) == plain_values(want["x"].tolist())
+    else:
+        assert got.index.tolist() == want.index.tolist()
+
+
 def test_spark_steps_built_in_two_threads_at_once_keep_their_functions(spark, spark_batches_only, monkeypatch):
     # one thread takes the function kept longest for its step while another thread's build, meanwhile, keeps
     # one more: each build ends with its own step's function, neither fails, the one taken is kept the longest
@@ -1433,7 +1475,7 @@ def test_spark_steps_built_in_two_threads_at_once_keep_their_functions(spark, sp
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         TableCraftC._step_run_formula(frame.copy(), formula_step("col[p] * 7 + LEN('two threads')"))
-    kept = made[0].func.__globals__  # (the batch road's functions, where its pandas UDFs are kept)
+    kept = made[0].func.func.__globals__  # (the batch road's functions, where its pandas UDFs are kept)
     keep, internal = kept["made_udf"], frame._internal
     builder = threading.current_thread()
     other_done = threading.Event()

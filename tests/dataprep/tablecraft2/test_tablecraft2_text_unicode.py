@@ -1,6 +1,7 @@
 """Case mappings, character classes and white space equal the host's for every
-code point: single characters, runs of neighbouring characters, and the
-contexts of the final-sigma and cased-predecessor rules."""
+code point: single characters, runs of neighbouring characters, the contexts
+of the final-sigma and cased-predecessor rules, and every character in a text
+of a wider kind than its own (each width reads tables of its own)."""
 import functools
 
 import pandas as pd
@@ -23,6 +24,9 @@ def texts_of(name: str) -> list[str]:
         return ["".join(singles[c:c + 3]) for c in range(0, 0x110000, 3)]
     if name == "contexts":
         return CONTEXTS
+    if name == "widened":
+        # every character below 0x10000 in a four-byte text, every one below 256 in a two-byte text
+        return [chr(c) + "\U0001F600" for c in range(0x10000)] + [chr(c) + "\u0100" for c in range(256)]
     # every character between two cased letters and before and after a capital
     # sigma: its Cased and Case_Ignorable properties decide title() and lower()
     assert name == "around", name
@@ -38,13 +42,16 @@ OPS = [("upper", "upper"), ("lower", "lower"), ("proper", "capitalize"), ("title
 # per-character classes need no runs: the single characters cover them
 PER_CHARACTER = {"isalnum", "isalpha", "isdigit", "isspace", "isnumeric", "isdecimal"}
 CONTEXT_RULES = {"lower", "title", "capitalize", "swapcase"}
+# (a class of a text of two characters would tell little of the first one)
+WIDENED = {"upper", "lower", "capitalize", "title", "casefold", "swapcase", "strip"}
 
 
 @pytest.mark.parametrize("name, fn, method", [
     pytest.param(name, fn, method, id="%s-%s" % (name, fn))
-    for name in ["singles", "runs", "contexts", "around"]
+    for name in ["singles", "runs", "contexts", "around", "widened"]
     for fn, method in OPS
-    if not (name == "runs" and method in PER_CHARACTER) and not (name == "around" and method not in CONTEXT_RULES)])
+    if not (name == "runs" and method in PER_CHARACTER) and not (name == "around" and method not in CONTEXT_RULES)
+    and not (name == "widened" and method not in WIDENED)])
 def test_every_code_point_as_the_host_maps_it(name, fn, method):
     texts = texts_of(name)
     col = pd.Series(texts, dtype=object)
@@ -70,3 +77,21 @@ def test_strip_sets_as_the_host_strips(chars, dtype):
         assert [getattr(T, fn)(t, chars) for t in STRIP_TEXTS] == [getattr(t, method)(chars) for t in STRIP_TEXTS]
     if chars is None:
         pd.testing.assert_series_equal(T.trv_trim_fast("PANDAS", len(col), col), col.str.strip())
+
+
+@pytest.mark.threaded
+def test_the_tables_read_first_by_helper_threads_are_the_hosts(run_py):
+    # a process whose first text work is a large column mixing texts of every width, so that helper threads ask for
+    # the tables of each width at once, each the first time
+    run_py("""
+        import random
+        import pandas as pd
+        from tarvenacore.tablecraft2 import TableCraftC2 as T
+        texts = [chr(c) + "a" + chr(c) for c in range(0, 0x110000, 5)]
+        random.Random(0).shuffle(texts)
+        col = pd.Series(texts, dtype=object)
+        for fn, method in [("title", "title"), ("upper", "upper"), ("lower", "lower"), ("trim", "strip"),
+                           ("isalnum", "isalnum")]:
+            got = getattr(T, "trv_%s_fast" % fn)("PANDAS", len(col), col).tolist()
+            assert got == [getattr(t, method)() for t in texts], fn
+    """).check()
