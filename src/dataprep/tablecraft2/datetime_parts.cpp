@@ -1,6 +1,6 @@
 // DATETIME parts, row by row: the part is read from the value itself; when
 // that fails in any way the value goes to dateutil's parser and the part is
-// read from the date-time it returns.
+// read from the date-time it returns. A missing value has a missing part.
 #include "families.hpp"
 
 namespace tablecraft2 {
@@ -24,8 +24,9 @@ py::object with_fallback(py::handle t, Part part, Result kind, bool needs_calend
     if (needs_calendar && calendar_first) tc::module("calendar");
     py::object parser = tc::module("dateutil.parser");
     if (needs_calendar && !calendar_first) tc::module("calendar");
-    // a missing date-time has no part: pandas' missing value (never the False isleap gives NaT's NaN year)
-    if (is_nat(t.ptr())) return tc::lookup("pandas", "NA");
+    // a missing date-time has no part: pandas' missing value (never the False isleap gives NaT's NaN year);
+    // a gap of an object column (None, NaN, pandas' NA) is as missing as NaT, never a text to parse
+    if (is_nat(t.ptr()) || is_missing_constant(t.ptr())) return tc::lookup("pandas", "NA");
     try {
         return take(part, t, kind);
     } catch (py::error_already_set& e) {

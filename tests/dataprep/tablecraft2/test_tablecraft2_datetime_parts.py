@@ -39,19 +39,40 @@ def test_per_row_part_values(fn, value, expected):
     assert getattr(T, "trv_" + fn)(value) == expected
 
 
-@pytest.mark.parametrize("value", [None, 5, True, float("nan")])
-def test_per_row_missing_values_fail_with_the_parsers_error(value):
-    assert T.trv_year(pd.NA) is pd.NA  # pandas' missing value (a nullable column's) gives itself back
-    assert T.trv_year(pd.NaT) is pd.NA  # and so does NaT, a date-time column's
+@pytest.mark.parametrize("value", [5, True])
+def test_per_row_values_that_are_no_date_fail_with_the_parsers_error(value):
     with pytest.raises(TypeError, match="Parser must be a string or character stream"):
         T.trv_year(value)
     with pytest.raises(TypeError, match="Parser must be a string or character stream, not date"):
         T.trv_hour(dt.date(2024, 1, 1))  # a calendar date has no time of day
 
 
+# every part the catalogue reads from one date-time
+DATE_PARTS = sorted(r[1] for r in T.arr_fn if [p[1] for p in r[6]] == ["DateTime"])
+
+
+@pytest.mark.parametrize("name", DATE_PARTS)
+def test_a_missing_date_has_a_missing_part_on_both_forms(name):
+    # a gap of an object column (None, NaN, pandas' NA, NaT) is missing, never a text to parse; a malformed
+    # date stays refused
+    form = "trv_" + name.lower()
+    for gap in (None, float("nan"), pd.NA, pd.NaT):
+        assert getattr(T, form)(gap) is pd.NA
+    gaps = pd.Series([None, float("nan"), pd.NaT, STAMP.to_pydatetime()], dtype=object)
+    for held in (gaps, gaps.iloc[:3]):
+        out = getattr(T, form + "_fast")("PANDAS", len(held), held)
+        assert out.isna().tolist() == [True, True, True, False][:len(held)]
+        if len(held) == 4:
+            assert out.iloc[3] == PARTS[name.lower()]
+    with pytest.raises(ValueError):
+        getattr(T, form)("2023-02-30")
+    with pytest.raises(ValueError):
+        getattr(T, form + "_fast")("PANDAS", 2, pd.Series([None, "2023-02-30"], dtype=object))
+
+
 def test_per_row_failure_carries_the_dropped_error_as_context():
     with pytest.raises(TypeError) as info:
-        T.trv_month(None)
+        T.trv_month(5)
     assert isinstance(info.value.__context__, AttributeError)
     with pytest.raises(ValueError):
         T.trv_day("2023-02-30")
@@ -132,8 +153,8 @@ def test_vectorised_parts_of_constants_texts_and_time_zones():
     assert len(T.trv_month_fast("PANDAS", 0, "2024-05-06")) == 0
     texts = pd.Series(["2024-05-06 07:08:09", "1 May 2020 10:00"], index=[5, 9])
     assert T.trv_hour_fast("PANDAS", 2, texts).tolist() == [7, 10]
-    with pytest.raises(TypeError, match="Parser must be a string"):
-        T.trv_hour_fast("PANDAS", 2, texts.where(texts.index == 5, None))  # None refused, as each row refuses it
+    # a gap is missing, as each row gives it
+    assert T.trv_hour_fast("PANDAS", 2, texts.where(texts.index == 5, None)).isna().tolist() == [False, True]
     zoned = pd.Series(pd.to_datetime(["2024-03-31 01:30"]).tz_localize("UTC").tz_convert("Europe/Berlin"))
     assert T.trv_hour_fast("PANDAS", 1, zoned).tolist() == [3]  # wall-clock time of the zone
     assert T.trv_millisecond_fast("PANDAS", 1, zoned).tolist() == [0]
