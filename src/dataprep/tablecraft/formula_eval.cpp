@@ -1047,6 +1047,183 @@ py::object dask_decimals_as_objects(py::handle df) {
     return tc::attr(df, "map_partitions")(as_objects, decimals, py::arg("meta") = tc::attr(meta, "astype")(objects));
 }
 
+// ---- the storage a formula fixes for its result -----------------------------
+//
+// A Dask partition's result takes its storage from the values that partition
+// holds: a partition of gaps alone gives objects holding None where the whole
+// frame's column (dates, durations, floats elsewhere) holds NaT or NaN, and a
+// partition of integers alone gives int64 beside complex numbers elsewhere.
+// Where the formula itself fixes its result's storage from the storages of its
+// operands (the frame's own column storages, which a Dask frame knows before
+// any work, and its constants), every partition takes that storage, gaps as
+// its missing value, with no pass over the data.
+//
+// What each catalogue function gives, from the catalogue's own result kinds: a
+// function of result kind Any passes the values of some of its parameters on
+// (IF either branch, IFNA the value or its fallback) or gives a gap (NA), or
+// gives values of its own kind; every other function's result is its own
+// kind, whose storage its values tell (integers beside a gap are floats or
+// objects, dates beyond nanoseconds the host's).
+struct ResultStorageRow {
+    enum How { BY_VALUES, PASSES, GAP } how = BY_VALUES;
+    std::vector<size_t> passes;  // the parameters whose values it passes on (PASSES)
+    std::string name;            // the catalogue's name of the function
+};
+
+// The functions of result kind Any, each with what it gives; a function of
+// that kind missing here has no row, and the formula's storage is not fixed
+// where it is met (a test fails for it).
+const std::unordered_map<std::string, ResultStorageRow>& any_result_rows() {
+    static const auto* rows = new std::unordered_map<std::string, ResultStorageRow>{
+        {"IF", {ResultStorageRow::PASSES, {1, 2}, "IF"}},
+        {"IFNA", {ResultStorageRow::PASSES, {0, 1}, "IFNA"}},
+        {"NA", {ResultStorageRow::GAP, {}, "NA"}},
+        {"N", {ResultStorageRow::BY_VALUES, {}, "N"}},              // the value as a number
+        {"ISERR", {ResultStorageRow::BY_VALUES, {}, "ISERR"}},      // flags
+        {"ISERROR", {ResultStorageRow::BY_VALUES, {}, "ISERROR"}},  // flags
+    };
+    return *rows;
+}
+
+// The per-row form's name ("trv_if") -> its row, for every catalogue function
+// that has one.
+const std::unordered_map<std::string, ResultStorageRow>& result_storage_rows() {
+    static const auto* table = [] {
+        auto* out = new std::unordered_map<std::string, ResultStorageRow>();
+        const auto& anys = any_result_rows();
+        for (py::handle row : tc::attr(library(), "arr_fn")) {
+            const std::string name(tc::utf8(row[py::int_(1)]));
+            std::string form = "trv_";
+            for (char ch : name) form.push_back(ch == '.' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+            if (tc::utf8(row[py::int_(7)]) != "Any") {
+                out->emplace(std::move(form), ResultStorageRow{ResultStorageRow::BY_VALUES, {}, name});
+            } else if (auto found = anys.find(name); found != anys.end()) {
+                out->emplace(std::move(form), ResultStorageRow{found->second.how, found->second.passes, name});
+            }
+        }
+        return out;
+    }();
+    return *table;
+}
+
+// The table as the catalogue's name -> ("by values" | "passes" | "gap", the parameters passed on).
+py::dict result_storage_table() {
+    py::dict out;
+    for (const auto& [form, row] : result_storage_rows()) {
+        const char* how = row.how == ResultStorageRow::PASSES ? "passes" : row.how == ResultStorageRow::GAP ? "gap" : "by values";
+        py::list passes;
+        for (size_t i : row.passes) passes.append(py::int_(i));
+        out[tc::make_text(row.name)] = py::make_tuple(py::str(how), py::tuple(passes));
+    }
+    return out;
+}
+
+// The storage of a part of the formula, as far as the formula fixes it.
+struct FixedStorage {
+    enum Kind { UNKNOWN, GAP, INTEGER, FLOAT, COMPLEX, INSTANT } kind = UNKNOWN;
+    std::string dtype;      // INSTANT: the column storage of the dates or durations
+    bool gap = false;       // a branch of it gives a gap
+    bool integers = false;  // a branch of it gives integers
+
+    FixedStorage() = default;
+    explicit FixedStorage(Kind k, std::string storage = {}, bool gaps = false, bool ints = false)
+        : kind(k), dtype(std::move(storage)), gap(gaps), integers(ints) {}
+};
+
+FixedStorage joined_storage(const FixedStorage& a, const FixedStorage& b) {
+    using K = FixedStorage::Kind;
+    if (a.kind == K::UNKNOWN || b.kind == K::UNKNOWN) return {};
+    if (a.kind == K::GAP || b.kind == K::GAP) {
+        FixedStorage out = a.kind == K::GAP ? b : a;
+        out.gap = true;
+        return out;
+    }
+    FixedStorage out;
+    out.gap = a.gap || b.gap;
+    out.integers = a.integers || b.integers;
+    if (a.kind == K::INSTANT || b.kind == K::INSTANT) {
+        if (a.kind != b.kind || a.dtype != b.dtype) return {};
+        out.kind = K::INSTANT;
+        out.dtype = a.dtype;
+        return out;
+    }
+    out.kind = std::max(a.kind, b.kind);  // integers, floats, complex numbers: the widest
+    return out;
+}
+
+// `dtypes`: the frame's column name -> storage (its dtypes).
+FixedStorage storage_of(py::handle node, py::handle dtypes) {
+    using K = FixedStorage::Kind;
+    const std::string_view k = Py_TYPE(node.ptr())->tp_name;
+    if (k == "Constant") {
+        PyObject* v = tc::attr(node, "value").ptr();
+        if (v == Py_None) return FixedStorage(K::GAP, {}, true);
+        if (PyBool_Check(v)) return {};
+        if (PyLong_CheckExact(v)) return FixedStorage(K::INTEGER, {}, false, true);
+        if (PyFloat_CheckExact(v)) return FixedStorage(K::FLOAT);
+        if (PyComplex_CheckExact(v)) return FixedStorage(K::COMPLEX);
+        return {};
+    }
+    if (k == "Subscript") {
+        py::object key = tc::attr(node, "slice");
+        if (std::string_view(Py_TYPE(key.ptr())->tp_name) != "Constant") return {};
+        py::object name = tc::attr(key, "value");
+        if (!PyUnicode_Check(name.ptr()) || !tc::truthy(tc::attr(tc::attr(dtypes, "index"), "__contains__")(name))) {
+            return {};
+        }
+        py::object dtype = get_item(dtypes, name);
+        if (py::isinstance(dtype, tc::lookup("pandas", "DatetimeTZDtype"))) {
+            return FixedStorage(K::INSTANT, std::string(tc::utf8(py::str(dtype))));
+        }
+        if (!py::isinstance<py::dtype>(dtype)) return {};
+        switch (py::reinterpret_borrow<py::dtype>(dtype).kind()) {
+            case 'M':
+            case 'm': return FixedStorage(K::INSTANT, std::string(tc::utf8(py::str(dtype))));
+            case 'i':
+            case 'u': return FixedStorage(K::INTEGER, {}, false, true);
+            case 'f': return FixedStorage(K::FLOAT);
+            case 'c': return FixedStorage(K::COMPLEX);
+            default: return {};
+        }
+    }
+    py::list args;
+    bool fast = false;
+    const std::string form = form_called(node, args, fast);
+    if (form.empty() || py::len(tc::attr(node, "keywords")) != 0) return {};
+    const auto& rows = result_storage_rows();
+    auto row = rows.find(form);
+    if (row == rows.end()) return {};
+    if (row->second.how == ResultStorageRow::GAP) return FixedStorage(K::GAP, {}, true);
+    if (row->second.how != ResultStorageRow::PASSES) return {};
+    const size_t first = fast ? 2 : 0;
+    FixedStorage out(K::GAP);
+    bool any = false;
+    for (size_t i : row->second.passes) {
+        if (first + i >= args.size()) return {};
+        FixedStorage part = storage_of(args[first + i], dtypes);
+        out = any ? joined_storage(out, part) : part;
+        any = true;
+        if (out.kind == K::UNKNOWN) return {};
+    }
+    return out;
+}
+
+// The storage the formula fixes for its result over a frame of these column
+// storages (dtypes), as the whole frame's column holds it; empty where its
+// values tell. `by_rows`: the frame takes each row's road, whose column of
+// floats beside gaps is floats (the vectorised road holds those as objects).
+// Dates and durations of one storage beside gaps are that storage on both
+// roads; numbers with a complex one among them (no gap) are complex numbers;
+// floats beside gaps (no integer, which keeps every digit as an object) floats.
+std::string fixed_storage(py::handle tree, py::handle dtypes, bool by_rows) {
+    using K = FixedStorage::Kind;
+    const FixedStorage s = storage_of(tc::attr(tree, "body"), dtypes);
+    if (s.kind == K::INSTANT) return s.dtype;
+    if (s.kind == K::COMPLEX && !s.gap) return "complex128";
+    if (s.kind == K::FLOAT && s.gap && !s.integers && by_rows) return "float64";
+    return {};
+}
+
 // What a Dask frame runs on each of its pandas partitions: the formula step
 // itself on a shallow copy, as on any pandas frame, giving the new column. A
 // plain function, so that Dask can name the work by its contents and ship it
@@ -1056,15 +1233,23 @@ py::object dask_decimals_as_objects(py::handle df) {
 // a float does not hold exactly are kept as host integers instead (a
 // partition of missing values alone has none to keep), and complex numbers
 // as the host's (another partition's missing values would become a complex
-// NaN beside them).
+// NaN beside them). `storage`: the storage the formula fixes for its result
+// (fixed_storage), which every partition takes, or None.
 py::object partition_formula() {
     return tc::source_function(
-        "def _formula_partition(part, step, name, by_rows, kinds, positions=None, instants=None, joined=True):\n"
+        "def _formula_partition(part, step, name, by_rows, kinds, positions=None, instants=None, joined=True,\n"
+        "                       storage=None):\n"
         "    from tarvenacore import tablecraft\n"
         "    more = {'joined': joined} if positions is None else {'positions': positions, 'joined': joined}\n"
         "    if instants is not None:\n"
         "        more['instants'] = instants\n"
         "    out = tablecraft._run_formula_partition(part.copy(deep=False), step, kinds, **more)[name]\n"
+        "    if storage is not None:\n"
+        "        if len(out) and out.isna().all():\n"
+        "            # gaps alone, whatever storage this partition's values gave them (NaT is no date or duration)\n"
+        "            import pandas\n"
+        "            out = pandas.Series(None, index=out.index, name=out.name, dtype=object)\n"
+        "        return out.astype(storage)\n"
         "    if out.dtype.kind == 'c' or (by_rows and out.dtype.kind in 'iu' and out.count() and not (\n"
         "            -2 ** 53 <= int(out.min()) and int(out.max()) <= 2 ** 53)):\n"
         "        out = out.astype(object)\n"
@@ -1159,8 +1344,19 @@ py::object run_formula_of(py::handle given, py::handle step, py::handle whole, b
         const bool parts_joined = !py::hasattr(work, "npartitions") ||
                                   !PyLong_Check(tc::attr(work, "npartitions").ptr()) ||
                                   py::cast<long long>(tc::attr(work, "npartitions")) > 1;
+        // Where the formula fixes its result's storage from the frame's column
+        // storages, every partition takes it (a partition of gaps alone too).
+        const bool rows_road = !p.all_fast || (!kinds.is_none() && [&] {
+            for (auto item : py::reinterpret_borrow<py::dict>(kinds)) {
+                if (asks_rows(tc::kinds_from_tuple(item.second))) return true;
+            }
+            return false;
+        }());
+        const std::string fixed = fixed_storage(p.tree, tc::attr(df, "dtypes"), rows_road);
+        py::object storage = fixed.empty() ? py::object(py::none()) : py::object(py::str(fixed));
+        if (!fixed.empty() && return_type == "object") return_type = fixed;
         value = tc::attr(work, "map_partitions")(partition_formula(), step, new_column, py::bool_(by_rows), kinds,
-                                                 positions_passed, constants_of_step, py::bool_(parts_joined),
+                                                 positions_passed, constants_of_step, py::bool_(parts_joined), storage,
                                                  py::arg("meta") = py::make_tuple(new_column, py::str(return_type)));
     } else if (return_type.empty()) {
         value = tc::attr(work, "apply")(row_function(p.code, p.constants, constants_of_step), py::arg("axis") = 1);
@@ -1315,6 +1511,10 @@ py::object read_by_value(py::handle df, const std::vector<std::string>& columns)
 }
 
 void register_formula_partitions(py::module_& m) {
+    tc::def_function(m, "_result_storage_rows", {}, result_storage_table,
+                     "What each catalogue function gives as far as a formula fixes its result's storage from its "
+                     "operands' storages: name -> (\"passes\" the values of the parameters given | \"gap\" | "
+                     "\"by values\": its values tell, parameters).");
     tc::def_function(m, "_column_kinds", {"df", "columns"}, column_kinds,
                      "The kinds of the values of the named object columns of a pandas frame, as the formula step "
                      "reads them: column name -> (integers, numbers, missing, others) flags.");

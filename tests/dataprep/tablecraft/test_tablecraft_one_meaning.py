@@ -3657,6 +3657,62 @@ def test_a_dask_frame_of_one_partition_holds_pandas_own_instants(kind, formula, 
     assert outcome(make, formula, "dask-one", read=kinded) == want
 
 
+# formulas whose result's storage the formula fixes from its operands' storages (the frame's column storages and
+# its constants), over partitions of two rows, the first holding gaps alone: every partition takes that storage
+FIXED_STORAGE = {
+    "IF(col[n] > 4, col[d], None)": "datetime64[ns]",
+    "IF(col[n] > 4, col[z], None)": "datetime64[ns, UTC]",
+    "IF(col[n] > 4, col[t], None)": "timedelta64[ns]",
+    "IF(N(col[n]) > 4, col[d], None)": "datetime64[ns]",
+    "IFNA(IF(col[n] > 4, col[t], NA()), None)": "timedelta64[ns]",
+    "IF(N(col[n]) > 4, 1.5, None)": "float64",
+    "IF(N(col[n]) > 4, col[f], None)": "float64",
+    "IF(N(col[n]) > 4, 1, 2j)": "complex128",
+    "IF(col[n] > 4, 1, 2j)": "complex128",
+}
+
+
+def fixed_storage_frame():
+    n = [1, 2, 3, 5, 6, 7]
+    d = pd.Series(pd.date_range("2020-01-01", periods=6))
+    return pd.DataFrame({"n": n, "d": d, "z": d.dt.tz_localize("UTC"), "t": pd.to_timedelta(n, "h"),
+                         "f": [0.5 * v for v in n]})
+
+
+@pytest.mark.parametrize("formula", FIXED_STORAGE)
+def test_dask_partitions_of_gaps_alone_take_the_storage_the_formula_fixes(formula):
+    pytest.importorskip("dask.dataframe")
+    import dask
+    import dask.dataframe as dd
+    want = outcome(fixed_storage_frame, formula, "pandas", read=kinded)
+    assert outcome(fixed_storage_frame, formula, "pandas", storage=True) == ("storage", FIXED_STORAGE[formula])
+    assert outcome(fixed_storage_frame, formula, "dask-pairs", read=kinded) == want
+    assert outcome(fixed_storage_frame, formula, "dask-pairs", storage=True) == ("storage", FIXED_STORAGE[formula])
+    # known before any work, and the dates a later step reads on every partition
+    with dask.config.set({"dataframe.convert-string": False}):
+        ddf = dd.from_pandas(fixed_storage_frame(), npartitions=3, sort=False)
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
+    out = TableCraftC._step_run_formula(ddf, step)
+    assert str(out["y"].dtype) == FIXED_STORAGE[formula]
+    if FIXED_STORAGE[formula].startswith("datetime"):
+        year = make_step("RUN_FORMULA", NEW_COLUMN_NAME="year", FORMULA_EXPRESSION="YEAR(col[y])")
+        on_pandas = TableCraftC._step_run_formula(TableCraftC._step_run_formula(fixed_storage_frame(), step), year)
+        got = TableCraftC._step_run_formula(out, year)["year"].compute(scheduler="sync")
+        assert [plain(v) for v in got.tolist()] == [plain(v) for v in on_pandas["year"].tolist()]
+
+
+def test_every_catalogue_function_has_a_row_of_what_its_result_storage_is():
+    from tarvenacore import tablecraft
+    rows = tablecraft._result_storage_rows()
+    assert set(rows) == {r[1] for r in T.arr_fn}, sorted({r[1] for r in T.arr_fn} ^ set(rows))
+    # a function passes values on only from parameters it has, and only a function of any result does
+    kinds = {r[1]: r for r in T.arr_fn}
+    for name, (how, passes) in rows.items():
+        assert how in ("passes", "gap", "by values")
+        assert how == "by values" or kinds[name][7] == "Any"
+        assert all(i < len(kinds[name][6]) for i in passes)
+
+
 @pytest.mark.parametrize("road", ["pandas", "dask", "dask-pairs"])
 def test_dates_and_times_of_every_storage_give_each_rows_value(road, monkeypatch, capsys):
     # a missing date-time (NaT, pandas' NA) gives a missing value; what each row refuses (None, a time of day of
