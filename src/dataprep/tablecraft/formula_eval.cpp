@@ -1212,13 +1212,21 @@ FixedStorage storage_of(py::handle node, py::handle dtypes) {
 // storages (dtypes), as the whole frame's column holds it; empty where its
 // values tell. `by_rows`: the frame takes each row's road, whose column of
 // floats beside gaps is floats (the vectorised road holds those as objects).
-// Dates and durations of one storage beside gaps are that storage on both
-// roads; numbers with a complex one among them (no gap) are complex numbers;
+// Dates and durations of one storage beside gaps are that storage in
+// nanoseconds on both roads; numbers with a complex one among them (no gap) are complex numbers;
 // floats beside gaps (no integer, which keeps every digit as an object) floats.
 std::string fixed_storage(py::handle tree, py::handle dtypes, bool by_rows) {
     using K = FixedStorage::Kind;
     const FixedStorage s = storage_of(tc::attr(tree, "body"), dtypes);
-    if (s.kind == K::INSTANT) return s.dtype;
+    if (s.kind == K::INSTANT) {
+        // beside gaps pandas holds dates and durations of any unit as nanoseconds (a time zone kept);
+        // without one, their own unit, which each partition keeps by itself
+        if (!s.gap) return {};
+        std::string storage = s.dtype;
+        const size_t open = storage.find('['), close = storage.find_first_of(",]", open);
+        if (open == std::string::npos || close == std::string::npos) return {};
+        return storage.replace(open + 1, close - open - 1, "ns");
+    }
     if (s.kind == K::COMPLEX && !s.gap) return "complex128";
     if (s.kind == K::FLOAT && s.gap && !s.integers && by_rows) return "float64";
     return {};

@@ -3701,6 +3701,22 @@ def test_dask_partitions_of_gaps_alone_take_the_storage_the_formula_fixes(formul
         assert [plain(v) for v in got.tolist()] == [plain(v) for v in on_pandas["year"].tolist()]
 
 
+@pytest.mark.parametrize("unit", ["s", "ms", "us"])
+@pytest.mark.parametrize("column", ["d", "z", "t"])
+@pytest.mark.parametrize("formula", ["IF(col[n] > 4, col[{c}], None)", "IF(col[n] > 4, col[{c}], col[{c}])"])
+def test_dask_instants_of_other_units_take_the_storage_pandas_gives(unit, column, formula):
+    pytest.importorskip("dask.dataframe")
+
+    def make():
+        df = fixed_storage_frame()
+        df[column] = df[column].astype(str(df[column].dtype).replace("[ns", f"[{unit}"))
+        return df
+
+    formula = formula.format(c=column)
+    assert outcome(make, formula, "dask-pairs", read=kinded) == outcome(make, formula, "pandas", read=kinded)
+    assert outcome(make, formula, "dask-pairs", storage=True) == outcome(make, formula, "pandas", storage=True)
+
+
 def test_every_catalogue_function_has_a_row_of_what_its_result_storage_is():
     from tarvenacore import tablecraft
     rows = tablecraft._result_storage_rows()
