@@ -167,6 +167,20 @@ def on_thread(fn):
         raise errors[0]
 
 
+def saving(writes, save):
+    """Runs `save`, the saves of a change that writes `writes`; returns them.
+    When one fails (timed out, a full disk) what the change made stays
+    pending and a later save may write it: the error carries `writes`. A
+    login list saved, its default region key failing next, leaves that key
+    pending: the last of the caller's list, which run_writes cannot tell."""
+    try:
+        save()
+    except OSError as e:
+        e.writes = writes
+        raise
+    return writes
+
+
 def run_writes(change):
     """What a change writes to the one-value settings, as far as it can be
     told without making it."""
@@ -202,15 +216,15 @@ def run_change(core, provider, made, change, second=None):
         _, name, password, pause = change
         logins = core.get_k8s_config_list()
         meanwhile(pause)
-        core.save_k8s_config_list(logins + [_login(name, password)])
-        return {"default_region_key": f"{name}@{name}.example"}
+        return saving({"default_region_key": f"{name}@{name}.example"},
+                      lambda: core.save_k8s_config_list(logins + [_login(name, password)]))
     if kind == "logout":  # as a region logout does: the list read, its records dropped in place, saved
         _, name, pause = change
         logins = core.get_k8s_config_list()
         logins[:] = [r for r in logins if not (r.host_dns == f"{name}.example" and r.username == name)]
         meanwhile(pause)
-        core.save_k8s_config_list(logins)
-        return {"default_region_key": logins[-1].key} if logins else {}
+        return saving({"default_region_key": logins[-1].key} if logins else {},
+                      lambda: core.save_k8s_config_list(logins))
     if kind == "config_key":  # a key of any shape set through config, and saved
         _, key, value = change
         with contextlib.suppress(configparser.DuplicateSectionError):  # another thread added it first
@@ -300,13 +314,8 @@ def run_change(core, provider, made, change, second=None):
         accounts = core.cloud_config_list
         kept = [a for a in accounts if a.get("account_id") != name]
         # a comprehension that filters every account out is a new list: it replaces every account
-        writes = {"removal_start": removal_start, **({} if kept else {"wrote": []})}
-        try:
-            core.cloud_config_list = kept
-        except OSError as e:  # timed out or a full disk: the removal (or the whole empty list) stays pending
-            e.writes = writes
-            raise
-        return writes
+        return saving({"removal_start": removal_start, **({} if kept else {"wrote": []})},
+                      lambda: setattr(core, "cloud_config_list", kept))
     if kind == "failed_edit_elsewhere":  # an edit through the second store fails; a later one through the first
         _, name = change
         core.add_cloud_config(_account(name))
@@ -365,9 +374,9 @@ def run_change(core, provider, made, change, second=None):
             return {"wrote": core._locked_change(rebuild)}
         kept = [K8sConfig.from_dict(r.to_dict()) for r in core.get_k8s_config_list()
                 if not (r.host_dns == f"{name}.example" and r.username == name)]
-        core.save_k8s_config_list(kept)
         wrote = {"wrote": [r.username for r in kept]}
-        return dict(wrote, default_region_key=kept[-1].key) if kept else wrote
+        return saving(dict(wrote, default_region_key=kept[-1].key) if kept else wrote,
+                      lambda: core.save_k8s_config_list(kept))
     if kind == "failed_save":  # every save of the process fails meanwhile (lock held elsewhere, full disk)
         _, how, inner = change
         with failing_saves(core, how):

@@ -594,3 +594,34 @@ def test_an_edit_is_undone_only_by_a_pending_list_of_copies_read_before_it(start
     else:
         with pytest.raises(AssertionError, match="lost edits"):
             check(os.environ["HOME"], done)
+
+
+class KeySaveFails:
+    """A store's _save that fails (timed out) once, at the `at`-th save from now."""
+
+    def __init__(self, store, at):
+        self.real, self.left = store._save, at
+
+    def __call__(self):
+        self.left -= 1
+        if self.left == 0:
+            raise TimeoutError()
+        self.real()
+
+
+# a change of the logins whose list is saved and whose default region key then times out: the key stays
+# pending, a later save writes it, and the model allows it (it knows the key the change would write)
+@pytest.mark.parametrize("change", [("logout", "l0", 0), ("copies", "logins", "l0")])
+def test_a_region_key_left_pending_by_a_login_list_change_is_allowed(change):
+    from tarvenacore.basesettings import CoreConf
+
+    core = CoreConf()
+    done = [settings_actors.outcome(core, None, {}, ("login", n, "pw-" + n, 0)) for n in ("l1", "l0")]
+    core._save = KeySaveFails(core, 2)  # the list saved, its region key (the last one kept, l1) times out
+    done.append(settings_actors.outcome(core, None, {}, change))
+    assert done[-1]["error"] == "timed out"
+    core._save = core._save.real
+    done.append(settings_actors.outcome(core, None, {}, ("set", "cloud__google_maps_api_key",
+                                                         "google_maps_api_key", "x")))
+    assert CoreConf().k8s__default_region_key == "l1@l1.example"  # the later save wrote the pending key
+    check(os.environ["HOME"], done)
