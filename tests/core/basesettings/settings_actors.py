@@ -21,6 +21,7 @@ import configparser
 import contextlib
 import copy
 import errno
+import io
 import json
 import os
 import queue
@@ -46,6 +47,9 @@ from tarvenacore.basesettings import CoreConf
 from tarvenacore.skyatlas import LocalContainerRegion
 
 MODEL_KEYS = "model_keys"  # the section of the keys set through config
+# With SETTINGS_MODEL_TRACE set, every outcome also carries what its thread saw
+# of the accounts right after it: in the file, and in memory in both stores.
+TRACE = bool(os.environ.get("SETTINGS_MODEL_TRACE"))
 
 _box = cryptography.fernet.Fernet(cryptography.fernet.Fernet.generate_key())
 _box.decrypt(_box.encrypt(b"set up"))
@@ -63,6 +67,32 @@ def meanwhile(pause):
     login, for one, builds the record it appends): a moment, of a length the
     test draws, in which other threads and processes go on."""
     time.sleep(pause)
+
+
+def accounts_of(text):
+    """The default place and the accounts (id:region, in order) of a settings text."""
+    parser = configparser.ConfigParser(interpolation=None)
+    parser.read_string(text)
+    places = sorted((int(s.rsplit("_", 1)[1]), s) for s in parser.sections() if s.startswith("cloud_config_"))
+    accounts = [f"{parser[s].get('account_id')}:{parser[s].get('region', '-')}" for _, s in places]
+    return f"default={parser.get('cloud', 'default_config', fallback='?')} {accounts}"
+
+
+def trace(core, second):
+    """What the thread sees of the accounts now: in the file, and in memory."""
+    def in_memory(store):
+        if store is None:
+            return None
+        out = io.StringIO()
+        store.config.write(out)
+        return accounts_of(out.getvalue())
+
+    try:
+        text = open(core.get_config_file_path(), encoding="utf-8").read()
+    except OSError:
+        text = ""
+    return {"at": time.monotonic(), "pid": os.getpid(), "thread": threading.current_thread().name,
+            "file": accounts_of(text), "view": in_memory(core), "second": in_memory(second)}
 
 
 def observe():
@@ -436,9 +466,13 @@ def outcome(core, provider, made, change, second=None):
     except BaseException:  # noqa: BLE001 - reported to the test
         writes, error = {}, traceback.format_exc()
     end = time.monotonic()
+    traced = trace(core, second) if TRACE else None
     seen = observe()
-    return {"change": list(change), "start": start, "end": end, "writes": writes, "error": error,
-            "seen": {"start": end, "end": time.monotonic(), "held": seen}}
+    result = {"change": list(change), "start": start, "end": end, "writes": writes, "error": error,
+              "seen": {"start": end, "end": time.monotonic(), "held": seen}}
+    if traced:
+        result["trace"] = traced
+    return result
 
 
 def fork_and_change(core, provider, made, change, second=None):

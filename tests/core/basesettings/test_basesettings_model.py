@@ -534,10 +534,29 @@ def check(home, done):
                 counts["lost setting " + register] += 1
     finally:
         os.environ["HOME"] = old_home
+    if +counts and settings_actors.TRACE:
+        print_timeline(done, +counts)
     assert +counts == Counter(), dict(+counts)
     TALLY.update(lost=sum(v for k, v in counts.items() if k.startswith("lost")),
                  resurrected=sum(v for k, v in counts.items() if k.startswith("resurrected")),
                  duplicated=sum(v for k, v in counts.items() if k.startswith("duplicated")))
+
+
+def print_timeline(done, counts):
+    """Every change in the order it started, with what its thread then saw of
+    the accounts (in the file, and in memory in its two stores), into a file
+    of its own under the temporary folder."""
+    path = os.path.join(tempfile.gettempdir(), f"settings-timeline-{os.getpid()}-{len(done)}.txt")
+    with open(path, "w", encoding="utf-8") as out:
+        print(dict(counts), file=out)
+        for o in sorted(done, key=lambda o: o["start"]):
+            t = o.get("trace") or {}
+            print(f"{o['start']:.5f}-{o['end']:.5f} p{t.get('pid')}/{t.get('thread')} {o['change']} "
+                  f"error={(o['error'] or '')[:60]!r} writes={o['writes']}", file=out)
+            if t:
+                print(f"    at {t['at']:.5f} file {t['file']}\n    view {t['view']}\n    second {t['second']}",
+                      file=out)
+    print(f"\nsettings model timeline: {path}")
 
 
 def test_concurrent_changes_match_a_serial_model(actors_context, capsys):
