@@ -45,7 +45,8 @@ resurrected, nothing stored twice.
   writes it, whatever others changed in the list meanwhile.
   A whole list rebuilt from copies that stays pending is written later as the
   list it read: an edit saved after that read may be undone by it, and only
-  by it.
+  by it; it replaces the list, so the default place then names whatever
+  account stands there (the account made the default since may be gone).
 """
 from __future__ import annotations
 
@@ -512,9 +513,12 @@ def check(home, done):
 
         # one-value settings: the value of a change that no other change followed
         options = {r for o in done for r in o["writes"] if r.startswith("option:")}
-        # a comprehension that filtered every account out replaced the list: the default place then
-        # names whatever account stands there later
-        wipes = [o for o in done if o["change"][0] == "edit_two_stores" and "wrote" in o["writes"]]
+        # a comprehension that filtered every account out replaced the list, and so does a list rebuilt
+        # from copies whose save timed out (written later as the list it read, over what others saved
+        # since, the default's account among them): the default place then names whatever account
+        # stands there later
+        wipes = [o for o in done if (o["change"][0] == "edit_two_stores" and "wrote" in o["writes"])
+                 or (o["change"][:2] == ["copies", "accounts"] and o["error"] == "timed out")]
         for register in sorted(READERS) + sorted(options):
             writes = [o for o in made if register in o["writes"]]
             pending = [o["writes"][register] for o in maybe if register in o["writes"]]
@@ -643,4 +647,24 @@ def test_a_region_key_left_pending_by_a_login_list_change_is_allowed(change):
     done.append(settings_actors.outcome(core, None, {}, ("set", "cloud__google_maps_api_key",
                                                          "google_maps_api_key", "x")))
     assert CoreConf().k8s__default_region_key == "l1@l1.example"  # the later save wrote the pending key
+    check(os.environ["HOME"], done)
+
+
+# a whole account list rebuilt from copies whose save times out, written by a later save of its store after
+# another store made a new account the default: the list replaces the run (the default's account gone, the
+# place left as it was), and the model allows it
+def test_a_default_replaced_by_a_pending_list_of_copies_is_allowed():
+    from tarvenacore.basesettings import CoreConf
+
+    mine, theirs = CoreConf(), CoreConf()
+    done = [settings_actors.outcome(mine, None, {}, ("add_account", n, "sk-" + n, False)) for n in ("A", "B")]
+    kept, mine.write_lock = mine.write_lock, settings_actors.Refusing()
+    done.append(settings_actors.outcome(mine, None, {}, ("copies", "accounts", "A")))
+    mine.write_lock = kept
+    assert done[-1]["error"] == "timed out"
+    done.append(settings_actors.outcome(theirs, None, {}, ("add_account", "D", "sk-D", True)))
+    assert CoreConf().cloud_default_config["account_id"] == "D"
+    done.append(settings_actors.outcome(mine, None, {}, ("set", "cloud__google_maps_api_key",
+                                                         "google_maps_api_key", "x")))
+    assert [a["account_id"] for a in CoreConf().cloud_config_list] == ["B"]  # the pending list, written
     check(os.environ["HOME"], done)
