@@ -270,23 +270,27 @@ void add_cloud_config(py::handle self, py::handle skysettings_dict) {
     save_accounts(self, RunChange::one(self, py::str(kAccountPrefix), skysettings_dict));
 }
 
-// The account added and the index set to the place the add gives it, as one
-// change: a change another thread of the process has pending and that the
-// same save applies after it (a record before it removed, say), or one that
-// later saves make, moves the index with the account, as every list change
-// moves it. The place is the one the add gives it in the file as it stands
-// at the save (the last one), whatever other processes and threads added
-// meanwhile.
+// Under the file's lock: the account added and the index set to the place
+// the add gives it, as one change, so a change another thread of the process
+// has pending and that the same save applies after it (a record before it
+// removed, say), or one that later saves make, moves the index with the
+// account, as every list change moves it. The place is the one the add gives
+// it in the file as it stands at the save (the last one), whatever other
+// processes and threads added meanwhile.
 void add_cloud_config_as_default(py::handle self, py::handle skysettings_dict) {
-    RunChange run = RunChange::one(self, py::str(kAccountPrefix), skysettings_dict);
-    py::object touches = run.touches();
-    if (!touches.is_none()) touches = touches.attr("union")(key_touch(py::str(kCloudSection), py::str(kIndexKey)));
-    save_change(self, [run](py::handle document) {
-        run.apply(document);
-        long at = run.landed(0);
-        store_index(document, at >= 0 ? py::int_(at)
-                                      : py::int_(py::len(run_records(document, py::str(kAccountPrefix))) - 1));
-    }, true, touches, run.read());
+    py::object store = py::reinterpret_borrow<py::object>(self), record = py::reinterpret_borrow<py::object>(skysettings_dict);
+    locked_change(self, [store, record]() {
+        RunChange run = RunChange::one(store, py::str(kAccountPrefix), record);
+        py::object touches = run.touches();
+        if (!touches.is_none()) touches = touches.attr("union")(key_touch(py::str(kCloudSection), py::str(kIndexKey)));
+        save_change(store, [run](py::handle document) {
+            run.apply(document);
+            long at = run.landed(0);
+            store_index(document, at >= 0 ? py::int_(at)
+                                          : py::int_(py::len(run_records(document, py::str(kAccountPrefix))) - 1));
+        }, true, touches, run.read());
+        return py::object(py::none());
+    });
 }
 
 }  // namespace
