@@ -233,7 +233,7 @@ def run_writes(change):
 def run_change(core, provider, made, change, second=None):
     """Runs one change; returns what it wrote to a one-value setting
     ({register: value}) besides the lists, and, for a list rebuilt from
-    copies, the names it held ({"wrote": [...]})."""
+    copies, the names it held ({"wrote": [...]}) and the default it named anew."""
     kind = change[0]
     if kind == "set":
         _, prop, register, value = change
@@ -400,8 +400,9 @@ def run_change(core, provider, made, change, second=None):
                 # the default by naming its new place
                 if default in places:
                     core.cloud__default_config_index = places.index(default)
-                return [a["account_id"] for a in kept]
-            return {"wrote": core._locked_change(rebuild)}
+                    return {"wrote": [a["account_id"] for a in kept], "default_account": accounts[default]["account_id"]}
+                return {"wrote": [a["account_id"] for a in kept]}
+            return core._locked_change(rebuild)
         kept = [K8sConfig.from_dict(r.to_dict()) for r in core.get_k8s_config_list()
                 if not (r.host_dns == f"{name}.example" and r.username == name)]
         wrote = {"wrote": [r.username for r in kept]}

@@ -668,3 +668,25 @@ def test_a_default_replaced_by_a_pending_list_of_copies_is_allowed():
                                                          "google_maps_api_key", "x")))
     assert [a["account_id"] for a in CoreConf().cloud_config_list] == ["B"]  # the pending list, written
     check(os.environ["HOME"], done)
+
+
+# a whole account list rebuilt from copies names the default it read in its new place; another store makes a
+# new account the default between that list's save and its default's: the rebuilt list's default may win
+def test_the_default_a_list_of_copies_names_anew_is_a_write_of_the_default():
+    from tarvenacore.basesettings import CoreConf
+
+    mine, theirs = CoreConf(), CoreConf()
+    done = [settings_actors.outcome(mine, None, {}, ("add_account", n, "sk-" + n, n == "B")) for n in ("A", "B")]
+    real = mine._save
+
+    def save():
+        real()
+        if mine._save is save:
+            del mine._save  # once: between the list's save and its default's
+            done.append(settings_actors.outcome(theirs, None, {}, ("add_account", "D", "sk-D", True)))
+
+    mine._save = save
+    done.append(settings_actors.outcome(mine, None, {}, ("copies", "accounts", "A")))
+    assert done[-1]["writes"]["default_account"] == "B"
+    assert CoreConf().cloud_default_config["account_id"] == "B"
+    check(os.environ["HOME"], done)
