@@ -396,12 +396,17 @@ def run_change(core, provider, made, change, second=None):
                 places = [i for i, a in enumerate(accounts) if a.get("account_id") != name]
                 kept = [dict(accounts[i]) for i in places]
                 core.cloud_config_list = kept
-                # the default is a place in the list: a caller that rebuilds the list keeps its account
-                # the default by naming its new place
+                # the default is a place in the list as the file holds it: a caller that rebuilds the list
+                # keeps its account the default by naming the place it has in the file now (a change another
+                # thread had pending may have been written after the list, in the same save)
+                wrote = {"wrote": [a["account_id"] for a in kept]}
                 if default in places:
-                    core.cloud__default_config_index = places.index(default)
-                    return {"wrote": [a["account_id"] for a in kept], "default_account": accounts[default]["account_id"]}
-                return {"wrote": [a["account_id"] for a in kept]}
+                    named = accounts[default]["account_id"]
+                    now = [a["account_id"] for a in CoreConf().cloud_config_list]  # under the file's lock
+                    if named in now:
+                        core.cloud__default_config_index = now.index(named)
+                        return dict(wrote, default_account=named)
+                return wrote
             return core._locked_change(rebuild)
         kept = [K8sConfig.from_dict(r.to_dict()) for r in core.get_k8s_config_list()
                 if not (r.host_dns == f"{name}.example" and r.username == name)]

@@ -690,3 +690,32 @@ def test_the_default_a_list_of_copies_names_anew_is_a_write_of_the_default():
     assert done[-1]["writes"]["default_account"] == "B"
     assert CoreConf().cloud_default_config["account_id"] == "B"
     check(os.environ["HOME"], done)
+
+
+# a change another thread has pending is written after a whole account list rebuilt from copies, in the same
+# save (an account before the default removed): the default the rebuilt list names anew is its account's place
+# in the file as it then stands
+def test_a_list_of_copies_names_its_default_in_the_file_as_saved():
+    from tarvenacore.basesettings import CoreConf
+
+    core = CoreConf()
+    done = [settings_actors.outcome(core, None, {}, ("add_account", n, "sk-" + n, n == "C")) for n in "ABC"]
+    real = core._save
+
+    def save():
+        del core._save  # once: the removal of B made in memory as the list is saved, its own save waiting
+        read = core.cloud_config_list
+        read[:] = [a for a in read if a["account_id"] != "B"]
+        kept, core.write_lock = core.write_lock, settings_actors.Refusing()
+        try:
+            with pytest.raises(TimeoutError):
+                core.cloud_config_list = read
+        finally:
+            core.write_lock = kept
+        real()
+
+    core._save = save
+    done.append(settings_actors.outcome(core, None, {}, ("copies", "accounts", "A")))
+    back = CoreConf()
+    assert [a["account_id"] for a in back.cloud_config_list] == ["C"]
+    assert (back.cloud_default_config or {}).get("account_id") == "C"
