@@ -84,7 +84,10 @@ def trace(core, second):
         if store is None:
             return None
         out = io.StringIO()
-        store.config.write(out)
+        try:
+            store.config.write(out)  # another thread may change it meanwhile
+        except RuntimeError as e:
+            return f"unread: {e}"
         return accounts_of(out.getvalue())
 
     try:
