@@ -270,19 +270,25 @@ void add_cloud_config(py::handle self, py::handle skysettings_dict) {
     save_accounts(self, RunChange::one(self, py::str(kAccountPrefix), skysettings_dict));
 }
 
-// Under the file's lock: the account added (one save), then the index set to
-// the place the add gave it in the file (the last one), whatever other
-// processes and threads add meanwhile or have pending: a place in the file as
-// written (as every place set is), so a change another thread of the process
-// has pending moves it with the account when it is written.
+// Under the file's lock: the account added and the index set to the place
+// the add gives it, as one change, so a change another thread of the process
+// has pending and that the same save applies after it (a record before it
+// removed, say), or one that later saves make, moves the index with the
+// account, as every list change moves it. The place is the one the add gives
+// it in the file as it stands at the save (the last one), whatever other
+// processes and threads added meanwhile.
 void add_cloud_config_as_default(py::handle self, py::handle skysettings_dict) {
     py::object store = py::reinterpret_borrow<py::object>(self), record = py::reinterpret_borrow<py::object>(skysettings_dict);
     locked_change(self, [store, record]() {
         RunChange run = RunChange::one(store, py::str(kAccountPrefix), record);
-        save_accounts(store, run);
-        long at = run.landed(0);
-        py::object index = at >= 0 ? py::object(py::int_(at)) : py::object(py::int_(py::len(store.attr("cloud_config_list")) - 1));
-        store.attr("cloud__default_config_index") = index;
+        py::object touches = run.touches();
+        if (!touches.is_none()) touches = touches.attr("union")(key_touch(py::str(kCloudSection), py::str(kIndexKey)));
+        save_change(store, [run](py::handle document) {
+            run.apply(document);
+            long at = run.landed(0);
+            store_index(document, at >= 0 ? py::int_(at)
+                                          : py::int_(py::len(run_records(document, py::str(kAccountPrefix))) - 1));
+        }, true, touches, run.read());
         return py::object(py::none());
     });
 }

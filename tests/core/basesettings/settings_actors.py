@@ -21,6 +21,7 @@ import configparser
 import contextlib
 import copy
 import errno
+import io
 import json
 import os
 import queue
@@ -46,6 +47,9 @@ from tarvenacore.basesettings import CoreConf
 from tarvenacore.skyatlas import LocalContainerRegion
 
 MODEL_KEYS = "model_keys"  # the section of the keys set through config
+# With SETTINGS_MODEL_TRACE set, every outcome also carries what its thread saw
+# of the accounts right after it: in the file, and in memory in both stores.
+TRACE = bool(os.environ.get("SETTINGS_MODEL_TRACE"))
 
 _box = cryptography.fernet.Fernet(cryptography.fernet.Fernet.generate_key())
 _box.decrypt(_box.encrypt(b"set up"))
@@ -63,6 +67,35 @@ def meanwhile(pause):
     login, for one, builds the record it appends): a moment, of a length the
     test draws, in which other threads and processes go on."""
     time.sleep(pause)
+
+
+def accounts_of(text):
+    """The default place and the accounts (id:region, in order) of a settings text."""
+    parser = configparser.ConfigParser(interpolation=None)
+    parser.read_string(text)
+    places = sorted((int(s.rsplit("_", 1)[1]), s) for s in parser.sections() if s.startswith("cloud_config_"))
+    accounts = [f"{parser[s].get('account_id')}:{parser[s].get('region', '-')}" for _, s in places]
+    return f"default={parser.get('cloud', 'default_config', fallback='?')} {accounts}"
+
+
+def trace(core, second):
+    """What the thread sees of the accounts now: in the file, and in memory."""
+    def in_memory(store):
+        if store is None:
+            return None
+        out = io.StringIO()
+        try:
+            store.config.write(out)  # another thread may change it meanwhile
+        except RuntimeError as e:
+            return f"unread: {e}"
+        return accounts_of(out.getvalue())
+
+    try:
+        text = open(core.get_config_file_path(), encoding="utf-8").read()
+    except OSError:
+        text = ""
+    return {"at": time.monotonic(), "pid": os.getpid(), "thread": threading.current_thread().name,
+            "file": accounts_of(text), "view": in_memory(core), "second": in_memory(second)}
 
 
 def observe():
@@ -167,6 +200,20 @@ def on_thread(fn):
         raise errors[0]
 
 
+def saving(writes, save):
+    """Runs `save`, the saves of a change that writes `writes`; returns them.
+    When one fails (timed out, a full disk) what the change made stays
+    pending and a later save may write it: the error carries `writes`. A
+    login list saved, its default region key failing next, leaves that key
+    pending: the last of the caller's list, which run_writes cannot tell."""
+    try:
+        save()
+    except OSError as e:
+        e.writes = writes
+        raise
+    return writes
+
+
 def run_writes(change):
     """What a change writes to the one-value settings, as far as it can be
     told without making it."""
@@ -189,7 +236,7 @@ def run_writes(change):
 def run_change(core, provider, made, change, second=None):
     """Runs one change; returns what it wrote to a one-value setting
     ({register: value}) besides the lists, and, for a list rebuilt from
-    copies, the names it held ({"wrote": [...]})."""
+    copies, the names it held ({"wrote": [...]}) and the default it named anew."""
     kind = change[0]
     if kind == "set":
         _, prop, register, value = change
@@ -202,15 +249,15 @@ def run_change(core, provider, made, change, second=None):
         _, name, password, pause = change
         logins = core.get_k8s_config_list()
         meanwhile(pause)
-        core.save_k8s_config_list(logins + [_login(name, password)])
-        return {"default_region_key": f"{name}@{name}.example"}
+        return saving({"default_region_key": f"{name}@{name}.example"},
+                      lambda: core.save_k8s_config_list(logins + [_login(name, password)]))
     if kind == "logout":  # as a region logout does: the list read, its records dropped in place, saved
         _, name, pause = change
         logins = core.get_k8s_config_list()
         logins[:] = [r for r in logins if not (r.host_dns == f"{name}.example" and r.username == name)]
         meanwhile(pause)
-        core.save_k8s_config_list(logins)
-        return {"default_region_key": logins[-1].key} if logins else {}
+        return saving({"default_region_key": logins[-1].key} if logins else {},
+                      lambda: core.save_k8s_config_list(logins))
     if kind == "config_key":  # a key of any shape set through config, and saved
         _, key, value = change
         with contextlib.suppress(configparser.DuplicateSectionError):  # another thread added it first
@@ -300,13 +347,8 @@ def run_change(core, provider, made, change, second=None):
         accounts = core.cloud_config_list
         kept = [a for a in accounts if a.get("account_id") != name]
         # a comprehension that filters every account out is a new list: it replaces every account
-        writes = {"removal_start": removal_start, **({} if kept else {"wrote": []})}
-        try:
-            core.cloud_config_list = kept
-        except OSError as e:  # timed out or a full disk: the removal (or the whole empty list) stays pending
-            e.writes = writes
-            raise
-        return writes
+        return saving({"removal_start": removal_start, **({} if kept else {"wrote": []})},
+                      lambda: setattr(core, "cloud_config_list", kept))
     if kind == "failed_edit_elsewhere":  # an edit through the second store fails; a later one through the first
         _, name = change
         core.add_cloud_config(_account(name))
@@ -357,17 +399,23 @@ def run_change(core, provider, made, change, second=None):
                 places = [i for i, a in enumerate(accounts) if a.get("account_id") != name]
                 kept = [dict(accounts[i]) for i in places]
                 core.cloud_config_list = kept
-                # the default is a place in the list: a caller that rebuilds the list keeps its account
-                # the default by naming its new place
+                # the default is a place in the list as the file holds it: a caller that rebuilds the list
+                # keeps its account the default by naming the place it has in the file now (a change another
+                # thread had pending may have been written after the list, in the same save)
+                wrote = {"wrote": [a["account_id"] for a in kept]}
                 if default in places:
-                    core.cloud__default_config_index = places.index(default)
-                return [a["account_id"] for a in kept]
-            return {"wrote": core._locked_change(rebuild)}
+                    named = accounts[default]["account_id"]
+                    now = [a["account_id"] for a in CoreConf().cloud_config_list]  # under the file's lock
+                    if named in now:
+                        core.cloud__default_config_index = now.index(named)
+                        return dict(wrote, default_account=named)
+                return wrote
+            return core._locked_change(rebuild)
         kept = [K8sConfig.from_dict(r.to_dict()) for r in core.get_k8s_config_list()
                 if not (r.host_dns == f"{name}.example" and r.username == name)]
-        core.save_k8s_config_list(kept)
         wrote = {"wrote": [r.username for r in kept]}
-        return dict(wrote, default_region_key=kept[-1].key) if kept else wrote
+        return saving(dict(wrote, default_region_key=kept[-1].key) if kept else wrote,
+                      lambda: core.save_k8s_config_list(kept))
     if kind == "failed_save":  # every save of the process fails meanwhile (lock held elsewhere, full disk)
         _, how, inner = change
         with failing_saves(core, how):
@@ -427,9 +475,13 @@ def outcome(core, provider, made, change, second=None):
     except BaseException:  # noqa: BLE001 - reported to the test
         writes, error = {}, traceback.format_exc()
     end = time.monotonic()
+    traced = trace(core, second) if TRACE else None
     seen = observe()
-    return {"change": list(change), "start": start, "end": end, "writes": writes, "error": error,
-            "seen": {"start": end, "end": time.monotonic(), "held": seen}}
+    result = {"change": list(change), "start": start, "end": end, "writes": writes, "error": error,
+              "seen": {"start": end, "end": time.monotonic(), "held": seen}}
+    if traced:
+        result["trace"] = traced
+    return result
 
 
 def fork_and_change(core, provider, made, change, second=None):

@@ -45,7 +45,8 @@ resurrected, nothing stored twice.
   writes it, whatever others changed in the list meanwhile.
   A whole list rebuilt from copies that stays pending is written later as the
   list it read: an edit saved after that read may be undone by it, and only
-  by it.
+  by it; it replaces the list, so the default place then names whatever
+  account stands there (the account made the default since may be gone).
 """
 from __future__ import annotations
 
@@ -512,9 +513,12 @@ def check(home, done):
 
         # one-value settings: the value of a change that no other change followed
         options = {r for o in done for r in o["writes"] if r.startswith("option:")}
-        # a comprehension that filtered every account out replaced the list: the default place then
-        # names whatever account stands there later
-        wipes = [o for o in done if o["change"][0] == "edit_two_stores" and "wrote" in o["writes"]]
+        # a comprehension that filtered every account out replaced the list, and so does a list rebuilt
+        # from copies whose save timed out (written later as the list it read, over what others saved
+        # since, the default's account among them): the default place then names whatever account
+        # stands there later
+        wipes = [o for o in done if (o["change"][0] == "edit_two_stores" and "wrote" in o["writes"])
+                 or (o["change"][:2] == ["copies", "accounts"] and o["error"] == "timed out")]
         for register in sorted(READERS) + sorted(options):
             writes = [o for o in made if register in o["writes"]]
             pending = [o["writes"][register] for o in maybe if register in o["writes"]]
@@ -534,10 +538,29 @@ def check(home, done):
                 counts["lost setting " + register] += 1
     finally:
         os.environ["HOME"] = old_home
+    if +counts and settings_actors.TRACE:
+        print_timeline(done, +counts)
     assert +counts == Counter(), dict(+counts)
     TALLY.update(lost=sum(v for k, v in counts.items() if k.startswith("lost")),
                  resurrected=sum(v for k, v in counts.items() if k.startswith("resurrected")),
                  duplicated=sum(v for k, v in counts.items() if k.startswith("duplicated")))
+
+
+def print_timeline(done, counts):
+    """Every change in the order it started, with what its thread then saw of
+    the accounts (in the file, and in memory in its two stores), into a file
+    of its own under the temporary folder."""
+    path = os.path.join(tempfile.gettempdir(), f"settings-timeline-{os.getpid()}-{len(done)}.txt")
+    with open(path, "w", encoding="utf-8") as out:
+        print(dict(counts), file=out)
+        for o in sorted(done, key=lambda o: o["start"]):
+            t = o.get("trace") or {}
+            print(f"{o['start']:.5f}-{o['end']:.5f} p{t.get('pid')}/{t.get('thread')} {o['change']} "
+                  f"error={(o['error'] or '')[:60]!r} writes={o['writes']}", file=out)
+            if t:
+                print(f"    at {t['at']:.5f} file {t['file']}\n    view {t['view']}\n    second {t['second']}",
+                      file=out)
+    print(f"\nsettings model timeline: {path}")
 
 
 def test_concurrent_changes_match_a_serial_model(actors_context, capsys):
@@ -594,3 +617,105 @@ def test_an_edit_is_undone_only_by_a_pending_list_of_copies_read_before_it(start
     else:
         with pytest.raises(AssertionError, match="lost edits"):
             check(os.environ["HOME"], done)
+
+
+class KeySaveFails:
+    """A store's _save that fails (timed out) once, at the `at`-th save from now."""
+
+    def __init__(self, store, at):
+        self.real, self.left = store._save, at
+
+    def __call__(self):
+        self.left -= 1
+        if self.left == 0:
+            raise TimeoutError()
+        self.real()
+
+
+# a change of the logins whose list is saved and whose default region key then times out: the key stays
+# pending, a later save writes it, and the model allows it (it knows the key the change would write)
+@pytest.mark.parametrize("change", [("logout", "l0", 0), ("copies", "logins", "l0")])
+def test_a_region_key_left_pending_by_a_login_list_change_is_allowed(change):
+    from tarvenacore.basesettings import CoreConf
+
+    core = CoreConf()
+    done = [settings_actors.outcome(core, None, {}, ("login", n, "pw-" + n, 0)) for n in ("l1", "l0")]
+    core._save = KeySaveFails(core, 2)  # the list saved, its region key (the last one kept, l1) times out
+    done.append(settings_actors.outcome(core, None, {}, change))
+    assert done[-1]["error"] == "timed out"
+    core._save = core._save.real
+    done.append(settings_actors.outcome(core, None, {}, ("set", "cloud__google_maps_api_key",
+                                                         "google_maps_api_key", "x")))
+    assert CoreConf().k8s__default_region_key == "l1@l1.example"  # the later save wrote the pending key
+    check(os.environ["HOME"], done)
+
+
+# a whole account list rebuilt from copies whose save times out, written by a later save of its store after
+# another store made a new account the default: the list replaces the run (the default's account gone, the
+# place left as it was), and the model allows it
+def test_a_default_replaced_by_a_pending_list_of_copies_is_allowed():
+    from tarvenacore.basesettings import CoreConf
+
+    mine, theirs = CoreConf(), CoreConf()
+    done = [settings_actors.outcome(mine, None, {}, ("add_account", n, "sk-" + n, False)) for n in ("A", "B")]
+    kept, mine.write_lock = mine.write_lock, settings_actors.Refusing()
+    done.append(settings_actors.outcome(mine, None, {}, ("copies", "accounts", "A")))
+    mine.write_lock = kept
+    assert done[-1]["error"] == "timed out"
+    done.append(settings_actors.outcome(theirs, None, {}, ("add_account", "D", "sk-D", True)))
+    assert CoreConf().cloud_default_config["account_id"] == "D"
+    done.append(settings_actors.outcome(mine, None, {}, ("set", "cloud__google_maps_api_key",
+                                                         "google_maps_api_key", "x")))
+    assert [a["account_id"] for a in CoreConf().cloud_config_list] == ["B"]  # the pending list, written
+    check(os.environ["HOME"], done)
+
+
+# a whole account list rebuilt from copies names the default it read in its new place; another store makes a
+# new account the default between that list's save and its default's: the rebuilt list's default may win
+def test_the_default_a_list_of_copies_names_anew_is_a_write_of_the_default():
+    from tarvenacore.basesettings import CoreConf
+
+    mine, theirs = CoreConf(), CoreConf()
+    done = [settings_actors.outcome(mine, None, {}, ("add_account", n, "sk-" + n, n == "B")) for n in ("A", "B")]
+    real = mine._save
+
+    def save():
+        real()
+        if mine._save is save:
+            del mine._save  # once: between the list's save and its default's
+            done.append(settings_actors.outcome(theirs, None, {}, ("add_account", "D", "sk-D", True)))
+
+    mine._save = save
+    done.append(settings_actors.outcome(mine, None, {}, ("copies", "accounts", "A")))
+    assert done[-1]["writes"]["default_account"] == "B"
+    assert CoreConf().cloud_default_config["account_id"] == "B"
+    check(os.environ["HOME"], done)
+
+
+# a change another thread has pending is written after a whole account list rebuilt from copies, in the same
+# save (an account before the default removed): the default the rebuilt list names anew is its account's place
+# in the file as it then stands
+def test_a_list_of_copies_names_its_default_in_the_file_as_saved():
+    from tarvenacore.basesettings import CoreConf
+
+    core = CoreConf()
+    done = [settings_actors.outcome(core, None, {}, ("add_account", n, "sk-" + n, n == "C")) for n in "ABC"]
+    real = core._save
+
+    def save():
+        del core._save  # once: the removal of B made in memory as the list is saved, its own save waiting
+        read = core.cloud_config_list
+        read[:] = [a for a in read if a["account_id"] != "B"]
+        kept, core.write_lock = core.write_lock, settings_actors.Refusing()
+        try:
+            with pytest.raises(TimeoutError):
+                core.cloud_config_list = read
+        finally:
+            core.write_lock = kept
+        real()
+
+    core._save = save
+    done.append(settings_actors.outcome(core, None, {}, ("copies", "accounts", "A")))
+    back = CoreConf()
+    assert [a["account_id"] for a in back.cloud_config_list] == ["C"]
+    assert (back.cloud_default_config or {}).get("account_id") == "C"

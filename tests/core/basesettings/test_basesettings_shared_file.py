@@ -237,6 +237,35 @@ def test_an_account_added_as_default_stays_the_default_over_a_change_another_thr
     assert back.cloud__default_config_index == len(kept) - 1 and name(back.cloud_default_config) == kept[-1]
 
 
+def test_an_account_added_as_default_stays_the_default_over_a_change_its_save_writes_after_it(core):
+    """add_cloud_config_as_default: another thread's removal of the first
+    account is made in memory after the add was, before the add's save has
+    begun; that save writes both, the removal after the add. The default
+    names the added account, in the place the removal leaves it."""
+    core.cloud_config_list = [{"cloud": "AWS", "profile": p} for p in ("x", "y")]
+    real, hooked = core._save, []
+
+    def save():
+        if not hooked:
+            hooked.append(True)
+            read = core.cloud_config_list
+            read[:] = read[1:]
+            kept, core.write_lock = core.write_lock, Refusing()  # its own save waits: the change pending
+            try:
+                with pytest.raises(TimeoutError):
+                    core.cloud_config_list = read
+            finally:
+                core.write_lock = kept
+        real()
+
+    core._save = save
+    core.add_cloud_config_as_default({"cloud": "AWS", "profile": "w"})
+    del core._save
+    back = CoreConf()
+    assert [a["profile"] for a in back.cloud_config_list] == ["y", "w"]
+    assert (back.cloud_default_config or {}).get("profile") == "w"
+
+
 def both(*targets):
     """Runs the targets on threads of their own, the first thread's error raised here."""
     errors = []
