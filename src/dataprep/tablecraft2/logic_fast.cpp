@@ -9,7 +9,9 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace tablecraft2 {
 namespace {
@@ -89,9 +91,11 @@ py::object fold(const Call& c, const char* routine) {
     // no condition at all: AND holds (true) and OR does not (false), as each row's form gives it, one value for
     // the step
     if (c.nrest == 0) return py::bool_(std::string_view(routine) == "logical_and");
-    py::object acc = truth_operand(c.rest[0]);
+    std::vector<py::object> operands;
+    operands.reserve(c.nrest);
+    for (size_t i = 0; i < c.nrest; ++i) operands.push_back(truth_operand(c.rest[i]));
     // the first argument alone chooses the array library, for every step
-    py::object mod = array_module(acc);
+    py::object mod = array_module(operands[0]);
     py::object fn = tc::attr(mod, routine);
     const bool on_numpy = mod.is(numpy());
     // truth values with a missing one join as pandas' nullable flags join
@@ -107,17 +111,23 @@ py::object fold(const Call& c, const char* routine) {
         if (which == "logical_or") return checked(PyNumber_Or(a.ptr(), b.ptr()));
         return checked(PyNumber_Xor(a.ptr(), b.ptr()));
     };
+    if (on_numpy && std::any_of(operands.begin(), operands.end(), [&](const py::object& x) { return nullable(x); })) {
+        // one missing truth anywhere: the whole chain is that of every
+        // operand's nullable flags, from the first on (whose labels' flags
+        // and attributes the result keeps, as pandas' operators keep them);
+        // a bare nullable array is the column it is, numpy's flags beside it
+        // flags
+        auto flags = [](const py::object& x) {
+            return nullable_truth(is_masked_array(x) ? pandas().attr("Series")(x, py::arg("copy") = false) : x);
+        };
+        py::object acc = flags(operands[0]);
+        for (size_t i = 1; i < c.nrest; ++i) acc = joined(acc, flags(operands[i]));
+        return acc;
+    }
+    py::object acc = operands[0];
     for (size_t i = 1; i < c.nrest; ++i) {
-        py::object next = truth_operand(c.rest[i]);
-        if (on_numpy && (nullable(acc) || nullable(next))) {
-            // (a bare nullable array is the column it is; flags of numpy's beside it as flags)
-            py::object a = is_masked_array(acc) ? pandas().attr("Series")(acc, py::arg("copy") = false) : acc;
-            py::object b = is_masked_array(next) ? pandas().attr("Series")(next, py::arg("copy") = false) : next;
-            acc = joined(nullable_truth(a), nullable_truth(b));
-            continue;
-        }
-        auto r = on_numpy ? coldata::ufunc2(routine, acc, next, nullptr) : std::nullopt;
-        acc = r ? std::move(*r) : call(fn, {acc.ptr(), next.ptr()});
+        auto r = on_numpy ? coldata::ufunc2(routine, acc, operands[i], nullptr) : std::nullopt;
+        acc = r ? std::move(*r) : call(fn, {acc.ptr(), operands[i].ptr()});
     }
     return acc;
 }

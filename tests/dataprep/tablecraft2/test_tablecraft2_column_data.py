@@ -569,6 +569,12 @@ def xor_chain(cols):
     return functools.reduce(operator.xor, truths)
 
 
+def first_flags(col):
+    col.attrs["unit"] = "m"
+    col.flags.allows_duplicate_labels = False
+    return col
+
+
 def gapped(values, unit=None, unique=False):
     col = pd.Series(values, dtype="float64", name="c")
     if unit:
@@ -587,6 +593,9 @@ def gapped(values, unit=None, unique=False):
     # the first column's attrs and flags, as numpy's chain keeps them
     lambda: [gapped([math.nan], unit="m", unique=True), True],
     lambda: [True, gapped([math.nan, 0.0], unit="m", unique=True)],
+    # ... also where the columns before the one holding the NaN hold none
+    lambda: [first_flags(pd.Series([False, True, True])), pd.Series([False, False, True]), gapped([0.0, math.nan, 1.0])],
+    lambda: [first_flags(pd.Series([1, 0], dtype="int32")), 2.5, gapped([math.nan, 1.0])],
 ])
 def test_xor_of_a_column_holding_a_nan_is_the_chain_of_nullable_flags(make):
     cols = make()
