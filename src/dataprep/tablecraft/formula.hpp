@@ -116,7 +116,10 @@ void add_spark_batches(tc::ClassBuilder& c);
 // two Spark types no one Spark column holds (a map beside a struct, an array
 // of integers beside one of texts, arrays or bytes beside plain values),
 // naming the function and both types, before any job (spark_batches.cpp).
-void refuse_unheld_choices(py::handle tree, py::handle df);
+// `positions`: the column of the rows' positions the formula reads for
+// CREATE_INDICES (empty: none); `fast`: whether its batches run the formula's
+// vectorised form.
+void refuse_unheld_choices(py::handle tree, py::handle df, const std::string& positions, bool fast);
 
 // The per-row form's name of the catalogue function a call node calls
 // ("trv_upper" for TableCraftC2.trv_upper_fast too; a form whose result

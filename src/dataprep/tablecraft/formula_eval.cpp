@@ -1296,7 +1296,8 @@ py::object run_formula_of(py::handle given, py::handle step, py::handle whole, b
                                                                            : positions_name(df, formula);
     Prepared p = prepare(df, engine, formula, !spark, positions);
     refuse_text_conditions(p.tree, df);
-    if (spark) refuse_unheld_choices(p.tree, df);
+    // (each batch a pandas frame, which takes the vectorised form where the formula has one)
+    if (spark) refuse_unheld_choices(p.tree, df, positions, p.all_fast);
     // (a Spark frame runs in pandas batches, CREATE_INDICES too: it reads the
     // positions the whole frame gives its rows)
     const bool batches = spark;

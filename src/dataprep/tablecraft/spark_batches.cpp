@@ -417,6 +417,29 @@ py::object batch_column_function() {
         "    made = {'Text': StringType, 'Integer': LongType, 'Decimal': DoubleType, 'Integer, Decimal': DoubleType,\n"
         "            'Boolean': BooleanType, 'DateTime': TimestampType}.get(kind)\n"
         "    return made() if made is not None else None\n"
+        "def step_constant_type(form, fast):\n"
+        "    # the Spark type of the value a constant of the step (NOW, TODAY, PI...) gives on the form the formula\n"
+        "    # calls (`form` its per-row name), as the step reads it (every reading is of one type): numpy's day a\n"
+        "    # date, numpy's moment or the host's date-time a time; None for a form of no such constant, or a value\n"
+        "    # of no one type (a missing one)\n"
+        "    import datetime\n"
+        "    import numpy\n"
+        "    from pyspark.sql.types import DateType, TimestampType\n"
+        "    from tarvenacore.tablecraft2 import TableCraftC2\n"
+        "    for name, (per_row, vectorised) in TableCraftC2._step_constants.items():\n"
+        "        if form in (per_row, vectorised and vectorised[:-len('_fast')]):\n"
+        "            break\n"
+        "    else:\n"
+        "        return None\n"
+        "    read = TableCraftC2._step_values([name], 'SPARK', 1)\n"
+        "    value = read.get(vectorised if fast and vectorised else per_row, read.get(vectorised))\n"
+        "    if isinstance(value, numpy.datetime64):\n"
+        "        return DateType() if numpy.datetime_data(value.dtype)[0] in ('Y', 'M', 'W', 'D') else TimestampType()\n"
+        "    if isinstance(value, datetime.datetime):\n"
+        "        return TimestampType()\n"
+        "    if isinstance(value, datetime.date):\n"
+        "        return DateType()\n"
+        "    return constant_type(value.item() if isinstance(value, numpy.generic) else value)\n"
         "def number_type(operand):\n"
         "    # the Spark type of N of values of this type (None: missing values alone, or unknown)\n"
         "    from pyspark.sql.types import BooleanType, DoubleType, IntegralType, LongType, NumericType\n"
@@ -1013,27 +1036,37 @@ const Catalogue& catalogue() {
 // operands' types differ; a choice whose values another function takes (STR,
 // TYPE, ISBLANK, a comparison, a condition) gives that function's values alone
 // and is not.
-py::object operand_type(py::handle node, py::handle df, const py::object& types, bool refuse) {
+struct Operands {
+    py::handle df;
+    py::object types;
+    std::string positions;  // the column of the rows' positions CREATE_INDICES reads (none in the frame yet)
+    bool fast = false;      // whether the batches run the formula's vectorised form
+};
+py::object operand_type(py::handle node, const Operands& o, bool refuse) {
+    const py::object& types = o.types;
     const std::string_view kind = Py_TYPE(node.ptr())->tp_name;
     if (kind == "Subscript") {
         py::object key = tc::attr(node, "slice");
         if (std::string_view(Py_TYPE(key.ptr())->tp_name) != "Constant") return py::none();
         py::object name = tc::attr(key, "value");
-        return PyUnicode_Check(name.ptr()) ? types["column_type"](df, name) : py::object(py::none());
+        if (!PyUnicode_Check(name.ptr())) return py::none();
+        // (each row's position in the whole frame: integers)
+        if (!o.positions.empty() && tc::utf8(name) == o.positions) return types["result_type"](tc::make_text("Integer"));
+        return types["column_type"](o.df, name);
     }
     if (kind == "Constant") return types["constant_type"](tc::attr(node, "value"));
     if (kind == "Compare" || kind == "BoolOp") return types["flag_type"]();
     if (kind == "UnaryOp") {
         if (std::string_view(Py_TYPE(tc::attr(node, "op").ptr())->tp_name) == "Not") return types["flag_type"]();
         py::list operands;
-        operands.append(operand_type(tc::attr(node, "operand"), df, types, false));
+        operands.append(operand_type(tc::attr(node, "operand"), o, false));
         return types["arithmetic_type"](operands, false);
     }
     if (kind == "BinOp") {
         const std::string_view op = Py_TYPE(tc::attr(node, "op").ptr())->tp_name;
         py::list operands;
-        operands.append(operand_type(tc::attr(node, "left"), df, types, false));
-        operands.append(operand_type(tc::attr(node, "right"), df, types, false));
+        operands.append(operand_type(tc::attr(node, "left"), o, false));
+        operands.append(operand_type(tc::attr(node, "right"), o, false));
         return types["arithmetic_type"](operands, op == "Div" || op == "Pow");
     }
     py::list args;
@@ -1046,7 +1079,7 @@ py::object operand_type(py::handle node, py::handle df, const py::object& types,
         py::object found = py::none();
         for (size_t at : choice->second.operands) {
             if (first + at >= args.size()) continue;
-            py::object t = operand_type(args[first + at], df, types, refuse);
+            py::object t = operand_type(args[first + at], o, refuse);
             if (t.is_none()) continue;
             if (found.is_none()) {
                 found = t;
@@ -1062,24 +1095,30 @@ py::object operand_type(py::handle node, py::handle df, const py::object& types,
     // missing value for what is no number)
     if (form == "trv_iserr" || form == "trv_iserror") return types["flag_type"]();
     if (form == "trv_n") {
-        return first < args.size() ? types["number_type"](operand_type(args[first], df, types, false))
+        return first < args.size() ? types["number_type"](operand_type(args[first], o, false))
                                    : py::object(py::none());
+    }
+    // (a constant of the step, NOW or TODAY say: the type of the value its form on the batches' road gives,
+    // a date for TODAY's vectorised form where the catalogue tells date-times alone)
+    if (args.size() == first) {
+        py::object t = types["step_constant_type"](tc::make_text(form), py::bool_(o.fast));
+        if (!t.is_none()) return t;
     }
     auto result = c.results.find(form);
     if (result == c.results.end()) return py::none();
     for (size_t at = first; at < args.size(); ++at) {
-        py::object t = operand_type(args[at], df, types, false);
+        py::object t = operand_type(args[at], o, false);
         if (!t.is_none() && types["nested"](t).cast<bool>()) return py::none();
     }
     return types["result_type"](tc::make_text(result->second));
 }
 }  // namespace
 
-void refuse_unheld_choices(py::handle tree, py::handle df) {
+void refuse_unheld_choices(py::handle tree, py::handle df, const std::string& positions, bool fast) {
     // (the values the formula hands through to its column: those of its own expression)
     py::object body = std::string_view(Py_TYPE(tree.ptr())->tp_name) == "Expression" ? py::object(tc::attr(tree, "body"))
                                                                                       : py::reinterpret_borrow<py::object>(tree);
-    operand_type(body, df, choice_types(), true);
+    operand_type(body, Operands{df, choice_types(), positions, fast}, true);
 }
 
 namespace {

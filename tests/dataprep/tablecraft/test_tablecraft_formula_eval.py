@@ -1297,6 +1297,11 @@ BRANCH_KINDS = [  # (name, Spark type, values of its two rows)
     ("IF(col[q] > 0, col[ai], col[p] / 2)", "IF gives values of array<bigint> in some rows and of double"),
     ("IF(col[q] > 0, col[m], N(col[f]))", "IF gives values of map<string,bigint> in some rows and of double"),
     ("IF(col[q] > 0, col[m], ISERR(col[p]))", "IF gives values of map<string,bigint> in some rows and of boolean"),
+    # each row's position (CREATE_INDICES: integers) and the constants of the step, by the type of the value
+    # the batches' form gives (TODAY's a date)
+    ("IF(col[q] > 0, CREATE_INDICES(), col[ai])", "IF gives values of bigint in some rows and of array<bigint>"),
+    ("IFNA(col[s], CREATE_INDICES() * 2)", "IFNA gives values of struct<a:bigint> in some rows and of bigint"),
+    ("IF(col[q] > 0, TODAY(), col[ai])", "IF gives values of date in some rows and of array<bigint>"),
     # one choice inside another inside a third, the innermost refused
     ("IF(col[q] > 0, 1, IFNA(IF(col[q] < 0, col[m], None), col[ai]))",
      "IFNA gives values of map<string,bigint> in some rows and of array<bigint>"),
