@@ -469,7 +469,7 @@ py::object batch_column_function() {
         "def merged(first, other):\n"
         "    # the Spark type that holds the values of two types of one bare form: nullable where either is, the\n"
         "    # wider of two integers\n"
-        "    from pyspark.sql.types import ArrayType, IntegralType, MapType, StructField, StructType\n"
+        "    from pyspark.sql.types import ArrayType, DecimalType, IntegralType, MapType, StructField, StructType\n"
         "    if isinstance(first, ArrayType):\n"
         "        return ArrayType(merged(first.elementType, other.elementType), first.containsNull or other.containsNull)\n"
         "    if isinstance(first, MapType):\n"
@@ -481,7 +481,16 @@ py::object batch_column_function() {
         "    if isinstance(first, IntegralType) and isinstance(other, IntegralType):\n"
         "        widths = ('tinyint', 'smallint', 'int', 'bigint')\n"
         "        return max(first, other, key=lambda t: widths.index(t.simpleString()))\n"
-        "    return first\n"
+        "    return joined_decimals(first, other) or first\n"
+        "def joined_decimals(first, other):\n"
+        "    # of two decimal types the one Spark's own choice between them takes (the larger scale and the larger\n"
+        "    # count of whole digits, at most 38 digits), which holds each one's values exactly; None for other types\n"
+        "    from pyspark.sql.types import DecimalType\n"
+        "    if not (isinstance(first, DecimalType) and isinstance(other, DecimalType)):\n"
+        "        return None\n"
+        "    scale = max(first.scale, other.scale)\n"
+        "    whole = max(first.precision - first.scale, other.precision - other.scale)\n"
+        "    return DecimalType(min(whole + scale, 38), min(scale, 38))\n"
         "def same_form(first, other):\n"
         "    return bare(first) == bare(other)\n"
         "def refuse_unheld(function, first, other):\n"
@@ -495,7 +504,7 @@ py::object batch_column_function() {
         "    raise TypeError(f'{function} gives values of {first.simpleString()} in some rows and of '\n"
         "                    f'{other.simpleString()} in others, which one Spark column cannot hold')\n"
         "def _spark_batch_column(df, step, name, read, unread, result_kind, positions, instants, run, run_filter,\n"
-        "                        formula_key, branch_formulas, held):\n"
+        "                        formula_key, branch_formulas, held, handed_type=None):\n"
         "    import functools\n"
         "    import numpy\n"
         "    import pandas\n"
@@ -505,7 +514,8 @@ py::object batch_column_function() {
         "    from pyspark.pandas.series import first_series\n"
         "    from pyspark.sql import functions\n"
         "    from pyspark.sql.pandas.functions import pandas_udf\n"
-        "    from pyspark.sql.types import ArrayType, BooleanType, DoubleType, LongType, MapType, StringType, StructField, StructType\n"
+        "    from pyspark.sql.types import (ArrayType, BooleanType, DecimalType, DoubleType, LongType, MapType, StringType,\n"
+        "                                   StructField, StructType)\n"
         "    from tarvenacore import tablecraft2\n"
         "    def other_branches():\n"
         "        # IF(condition, value, None) or IF(condition, None, value): a step of the value alone (the formula's\n"
@@ -687,6 +697,13 @@ py::object batch_column_function() {
         "            if handed is not None:\n"
         "                field = InternalField(dtype=numpy.dtype('object'), struct_field=StructField('0', handed))\n"
         "                prepared = True\n"
+        "        if isinstance(handed_type, DecimalType) and (field is None or isinstance(field.spark_type, DecimalType)):\n"
+        "            # decimals of columns the formula hands through (one column's, or a choice's between columns):\n"
+        "            # the type the frame's schema gives them, which holds each exactly, never the one pandas on Spark\n"
+        "            # reads from them (of scale 18 whatever theirs, which cuts a smaller unit and overflows a larger\n"
+        "            # number)\n"
+        "            field = InternalField(dtype=numpy.dtype('object'), struct_field=StructField('0', handed_type))\n"
+        "            prepared = True\n"
         "        if field is None or (handed is None and holds_mappings(field.spark_type)):\n"
         "            # values of several kinds, or no row the formula takes (the only step whose kind the first rows\n"
         "            # tell, as pandas on Spark tells it)\n"
@@ -963,7 +980,8 @@ py::object batch_column() {
 }  // namespace
 
 py::object spark_batch_column(py::handle df, py::handle step, py::handle name, py::handle read, py::handle unread,
-                              std::string_view result_kind, py::handle positions, py::handle instants) {
+                              std::string_view result_kind, py::handle positions, py::handle instants,
+                              py::handle handed) {
     batches_keep_nullable_integers(df);
     py::object kind = result_kind.empty() ? py::object(py::none()) : py::object(tc::make_text(result_kind));
     py::object formula_key = py::none();
@@ -975,7 +993,7 @@ py::object spark_batch_column(py::handle df, py::handle step, py::handle name, p
         }
     }
     return batch_column()(df, step, name, tc::lookup("builtins", "set")(read), unread, kind, positions, instants,
-                          batches_run(), filter_batches_run(), formula_key, branches, everyday_function());
+                          batches_run(), filter_batches_run(), formula_key, branches, everyday_function(), handed);
 }
 
 namespace {
@@ -1083,6 +1101,8 @@ py::object operand_type(py::handle node, const Operands& o, bool refuse) {
             if (t.is_none()) continue;
             if (found.is_none()) {
                 found = t;
+            } else if (py::object joined = types["joined_decimals"](found, t); !joined.is_none()) {
+                found = joined;  // (decimals of two types: the one Spark's own choice takes)
             } else if (refuse) {
                 types["refuse_unheld"](tc::make_text(choice->second.name), found, t);
             } else if (!types["same_form"](found, t).cast<bool>()) {
@@ -1119,6 +1139,12 @@ void refuse_unheld_choices(py::handle tree, py::handle df, const std::string& po
     py::object body = std::string_view(Py_TYPE(tree.ptr())->tp_name) == "Expression" ? py::object(tc::attr(tree, "body"))
                                                                                       : py::reinterpret_borrow<py::object>(tree);
     operand_type(body, Operands{df, choice_types(), positions, fast}, true);
+}
+
+py::object handed_type(py::handle tree, py::handle df, const std::string& positions, bool fast) {
+    py::object body = std::string_view(Py_TYPE(tree.ptr())->tp_name) == "Expression" ? py::object(tc::attr(tree, "body"))
+                                                                                      : py::reinterpret_borrow<py::object>(tree);
+    return operand_type(body, Operands{df, choice_types(), positions, fast}, false);
 }
 
 namespace {
