@@ -97,9 +97,12 @@ std::string result_kind(py::handle tree);
 // `positions`: the name of the column of each row's position
 // in the whole frame that the formula reads (CREATE_INDICES), or None;
 // `instants`: the values of the constants of the step that the formula reads
-// (NOW, TODAY...), taken once for the whole frame, which every batch reads, or None.
+// (NOW, TODAY...), taken once for the whole frame, which every batch reads, or None;
+// `handed`: the Spark type of the values the formula gives, where the frame's
+// schema tells it (handed_type), or None.
 py::object spark_batch_column(py::handle df, py::handle step, py::handle name, py::handle read, py::handle unread,
-                              std::string_view result_kind, py::handle positions, py::handle instants = py::none());
+                              std::string_view result_kind, py::handle positions, py::handle instants = py::none(),
+                              py::handle handed = py::none());
 // The translated road of a Spark step (spark_translate.cpp): the formula's
 // value (a Series of `df`) or a filter's truth of each row (a Spark column of
 // `df`'s own frame; `columns`: its placeholders' column names) as Spark's own
@@ -116,7 +119,15 @@ void add_spark_batches(tc::ClassBuilder& c);
 // two Spark types no one Spark column holds (a map beside a struct, an array
 // of integers beside one of texts, arrays or bytes beside plain values),
 // naming the function and both types, before any job (spark_batches.cpp).
-void refuse_unheld_choices(py::handle tree, py::handle df);
+// `positions`: the column of the rows' positions the formula reads for
+// CREATE_INDICES (empty: none); `fast`: whether its batches run the formula's
+// vectorised form.
+void refuse_unheld_choices(py::handle tree, py::handle df, const std::string& positions, bool fast);
+// The Spark type of the values the formula on the Spark frame `df` gives its
+// column, where the frame's schema and the catalogue tell it before any job
+// (a column read its column's type, a choice between decimals of two types the
+// one Spark's own choice takes), or None (spark_batches.cpp).
+py::object handed_type(py::handle tree, py::handle df, const std::string& positions, bool fast);
 
 // The per-row form's name of the catalogue function a call node calls
 // ("trv_upper" for TableCraftC2.trv_upper_fast too; a form whose result

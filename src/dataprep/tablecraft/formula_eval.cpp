@@ -1296,7 +1296,8 @@ py::object run_formula_of(py::handle given, py::handle step, py::handle whole, b
                                                                            : positions_name(df, formula);
     Prepared p = prepare(df, engine, formula, !spark, positions);
     refuse_text_conditions(p.tree, df);
-    if (spark) refuse_unheld_choices(p.tree, df);
+    // (each batch a pandas frame, which takes the vectorised form where the formula has one)
+    if (spark) refuse_unheld_choices(p.tree, df, positions, p.all_fast);
     // (a Spark frame runs in pandas batches, CREATE_INDICES too: it reads the
     // positions the whole frame gives its rows)
     const bool batches = spark;
@@ -1328,7 +1329,7 @@ py::object run_formula_of(py::handle given, py::handle step, py::handle whole, b
         py::list read;
         for (const std::string& c : p.row_columns) read.append(tc::make_text(c));
         value = spark_batch_column(work, step, new_column, read, py::dict(), result_kind(p.tree), positions_passed,
-                                   constants_of_step);
+                                   constants_of_step, handed_type(p.tree, df, positions, p.all_fast));
     } else if (p.use_fast) {
         value = pandas ? eval_relabelled(frame, p.code, constants_of_step) : eval_whole(work, p.code, constants_of_step);
     } else if (pandas) {

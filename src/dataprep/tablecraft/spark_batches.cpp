@@ -417,6 +417,29 @@ py::object batch_column_function() {
         "    made = {'Text': StringType, 'Integer': LongType, 'Decimal': DoubleType, 'Integer, Decimal': DoubleType,\n"
         "            'Boolean': BooleanType, 'DateTime': TimestampType}.get(kind)\n"
         "    return made() if made is not None else None\n"
+        "def step_constant_type(form, fast):\n"
+        "    # the Spark type of the value a constant of the step (NOW, TODAY, PI...) gives on the form the formula\n"
+        "    # calls (`form` its per-row name), as the step reads it (every reading is of one type): numpy's day a\n"
+        "    # date, numpy's moment or the host's date-time a time; None for a form of no such constant, or a value\n"
+        "    # of no one type (a missing one)\n"
+        "    import datetime\n"
+        "    import numpy\n"
+        "    from pyspark.sql.types import DateType, TimestampType\n"
+        "    from tarvenacore.tablecraft2 import TableCraftC2\n"
+        "    for name, (per_row, vectorised) in TableCraftC2._step_constants.items():\n"
+        "        if form in (per_row, vectorised and vectorised[:-len('_fast')]):\n"
+        "            break\n"
+        "    else:\n"
+        "        return None\n"
+        "    read = TableCraftC2._step_values([name], 'SPARK', 1)\n"
+        "    value = read.get(vectorised if fast and vectorised else per_row, read.get(vectorised))\n"
+        "    if isinstance(value, numpy.datetime64):\n"
+        "        return DateType() if numpy.datetime_data(value.dtype)[0] in ('Y', 'M', 'W', 'D') else TimestampType()\n"
+        "    if isinstance(value, datetime.datetime):\n"
+        "        return TimestampType()\n"
+        "    if isinstance(value, datetime.date):\n"
+        "        return DateType()\n"
+        "    return constant_type(value.item() if isinstance(value, numpy.generic) else value)\n"
         "def number_type(operand):\n"
         "    # the Spark type of N of values of this type (None: missing values alone, or unknown)\n"
         "    from pyspark.sql.types import BooleanType, DoubleType, IntegralType, LongType, NumericType\n"
@@ -446,7 +469,7 @@ py::object batch_column_function() {
         "def merged(first, other):\n"
         "    # the Spark type that holds the values of two types of one bare form: nullable where either is, the\n"
         "    # wider of two integers\n"
-        "    from pyspark.sql.types import ArrayType, IntegralType, MapType, StructField, StructType\n"
+        "    from pyspark.sql.types import ArrayType, DecimalType, IntegralType, MapType, StructField, StructType\n"
         "    if isinstance(first, ArrayType):\n"
         "        return ArrayType(merged(first.elementType, other.elementType), first.containsNull or other.containsNull)\n"
         "    if isinstance(first, MapType):\n"
@@ -458,7 +481,16 @@ py::object batch_column_function() {
         "    if isinstance(first, IntegralType) and isinstance(other, IntegralType):\n"
         "        widths = ('tinyint', 'smallint', 'int', 'bigint')\n"
         "        return max(first, other, key=lambda t: widths.index(t.simpleString()))\n"
-        "    return first\n"
+        "    return joined_decimals(first, other) or first\n"
+        "def joined_decimals(first, other):\n"
+        "    # of two decimal types the one Spark's own choice between them takes (the larger scale and the larger\n"
+        "    # count of whole digits, at most 38 digits), which holds each one's values exactly; None for other types\n"
+        "    from pyspark.sql.types import DecimalType\n"
+        "    if not (isinstance(first, DecimalType) and isinstance(other, DecimalType)):\n"
+        "        return None\n"
+        "    scale = max(first.scale, other.scale)\n"
+        "    whole = max(first.precision - first.scale, other.precision - other.scale)\n"
+        "    return DecimalType(min(whole + scale, 38), min(scale, 38))\n"
         "def same_form(first, other):\n"
         "    return bare(first) == bare(other)\n"
         "def refuse_unheld(function, first, other):\n"
@@ -472,7 +504,7 @@ py::object batch_column_function() {
         "    raise TypeError(f'{function} gives values of {first.simpleString()} in some rows and of '\n"
         "                    f'{other.simpleString()} in others, which one Spark column cannot hold')\n"
         "def _spark_batch_column(df, step, name, read, unread, result_kind, positions, instants, run, run_filter,\n"
-        "                        formula_key, branch_formulas, held):\n"
+        "                        formula_key, branch_formulas, held, handed_type=None):\n"
         "    import functools\n"
         "    import numpy\n"
         "    import pandas\n"
@@ -482,7 +514,8 @@ py::object batch_column_function() {
         "    from pyspark.pandas.series import first_series\n"
         "    from pyspark.sql import functions\n"
         "    from pyspark.sql.pandas.functions import pandas_udf\n"
-        "    from pyspark.sql.types import ArrayType, BooleanType, DoubleType, LongType, MapType, StringType, StructField, StructType\n"
+        "    from pyspark.sql.types import (ArrayType, BooleanType, DecimalType, DoubleType, LongType, MapType, StringType,\n"
+        "                                   StructField, StructType)\n"
         "    from tarvenacore import tablecraft2\n"
         "    def other_branches():\n"
         "        # IF(condition, value, None) or IF(condition, None, value): a step of the value alone (the formula's\n"
@@ -664,6 +697,13 @@ py::object batch_column_function() {
         "            if handed is not None:\n"
         "                field = InternalField(dtype=numpy.dtype('object'), struct_field=StructField('0', handed))\n"
         "                prepared = True\n"
+        "        if isinstance(handed_type, DecimalType) and (field is None or isinstance(field.spark_type, DecimalType)):\n"
+        "            # decimals of columns the formula hands through (one column's, or a choice's between columns):\n"
+        "            # the type the frame's schema gives them, which holds each exactly, never the one pandas on Spark\n"
+        "            # reads from them (of scale 18 whatever theirs, which cuts a smaller unit and overflows a larger\n"
+        "            # number)\n"
+        "            field = InternalField(dtype=numpy.dtype('object'), struct_field=StructField('0', handed_type))\n"
+        "            prepared = True\n"
         "        if field is None or (handed is None and holds_mappings(field.spark_type)):\n"
         "            # values of several kinds, or no row the formula takes (the only step whose kind the first rows\n"
         "            # tell, as pandas on Spark tells it)\n"
@@ -940,7 +980,8 @@ py::object batch_column() {
 }  // namespace
 
 py::object spark_batch_column(py::handle df, py::handle step, py::handle name, py::handle read, py::handle unread,
-                              std::string_view result_kind, py::handle positions, py::handle instants) {
+                              std::string_view result_kind, py::handle positions, py::handle instants,
+                              py::handle handed) {
     batches_keep_nullable_integers(df);
     py::object kind = result_kind.empty() ? py::object(py::none()) : py::object(tc::make_text(result_kind));
     py::object formula_key = py::none();
@@ -952,7 +993,7 @@ py::object spark_batch_column(py::handle df, py::handle step, py::handle name, p
         }
     }
     return batch_column()(df, step, name, tc::lookup("builtins", "set")(read), unread, kind, positions, instants,
-                          batches_run(), filter_batches_run(), formula_key, branches, everyday_function());
+                          batches_run(), filter_batches_run(), formula_key, branches, everyday_function(), handed);
 }
 
 namespace {
@@ -1013,27 +1054,37 @@ const Catalogue& catalogue() {
 // operands' types differ; a choice whose values another function takes (STR,
 // TYPE, ISBLANK, a comparison, a condition) gives that function's values alone
 // and is not.
-py::object operand_type(py::handle node, py::handle df, const py::object& types, bool refuse) {
+struct Operands {
+    py::handle df;
+    py::object types;
+    std::string positions;  // the column of the rows' positions CREATE_INDICES reads (none in the frame yet)
+    bool fast = false;      // whether the batches run the formula's vectorised form
+};
+py::object operand_type(py::handle node, const Operands& o, bool refuse) {
+    const py::object& types = o.types;
     const std::string_view kind = Py_TYPE(node.ptr())->tp_name;
     if (kind == "Subscript") {
         py::object key = tc::attr(node, "slice");
         if (std::string_view(Py_TYPE(key.ptr())->tp_name) != "Constant") return py::none();
         py::object name = tc::attr(key, "value");
-        return PyUnicode_Check(name.ptr()) ? types["column_type"](df, name) : py::object(py::none());
+        if (!PyUnicode_Check(name.ptr())) return py::none();
+        // (each row's position in the whole frame: integers)
+        if (!o.positions.empty() && tc::utf8(name) == o.positions) return types["result_type"](tc::make_text("Integer"));
+        return types["column_type"](o.df, name);
     }
     if (kind == "Constant") return types["constant_type"](tc::attr(node, "value"));
     if (kind == "Compare" || kind == "BoolOp") return types["flag_type"]();
     if (kind == "UnaryOp") {
         if (std::string_view(Py_TYPE(tc::attr(node, "op").ptr())->tp_name) == "Not") return types["flag_type"]();
         py::list operands;
-        operands.append(operand_type(tc::attr(node, "operand"), df, types, false));
+        operands.append(operand_type(tc::attr(node, "operand"), o, false));
         return types["arithmetic_type"](operands, false);
     }
     if (kind == "BinOp") {
         const std::string_view op = Py_TYPE(tc::attr(node, "op").ptr())->tp_name;
         py::list operands;
-        operands.append(operand_type(tc::attr(node, "left"), df, types, false));
-        operands.append(operand_type(tc::attr(node, "right"), df, types, false));
+        operands.append(operand_type(tc::attr(node, "left"), o, false));
+        operands.append(operand_type(tc::attr(node, "right"), o, false));
         return types["arithmetic_type"](operands, op == "Div" || op == "Pow");
     }
     py::list args;
@@ -1046,10 +1097,12 @@ py::object operand_type(py::handle node, py::handle df, const py::object& types,
         py::object found = py::none();
         for (size_t at : choice->second.operands) {
             if (first + at >= args.size()) continue;
-            py::object t = operand_type(args[first + at], df, types, refuse);
+            py::object t = operand_type(args[first + at], o, refuse);
             if (t.is_none()) continue;
             if (found.is_none()) {
                 found = t;
+            } else if (py::object joined = types["joined_decimals"](found, t); !joined.is_none()) {
+                found = joined;  // (decimals of two types: the one Spark's own choice takes)
             } else if (refuse) {
                 types["refuse_unheld"](tc::make_text(choice->second.name), found, t);
             } else if (!types["same_form"](found, t).cast<bool>()) {
@@ -1062,24 +1115,36 @@ py::object operand_type(py::handle node, py::handle df, const py::object& types,
     // missing value for what is no number)
     if (form == "trv_iserr" || form == "trv_iserror") return types["flag_type"]();
     if (form == "trv_n") {
-        return first < args.size() ? types["number_type"](operand_type(args[first], df, types, false))
+        return first < args.size() ? types["number_type"](operand_type(args[first], o, false))
                                    : py::object(py::none());
+    }
+    // (a constant of the step, NOW or TODAY say: the type of the value its form on the batches' road gives,
+    // a date for TODAY's vectorised form where the catalogue tells date-times alone)
+    if (args.size() == first) {
+        py::object t = types["step_constant_type"](tc::make_text(form), py::bool_(o.fast));
+        if (!t.is_none()) return t;
     }
     auto result = c.results.find(form);
     if (result == c.results.end()) return py::none();
     for (size_t at = first; at < args.size(); ++at) {
-        py::object t = operand_type(args[at], df, types, false);
+        py::object t = operand_type(args[at], o, false);
         if (!t.is_none() && types["nested"](t).cast<bool>()) return py::none();
     }
     return types["result_type"](tc::make_text(result->second));
 }
 }  // namespace
 
-void refuse_unheld_choices(py::handle tree, py::handle df) {
+void refuse_unheld_choices(py::handle tree, py::handle df, const std::string& positions, bool fast) {
     // (the values the formula hands through to its column: those of its own expression)
     py::object body = std::string_view(Py_TYPE(tree.ptr())->tp_name) == "Expression" ? py::object(tc::attr(tree, "body"))
                                                                                       : py::reinterpret_borrow<py::object>(tree);
-    operand_type(body, df, choice_types(), true);
+    operand_type(body, Operands{df, choice_types(), positions, fast}, true);
+}
+
+py::object handed_type(py::handle tree, py::handle df, const std::string& positions, bool fast) {
+    py::object body = std::string_view(Py_TYPE(tree.ptr())->tp_name) == "Expression" ? py::object(tc::attr(tree, "body"))
+                                                                                      : py::reinterpret_borrow<py::object>(tree);
+    return operand_type(body, Operands{df, choice_types(), positions, fast}, false);
 }
 
 namespace {

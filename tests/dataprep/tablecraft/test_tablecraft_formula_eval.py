@@ -1297,6 +1297,11 @@ BRANCH_KINDS = [  # (name, Spark type, values of its two rows)
     ("IF(col[q] > 0, col[ai], col[p] / 2)", "IF gives values of array<bigint> in some rows and of double"),
     ("IF(col[q] > 0, col[m], N(col[f]))", "IF gives values of map<string,bigint> in some rows and of double"),
     ("IF(col[q] > 0, col[m], ISERR(col[p]))", "IF gives values of map<string,bigint> in some rows and of boolean"),
+    # each row's position (CREATE_INDICES: integers) and the constants of the step, by the type of the value
+    # the batches' form gives (TODAY's a date)
+    ("IF(col[q] > 0, CREATE_INDICES(), col[ai])", "IF gives values of bigint in some rows and of array<bigint>"),
+    ("IFNA(col[s], CREATE_INDICES() * 2)", "IFNA gives values of struct<a:bigint> in some rows and of bigint"),
+    ("IF(col[q] > 0, TODAY(), col[ai])", "IF gives values of date in some rows and of array<bigint>"),
     # one choice inside another inside a third, the innermost refused
     ("IF(col[q] > 0, 1, IFNA(IF(col[q] < 0, col[m], None), col[ai]))",
      "IFNA gives values of map<string,bigint> in some rows and of array<bigint>"),
@@ -1361,6 +1366,26 @@ def test_spark_choices_between_nested_types_no_column_holds_are_refused_at_build
             ddf = dd.from_pandas(pdf, npartitions=2, sort=False)
             on_dask = batch_outcome(lambda: run_formula(ddf, formula_step(text))["x"].compute(scheduler="sync"))
         assert on_dask == got[0], text
+
+
+@pytest.mark.parametrize("text, spark_own", [
+    ("col[dl]", "dl"), ("IF(col[q] > 0, col[dl], col[de4])", "if(q > 0, dl, de4)"),
+    ("IF(col[q] > 0, col[de4], col[dl])", "if(q > 0, de4, dl)"), ("IFNA(col[dl], col[de4])", "coalesce(dl, de4)"),
+])
+def test_spark_decimals_a_formula_hands_through_take_the_type_spark_gives_them(spark, text, spark_own):
+    # pandas on Spark reads decimals back as of scale 18: a number of more than 20 whole digits was refused when
+    # the batches ran, and a choice between two decimal types took neither; the column's own type, and of two
+    # the one Spark's own choice between them takes, hold each value exactly
+    pytest.importorskip("pyspark.pandas")
+    rows = [(1, decimal.Decimal("1234567890123456789012345678.12"), decimal.Decimal("0.0001")),
+            (-1, decimal.Decimal("1.25"), decimal.Decimal("123456.1234")), (-2, None, decimal.Decimal("0.0001"))]
+    sdf = spark.createDataFrame(rows, "q bigint, dl decimal(30,2), de4 decimal(10,4)")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        built = run_formula(sdf.pandas_api(), formula_step(text))[["x"]]
+        pdf = sdf.pandas_api().to_pandas()
+    assert built.spark.schema()["x"].dataType == sdf.selectExpr(f"{spark_own} AS x").schema["x"].dataType
+    assert spark_column_outcomes(sdf.pandas_api(), [text]) == pandas_column_outcomes(pdf, [text])
 
 
 @pytest.fixture
