@@ -26,6 +26,26 @@ def spark_translation_road(road: str, back: str = "table"):
         TableCraftC._spark_translation_road(back)
 
 
+@contextlib.contextmanager
+def spark_jobs_started(spark):
+    """The ids of the Spark jobs the block starts (the list is filled as the block ends); Python's warnings
+    are ignored inside it."""
+    import uuid
+    import warnings
+
+    context = spark.sparkContext
+    group = f"step-build-{uuid.uuid4().hex}"
+    jobs: list[int] = []
+    context.setJobGroup(group, "building a step")
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            yield jobs
+    finally:
+        context.setLocalProperty("spark.jobGroup.id", None)
+        jobs.extend(context.statusTracker().getJobIdsForGroup(group))
+
+
 def make_step(kind, **params) -> Step:
     """A step of `kind` (member name) with StepParam-keyed parameters given by name.
 

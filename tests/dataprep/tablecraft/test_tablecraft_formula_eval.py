@@ -16,7 +16,7 @@ import pytest
 from hypothesis import HealthCheck, assume, event, given, settings
 from hypothesis import strategies as st
 
-from tablecraft_support import MISSING, make_step, plain, raised, spark_translation_road
+from tablecraft_support import MISSING, make_step, plain, raised, spark_jobs_started, spark_translation_road
 from tarvenacore.tablecraft import TableCraftC
 from tarvenacore.tablecraft2 import TableCraftC2
 
@@ -1019,7 +1019,6 @@ BUILT_WITHOUT_A_JOB_OF_NESTED_KINDS = [
 def test_building_a_spark_step_starts_no_job(spark, kind, text):
     # the step's types and the columns' largest values come from the frame's plan and its batches, so only the
     # action that reads the step's result runs on the frame; what it gives is what pandas gives on its rows
-    import uuid
     pytest.importorskip("pyspark.pandas")
     from pyspark.sql import types as T
     schema = T.StructType([T.StructField("price", T.DoubleType()), T.StructField("qty", T.LongType()),
@@ -1044,16 +1043,9 @@ def test_building_a_spark_step_starts_no_job(spark, kind, text):
         pdf = psdf.to_pandas()
     step = (formula_step(text) if kind == "RUN_FORMULA" else make_step("RUN_FILTER", FILTER_EXPRESSION=text))
     run = TableCraftC._step_run_formula if kind == "RUN_FORMULA" else TableCraftC._step_run_filter
-    context = spark.sparkContext
-    group = f"step-build-{uuid.uuid4().hex}"
-    context.setJobGroup(group, "building a step")
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            built = run(psdf, step)
-    finally:
-        context.setLocalProperty("spark.jobGroup.id", None)
-    assert list(context.statusTracker().getJobIdsForGroup(group)) == []
+    with spark_jobs_started(spark) as jobs:
+        built = run(psdf, step)
+    assert jobs == []
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         want = run(pdf.copy(), step)
@@ -1211,24 +1203,16 @@ def test_spark_results_a_nested_column_hands_through_take_its_type(spark, kind, 
     # pandas on Spark reads from the values (decimals at another scale, times in a zone, a struct of a map's
     # keys, which holds {} as Row() and refuses Rows as keys): what it gives is what pandas gives over to_pandas,
     # with no job at build where the probes stand for the column
-    import uuid
     pytest.importorskip("pyspark.pandas")
     frame = spark.createDataFrame([(v, i) for i, v in enumerate(values)], f"c {kind}, q long")
     psdf = frame.pandas_api()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         pdf = psdf.to_pandas()
-    context = spark.sparkContext
     for text in ["col[c]", "IF(col[q] > 0, col[c], None)"]:
-        group = f"step-build-{uuid.uuid4().hex}"
-        context.setJobGroup(group, "building a step")
-        try:
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                built = run_formula(psdf, formula_step(text))
-        finally:
-            context.setLocalProperty("spark.jobGroup.id", None)
-        assert not jobless or list(context.statusTracker().getJobIdsForGroup(group)) == [], text
+        with spark_jobs_started(spark) as jobs:
+            built = run_formula(psdf, formula_step(text))
+        assert not jobless or jobs == [], text
         assert built.spark.frame().schema["x"].dataType == frame.schema["c"].dataType, text
         # (the values' own forms: a Decimal's scale, a Row or a dict)
         want = repr(run_formula(pdf.copy(), formula_step(text))["x"].tolist())
@@ -1324,7 +1308,6 @@ def test_spark_choices_between_nested_types_no_column_holds_are_refused_at_build
     # IF of a map in one branch and a struct in the other gave pyarrow's "cannot mix list and non-list" at build,
     # arrays of integers beside arrays of fractions cut the fractions, structs of other nullability came back
     # as arrays: no Spark type holds both, so the step cannot keep pandas' meaning
-    import uuid
     pytest.importorskip("pyspark.pandas")
     from pyspark.sql import types as T
     schema = T._parse_datatype_string(", ".join(["q bigint", *(f"{n} {k}" for n, k, _ in BRANCH_KINDS)]))
@@ -1332,22 +1315,15 @@ def test_spark_choices_between_nested_types_no_column_holds_are_refused_at_build
     schema["ai2"].dataType = T.ArrayType(T.LongType(), containsNull=False)
     rows = [(q, *(values[i] for _, _, values in BRANCH_KINDS)) for i, q in enumerate([1, -1])]
     psdf = spark.createDataFrame(rows, schema).pandas_api()
-    context = spark.sparkContext
-    group = f"step-build-{uuid.uuid4().hex}"
-    context.setJobGroup(group, "building a step")
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            if refused:
-                with pytest.raises(TypeError, match="^" + re.escape(refused) + " in others, which one Spark column "
-                                                                               "cannot hold$"):
-                    run_formula(psdf, formula_step(text))
-            else:
+    with spark_jobs_started(spark) as jobs:
+        if refused:
+            with pytest.raises(TypeError, match="^" + re.escape(refused) + " in others, which one Spark column "
+                                                                           "cannot hold$"):
                 run_formula(psdf, formula_step(text))
-    finally:
-        context.setLocalProperty("spark.jobGroup.id", None)
+        else:
+            run_formula(psdf, formula_step(text))
     # (no everyday value stands for a column of missing values alone: its first rows tell)
-    assert list(context.statusTracker().getJobIdsForGroup(group)) == [] or not refused and "nul" in text, text
+    assert jobs == [] or not refused and "nul" in text, text
     if refused:
         # (as the step's other refusals reach the user: unchanged through the step runner)
         with pytest.raises(TypeError, match="^" + re.escape(refused)), warnings.catch_warnings():
