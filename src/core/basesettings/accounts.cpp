@@ -167,6 +167,9 @@ py::object save_cloud_config_list(py::handle self, py::handle value, py::handle 
     return places;
 }
 
+constexpr const char* kRegionSection = "k8s";
+constexpr const char* kRegionKey = "default_region_key";
+
 py::object default_region_key(py::handle self) {
     return read_or(self, "k8s", "default_region_key", &PyUnicode_Type, py::str(""));
 }
@@ -249,8 +252,19 @@ void save_k8s_config_list(py::handle self, py::handle k8s_config_list) {
         dicts.append(carry_record(d, r));
     }
     // judged against the read these logins came from, when they came from one
-    self.attr("_save_section_list")(kLoginPrefix, hand_out_like(dicts, k8s_config_list));
-    if (unique.size() > 0) self.attr("k8s__default_region_key") = unique[unique.size() - 1].attr("key");
+    RunChange run(self, py::str(kLoginPrefix), hand_out_like(dicts, k8s_config_list));
+    py::object touches = run.touches();
+    py::object key = py::none();  // the default region: set in the same change, so no save of another
+                                  // process comes between the logins and the login they name
+    if (unique.size() > 0) {
+        key = unique[unique.size() - 1].attr("key");
+        check_value(py::str(kRegionSection), py::str(kRegionKey), key);
+        if (!touches.is_none()) touches = touches.attr("union")(key_touch(py::str(kRegionSection), py::str(kRegionKey)));
+    }
+    save_change(self, [run, key](py::handle document) {
+        run.apply(document);
+        if (!key.is_none()) put_option(document, py::str(kRegionSection), py::str(kRegionKey), key);
+    }, true, touches, run.read());
     if (unique.size() < py::len(k8s_config_list)) {
         tc::log(self.attr("logger"), "info",
                 "While saving region info, some regions appeared multiple times. Saved the last one.");
