@@ -120,18 +120,9 @@ void set_list(py::handle self, py::handle skysettings_list, py::handle default_i
     py::list dicts;
     for (py::handle conf : skysettings_list) dicts.append(carry_record(tc::attr(conf, "to_conf_dict")(), conf));
     py::object store = settings(self);
+    // the list and the index as one change: see _save_cloud_config_list
     under_file_lock(self, [&] {
-        py::list places = tc::attr(store, "_save_cloud_config_list")(hand_out(dicts, skysettings_list));
-        if (default_index.is_none()) return py::object(py::none());
-        py::object index = py::reinterpret_borrow<py::object>(default_index);
-        int overflow = 0;
-        long long wanted = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-        if (wanted == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (overflow == 0 && wanted >= 0 && wanted < static_cast<long long>(places.size())) {
-            py::object place = places[static_cast<size_t>(wanted)];
-            if (py::int_(place).cast<long>() >= 0) index = place;
-        }
-        store.attr("cloud__default_config_index") = index;
+        tc::attr(store, "_save_cloud_config_list")(hand_out(dicts, skysettings_list), default_index);
         return py::object(py::none());
     });
 }

@@ -135,14 +135,40 @@ void set_cloud_config_list(py::handle self, py::handle value) {
 }
 
 // The setter's change, telling where each account of `value` now stands in
-// the file (-1 for one not written).
-py::object save_cloud_config_list(py::handle self, py::handle value) {
+// the file (-1 for one not written). With `default_index` (a place in
+// `value`), the default is set in the same change: the place that account
+// lands in (the number as given when it names none of the list, or that
+// account is not written), so a change another thread of the process made
+// after this one, that the same save writes after it (a record before it
+// removed, say), moves the index with the account as every list change
+// moves it. Set by a second save, the place would be that of the file before
+// that change was written.
+py::object save_cloud_config_list(py::handle self, py::handle value, py::handle default_index) {
     RunChange run(self, py::str(kAccountPrefix), value);
-    save_accounts(self, run);
+    if (default_index.is_none()) {
+        save_accounts(self, run);
+    } else {
+        py::object wanted = py::reinterpret_borrow<py::object>(default_index);
+        int overflow = 0;
+        long long at = PyLong_AsLongLongAndOverflow(wanted.ptr(), &overflow);
+        if (at == -1 && PyErr_Occurred()) throw py::error_already_set();
+        const long count = static_cast<long>(py::len(value));
+        const long place = overflow == 0 && at >= 0 && at < count ? static_cast<long>(at) : -1;
+        py::object touches = run.touches();
+        if (!touches.is_none()) touches = touches.attr("union")(key_touch(py::str(kCloudSection), py::str(kIndexKey)));
+        save_change(self, [run, wanted, place](py::handle document) {
+            run.apply(document);
+            long landed = place >= 0 ? run.landed(static_cast<size_t>(place)) : -1;
+            store_index(document, landed >= 0 ? py::object(py::int_(landed)) : wanted);
+        }, true, touches, run.read());
+    }
     py::list places;
     for (size_t i = 0; i < py::len(value); ++i) places.append(py::int_(run.landed(i)));
     return places;
 }
+
+constexpr const char* kRegionSection = "k8s";
+constexpr const char* kRegionKey = "default_region_key";
 
 py::object default_region_key(py::handle self) {
     return read_or(self, "k8s", "default_region_key", &PyUnicode_Type, py::str(""));
@@ -226,8 +252,19 @@ void save_k8s_config_list(py::handle self, py::handle k8s_config_list) {
         dicts.append(carry_record(d, r));
     }
     // judged against the read these logins came from, when they came from one
-    self.attr("_save_section_list")(kLoginPrefix, hand_out_like(dicts, k8s_config_list));
-    if (unique.size() > 0) self.attr("k8s__default_region_key") = unique[unique.size() - 1].attr("key");
+    RunChange run(self, py::str(kLoginPrefix), hand_out_like(dicts, k8s_config_list));
+    py::object touches = run.touches();
+    py::object key = py::none();  // the default region: set in the same change, so no save of another
+                                  // process comes between the logins and the login they name
+    if (unique.size() > 0) {
+        key = unique[unique.size() - 1].attr("key");
+        check_value(py::str(kRegionSection), py::str(kRegionKey), key);
+        if (!touches.is_none()) touches = touches.attr("union")(key_touch(py::str(kRegionSection), py::str(kRegionKey)));
+    }
+    save_change(self, [run, key](py::handle document) {
+        run.apply(document);
+        if (!key.is_none()) put_option(document, py::str(kRegionSection), py::str(kRegionKey), key);
+    }, true, touches, run.read());
     if (unique.size() < py::len(k8s_config_list)) {
         tc::log(self.attr("logger"), "info",
                 "While saving region info, some regions appeared multiple times. Saved the last one.");
@@ -344,9 +381,12 @@ void add_account_members(tc::ClassBuilder& c) {
              "account of an identity already stored is stored a second time). An add whose save\n"
              "failed, still pending, is dropped when the very same account (all it holds) is added again;\n"
              "one of its identity with other keys is added beside it.");
-    c.method("_save_cloud_config_list", {{"value", kAnyList}}, save_cloud_config_list,
+    c.method("_save_cloud_config_list", {{"value", kAnyList}, tc::opt("default_index", tc::Int)},
+             save_cloud_config_list,
              "Store the accounts as the cloud_config_list setter does; the place each account of the\n"
-             "list now has in the file (-1 for one not written), for a default index to name it.");
+             "list now has in the file (-1 for one not written). With default_index (a place in the\n"
+             "list), the default index is set in the same change to the place that account lands in\n"
+             "(the number as given when it names no account of the list, or one not written).");
     c.method("add_cloud_config_as_default", {{"skysettings_dict", kAnyDict}}, add_cloud_config_as_default,
              "Add a cloud account (as add_cloud_config) and make its place the default: the place the\n"
              "add gave it in the file (the last).");

@@ -405,3 +405,55 @@ def test_the_settings_tell_accounts_apart_as_the_record_does(fields):
     found = store._record_identity("cloud_config_", stored) == store._record_identity("cloud_config_", b.to_conf_dict())
     same = CloudConf.from_conf_dict(a.to_conf_dict()) == CloudConf.from_conf_dict(b.to_conf_dict())
     assert found == same
+
+
+class Refusing:
+    """A write lock held elsewhere: never had, at once."""
+
+    def acquire(self, blocking=True, timeout=-1):
+        return False
+
+    def release(self):
+        raise RuntimeError("never held")
+
+
+# the caller's change of the list and its default, the accounts then stored and the default
+LIST_AND_DEFAULT = {
+    "set with an index": (lambda m: m.set_cloud_config_list([account("x"), account("y"), account("z")], 2),
+                          ["y", "z"], "z"),
+    "delete before the default": (lambda m: m.delete_cloud_config(account("b", "eu-west-1")), ["c"], "c"),
+}
+
+
+@pytest.mark.parametrize("case", list(LIST_AND_DEFAULT))
+def test_the_default_stays_on_its_account_over_a_change_the_lists_save_writes_after_it(core, three, case):
+    """Another change of the list (the first account removed) is made in
+    memory after the caller's list change was, before its save has begun, its
+    own save waiting; the list's save writes both, the removal after the
+    caller's change. The default index then names the account the caller
+    named, in the place the removal leaves it."""
+    change, left, default = LIST_AND_DEFAULT[case]
+    manager = three(2)
+    real, hooked = core._save, []
+
+    def save():
+        if not hooked:
+            hooked.append(True)
+            read = core.cloud_config_list
+            read[:] = read[1:]
+            kept, core.write_lock = core.write_lock, Refusing()  # its own save waits: the change pending
+            try:
+                with pytest.raises(TimeoutError):
+                    core.cloud_config_list = read
+            finally:
+                core.write_lock = kept
+        real()
+
+    core._save = save
+    try:
+        change(manager)
+    finally:
+        del core._save
+    fresh = CloudConfManager()
+    assert users(fresh) == left
+    assert default_user(fresh) == default

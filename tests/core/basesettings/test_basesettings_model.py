@@ -632,15 +632,15 @@ class KeySaveFails:
         self.real()
 
 
-# a change of the logins whose list is saved and whose default region key then times out: the key stays
-# pending, a later save writes it, and the model allows it (it knows the key the change would write)
+# a change of the logins whose save (the list and its default region key, one change) times out: both stay
+# pending, a later save writes them, and the model allows it (it knows the key the change would write)
 @pytest.mark.parametrize("change", [("logout", "l0", 0), ("copies", "logins", "l0")])
 def test_a_region_key_left_pending_by_a_login_list_change_is_allowed(change):
     from tarvenacore.basesettings import CoreConf
 
     core = CoreConf()
     done = [settings_actors.outcome(core, None, {}, ("login", n, "pw-" + n, 0)) for n in ("l1", "l0")]
-    core._save = KeySaveFails(core, 2)  # the list saved, its region key (the last one kept, l1) times out
+    core._save = KeySaveFails(core, 1)  # the list and its region key (the last one kept, l1) time out
     done.append(settings_actors.outcome(core, None, {}, change))
     assert done[-1]["error"] == "timed out"
     core._save = core._save.real

@@ -580,3 +580,33 @@ def test_a_pipe_at_the_settings_name_is_never_read(run_py, isolated_env, at_load
     assert out[0] == "docker" and out[2] == "True"
     assert out[1].startswith(f"refused: Settings file {path} ")
     assert at_load or "Not a regular file" in out[1]
+
+
+def test_the_default_login_is_one_of_the_logins_the_save_of_the_list_wrote(core):
+    """save_k8s_config_list: another process logs out of the login just
+    saved right after the list reached the file. Whichever comes first, the
+    default region key names a login the file holds: the logins and their
+    default are one change."""
+    def k8s_login(name):
+        return K8sConfig(host_url=f"https://{name}.example", email=f"{name}@e", refresh_token="rt", username=name)
+
+    core.save_k8s_config_list([k8s_login("a")])
+    real, hooked = core._save, []
+
+    def save():
+        real()
+        if not hooked:
+            hooked.append(True)
+            other = CoreConf()  # another process
+            read = other.get_k8s_config_list()
+            read[:] = [r for r in read if r.username != "b"]
+            other.save_k8s_config_list(read)
+
+    core._save = save
+    try:
+        core.save_k8s_config_list(core.get_k8s_config_list() + [k8s_login("b")])
+    finally:
+        del core._save
+    back = CoreConf()
+    keys = [r.key for r in back.get_k8s_config_list()]
+    assert back.k8s__default_region_key in keys, (back.k8s__default_region_key, keys)

@@ -403,8 +403,8 @@ def test_save_takes_no_arguments(core, core_file):
     store.cnt_eng = "podman"
     store.increment_cloud_latest_node_number()
     store.cloud_config_list = [account("a")]
-    store.save_k8s_config_list([login("a")])
-    assert len(calls) == 5
+    store.save_k8s_config_list([login("a")])  # the logins and their default region: one save
+    assert len(calls) == 4
     back = CoreConf()
     assert (back.cnt_eng, back.cloud__latest_node_number, back.cloud_config_list) == ("podman", 1, [account("a")])
     assert [r.username for r in back.get_k8s_config_list()] == ["a"]
