@@ -5,6 +5,7 @@ import threading
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
+from settingsrace import list_change_pending_at_next_save
 from skysettings_helpers import read_sections, stored_index
 from tarvenacore.basesettings import CoreConf
 from tarvenacore.skyatlas import CloudRegions, LocalRegion
@@ -407,16 +408,6 @@ def test_the_settings_tell_accounts_apart_as_the_record_does(fields):
     assert found == same
 
 
-class Refusing:
-    """A write lock held elsewhere: never had, at once."""
-
-    def acquire(self, blocking=True, timeout=-1):
-        return False
-
-    def release(self):
-        raise RuntimeError("never held")
-
-
 # the caller's change of the list and its default, the accounts then stored and the default
 LIST_AND_DEFAULT = {
     "set with an index": (lambda m: m.set_cloud_config_list([account("x"), account("y"), account("z")], 2),
@@ -434,26 +425,12 @@ def test_the_default_stays_on_its_account_over_a_change_the_lists_save_writes_af
     named, in the place the removal leaves it."""
     change, left, default = LIST_AND_DEFAULT[case]
     manager = three(2)
-    real, hooked = core._save, []
 
-    def save():
-        if not hooked:
-            hooked.append(True)
-            read = core.cloud_config_list
-            read[:] = read[1:]
-            kept, core.write_lock = core.write_lock, Refusing()  # its own save waits: the change pending
-            try:
-                with pytest.raises(TimeoutError):
-                    core.cloud_config_list = read
-            finally:
-                core.write_lock = kept
-        real()
+    def drop_first(accounts):
+        accounts[:] = accounts[1:]
 
-    core._save = save
-    try:
+    with list_change_pending_at_next_save(core, drop_first):
         change(manager)
-    finally:
-        del core._save
     fresh = CloudConfManager()
     assert users(fresh) == left
     assert default_user(fresh) == default

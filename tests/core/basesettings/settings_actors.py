@@ -46,6 +46,8 @@ from tarvenacore.api_k8s import K8sConfig
 from tarvenacore.basesettings import CoreConf
 from tarvenacore.skyatlas import LocalContainerRegion
 
+from settingsrace import Refusing  # noqa: F401 - the actors' tests take it from here
+
 MODEL_KEYS = "model_keys"  # the section of the keys set through config
 # With SETTINGS_MODEL_TRACE set, every outcome also carries what its thread saw
 # of the accounts right after it: in the file, and in memory in both stores.
@@ -111,16 +113,6 @@ def observe():
 
 class NotMade(Exception):
     """A change its road reported as not made (a saved connection whose save failed)."""
-
-
-class Refusing:
-    """A write lock that is never had: the lock held elsewhere, at once."""
-
-    def acquire(self, blocking=True, timeout=-1):
-        return False
-
-    def release(self):
-        raise RuntimeError("never held")
 
 
 _failing_lock = threading.Lock()

@@ -62,6 +62,7 @@ from hypothesis import settings, strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, precondition, rule, run_state_machine_as_test
 
 import settings_actors
+from settingsrace import list_change_pending_at_next_save
 
 PROCESSES, THREADS = 3, 2
 ACTORS = [(p, t) for p in range(PROCESSES) for t in range(THREADS)]
@@ -700,22 +701,12 @@ def test_a_list_of_copies_names_its_default_in_the_file_as_saved():
 
     core = CoreConf()
     done = [settings_actors.outcome(core, None, {}, ("add_account", n, "sk-" + n, n == "C")) for n in "ABC"]
-    real = core._save
 
-    def save():
-        del core._save  # once: the removal of B made in memory as the list is saved, its own save waiting
-        read = core.cloud_config_list
-        read[:] = [a for a in read if a["account_id"] != "B"]
-        kept, core.write_lock = core.write_lock, settings_actors.Refusing()
-        try:
-            with pytest.raises(TimeoutError):
-                core.cloud_config_list = read
-        finally:
-            core.write_lock = kept
-        real()
+    def remove_b(accounts):
+        accounts[:] = [a for a in accounts if a["account_id"] != "B"]
 
-    core._save = save
-    done.append(settings_actors.outcome(core, None, {}, ("copies", "accounts", "A")))
+    with list_change_pending_at_next_save(core, remove_b):
+        done.append(settings_actors.outcome(core, None, {}, ("copies", "accounts", "A")))
     back = CoreConf()
     assert [a["account_id"] for a in back.cloud_config_list] == ["C"]
     assert (back.cloud_default_config or {}).get("account_id") == "C"

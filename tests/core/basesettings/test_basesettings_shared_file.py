@@ -16,6 +16,7 @@ import pytest
 
 from processrace import run_together
 from settings_actors import Refusing
+from settingsrace import list_change_pending_at_next_save
 from tarvenacore.api_k8s import K8sConfig
 from tarvenacore.basesettings import CoreConf
 from tarvenacore.conf_model import DefinedConnectionConfiguration, DefinedConnectionConfigurations
@@ -243,27 +244,15 @@ def test_an_account_added_as_default_stays_the_default_over_a_change_its_save_wr
     begun; that save writes both, the removal after the add. The default
     names the added account, in the place the removal leaves it."""
     core.cloud_config_list = [{"cloud": "AWS", "profile": p} for p in ("x", "y")]
-    real, hooked = core._save, []
-
-    def save():
-        if not hooked:
-            hooked.append(True)
-            read = core.cloud_config_list
-            read[:] = read[1:]
-            kept, core.write_lock = core.write_lock, Refusing()  # its own save waits: the change pending
-            try:
-                with pytest.raises(TimeoutError):
-                    core.cloud_config_list = read
-            finally:
-                core.write_lock = kept
-        real()
-
-    core._save = save
-    core.add_cloud_config_as_default({"cloud": "AWS", "profile": "w"})
-    del core._save
+    with list_change_pending_at_next_save(core, drop_first):
+        core.add_cloud_config_as_default({"cloud": "AWS", "profile": "w"})
     back = CoreConf()
     assert [a["profile"] for a in back.cloud_config_list] == ["y", "w"]
     assert (back.cloud_default_config or {}).get("profile") == "w"
+
+
+def drop_first(accounts):
+    accounts[:] = accounts[1:]
 
 
 def both(*targets):
