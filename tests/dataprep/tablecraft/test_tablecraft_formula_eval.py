@@ -1434,12 +1434,13 @@ def test_a_spark_steps_function_is_pickled_by_name_with_its_steps_values(spark, 
     # objects went with every task before, and took the first build 23 ms to pickle): small, and the batches
     # in Spark's Python workers give pandas' values
     import functools
-    import uuid
     from pyspark import cloudpickle
     from pyspark.sql import types as T
     from tarvenacore import tablecraft
+    import collections
     made = functions_handed_to_spark(monkeypatch)
-    text = f"{text} and col[name] != '{uuid.uuid4().hex}'" if kind == "RUN_FILTER" else text  # (built here first)
+    # (built here first: a step another test built on this engine before would take the function it kept)
+    monkeypatch.setitem(tablecraft._spark_batch.__globals__, "_made_udfs", collections.OrderedDict())
     rows = [(12.5, 100, "  alpha ", [1, 2]), (99.0, 11, None, None), (None, 3, "gamma", [])]
     schema = T.StructType([T.StructField("price", T.DoubleType()), T.StructField("qty", T.LongType()),
                            T.StructField("name", T.StringType()), T.StructField("sizes", T.ArrayType(T.LongType()))])
