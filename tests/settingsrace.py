@@ -1,11 +1,18 @@
 """Races of the settings file's saves, made at will: another thread's change
 of the account list left pending (made in memory, its own save refused) just
-as a save begins, so that the save writes it after the change being saved."""
+as a save begins, so that the save writes it after the change being saved;
+and another process's logout, made at once when the settings file's lock is
+free, or once it is given back when a change holds it."""
 from __future__ import annotations
 
 import contextlib
+import fcntl
+import os
 
 import pytest
+
+from tarvenacore.api_k8s import K8sConfig
+from tarvenacore.basesettings import CoreConf
 
 
 class Refusing:
@@ -45,3 +52,52 @@ def list_change_pending_at_next_save(core, change):
         yield
     finally:
         del core._save
+
+
+def k8s_login(name):
+    """A cluster login of user `name` at https://<name>.example (its key: name@name.example)."""
+    return K8sConfig(host_url=f"https://{name}.example", email=f"{name}@e", refresh_token="rt", username=name)
+
+
+def log_out_elsewhere(username):
+    """Another process logs out of the logins of `username`: a store of its
+    own reads the logins from the file, drops those and saves the rest."""
+    other = CoreConf()
+    read = other.get_k8s_config_list()
+    read[:] = [r for r in read if r.username != username]
+    other.save_k8s_config_list(read)
+
+
+def _file_lock_is_free(core):
+    """Whether the lock of `core`'s settings file could be taken now (an
+    open file of its own: a lock held through another is seen, in this
+    process too)."""
+    fd = os.open(os.path.abspath(core.get_config_file_path()) + ".lock", os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return False
+    else:
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        return True
+    finally:
+        os.close(fd)
+
+
+@contextlib.contextmanager
+def elsewhere_as_the_lock_allows(core):
+    """Inside the block, `elsewhere(change)` runs another process's
+    `change()` as that process would: at once when the lock of `core`'s
+    settings file is free, else (a change of `core` holds it, and the other
+    process waits for it) as the block ends, once it is given back."""
+    waiting = []
+
+    def elsewhere(change):
+        if _file_lock_is_free(core):
+            change()
+        else:
+            waiting.append(change)
+
+    yield elsewhere
+    for change in waiting:
+        change()

@@ -220,18 +220,25 @@ py::object region_factory(py::handle worker_config) {
     return tc::attr(cls, "get_region")(key);
 }
 
+// The logins read and the key saved under the settings file's lock, the
+// settings in memory made what the file holds first: no other process's
+// logout comes between the check and the save, so the key names a login the
+// file holds (one gone is refused as an unknown one is).
 py::object set_default_region(py::handle region_key, const tc::Args&) {
-    py::object regions = tc::attr(facade(), "get_region_list")();
-    py::str key = strip_schemes(region_key);
-    auto [username, host] = split_region_key(key, false);
-    for (py::handle region : regions) {
-        if (names_login(region, username, host)) {
-            settings().attr("k8s__default_region_key") = tc::attr(region, "key");
-            return py::bool_(true);
+    py::object store = settings(), in = py::reinterpret_borrow<py::object>(region_key);
+    return store.attr("_locked_change")(py::cpp_function([store, in]() -> py::object {
+        py::object regions = tc::attr(facade(), "get_region_list")();
+        py::str key = strip_schemes(in);
+        auto [username, host] = split_region_key(key, false);
+        for (py::handle region : regions) {
+            if (names_login(region, username, host)) {
+                store.attr("k8s__default_region_key") = tc::attr(region, "key");
+                return py::bool_(true);
+            }
         }
-    }
-    tc::log(region_logger(), "error", py::str("Could not locate region: ") + key);
-    return py::bool_(false);
+        tc::log(region_logger(), "error", py::str("Could not locate region: ") + key);
+        return py::bool_(false);
+    }));
 }
 
 // --- worker and task shortcuts -------------------------------------------------------

@@ -5,9 +5,11 @@ import os
 
 import pytest
 
+from settingsrace import elsewhere_as_the_lock_allows, k8s_login, log_out_elsewhere
 from zone_values import PASSWORD
 from peers.console import API
 from tarvenacore.api_k8s import K8sConfig
+from tarvenacore.basesettings import CoreConf
 from tarvenacore.util import UnauthorizedError
 from tarvenacore.zonekeeper import Region, regions
 
@@ -194,6 +196,26 @@ def test_default_and_set_default_region(settings, sdk_logs):
     assert sdk_logs.lines("ERROR") == ["Could not locate region: zed@console.example.com"]
     with pytest.raises(TypeError, match="Argument 'region_key' has incorrect type"):
         regions.set_default_region(None)
+
+
+def test_the_default_region_set_names_a_login_the_file_holds(settings, monkeypatch):
+    """set_default_region: another process logs out of the login found, just
+    after the logins were read for it. Whichever comes first, the default
+    region key names a login the file holds: the check of the key and the
+    key saved are one change under the file's lock."""
+    settings.save_k8s_config_list([k8s_login("a"), k8s_login("b")])  # b the default
+    real = regions.get_region_list
+    with elsewhere_as_the_lock_allows(settings) as elsewhere:
+        def read():
+            found = real()
+            elsewhere(lambda: log_out_elsewhere("a"))
+            return found
+
+        monkeypatch.setattr(regions, "get_region_list", read)
+        assert regions.set_default_region("a@a.example") is True
+    back = CoreConf()
+    keys = [r.key for r in back.get_k8s_config_list()]
+    assert back.k8s__default_region_key in keys, (back.k8s__default_region_key, keys)
 
 
 @pytest.mark.parametrize("config", [None, "", {}])
