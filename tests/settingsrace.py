@@ -1,5 +1,5 @@
 """Races of the settings file's saves, made at will: another thread's change
-of the account list left pending (made in memory, its own save refused) just
+left pending (made in memory, its own save refused), the account list's just
 as a save begins, so that the save writes it after the change being saved;
 and another process's logout, made at once when the settings file's lock is
 free, or once it is given back when a change holds it."""
@@ -25,6 +25,18 @@ class Refusing:
         raise RuntimeError("never held")
 
 
+def pending_as_another_threads(core, save):
+    """`save()`, a change of `core` and its save, made as another thread's
+    whose save waits for the lock: made in memory, its own save refused (the
+    write lock held elsewhere), so that the next save of `core` writes it."""
+    kept, core.write_lock = core.write_lock, Refusing()
+    try:
+        with pytest.raises(TimeoutError):
+            save()
+    finally:
+        core.write_lock = kept
+
+
 @contextlib.contextmanager
 def list_change_pending_at_next_save(core, change):
     """Inside the block, the next save of `core` first makes `change(accounts)`
@@ -39,12 +51,7 @@ def list_change_pending_at_next_save(core, change):
             hooked.append(True)
             read = core.cloud_config_list
             change(read)
-            kept, core.write_lock = core.write_lock, Refusing()
-            try:
-                with pytest.raises(TimeoutError):
-                    core.cloud_config_list = read
-            finally:
-                core.write_lock = kept
+            pending_as_another_threads(core, lambda: setattr(core, "cloud_config_list", read))
         real()
 
     core._save = save
@@ -59,13 +66,17 @@ def k8s_login(name):
     return K8sConfig(host_url=f"https://{name}.example", email=f"{name}@e", refresh_token="rt", username=name)
 
 
-def log_out_elsewhere(username):
-    """Another process logs out of the logins of `username`: a store of its
-    own reads the logins from the file, drops those and saves the rest."""
-    other = CoreConf()
-    read = other.get_k8s_config_list()
+def log_out(store, username):
+    """A logout of the logins of `username` through `store`: the logins read,
+    those dropped, the rest saved."""
+    read = store.get_k8s_config_list()
     read[:] = [r for r in read if r.username != username]
-    other.save_k8s_config_list(read)
+    store.save_k8s_config_list(read)
+
+
+def log_out_elsewhere(username):
+    """Another process logs out of the logins of `username` (a store of its own)."""
+    log_out(CoreConf(), username)
 
 
 def _file_lock_is_free(core):

@@ -4,6 +4,7 @@
 // data connections ([connections] data).
 #include "basesettings.hpp"
 
+#include <memory>
 #include <string>
 
 namespace basesettings {
@@ -174,14 +175,59 @@ py::object default_region_key(py::handle self) {
     return read_or(self, "k8s", "default_region_key", &PyUnicode_Type, py::str(""));
 }
 
+// The section of the default region key must be there: KeyError otherwise
+// (the setters add no section).
+void require_region_section(py::handle self) {
+    ConfigGuard guard;
+    py::object section = self.attr("config")[py::str(kRegionSection)];
+    (void)section;
+}
+
 void set_default_region_key(py::handle self, py::handle value) {
     if (unchanged(self, "k8s__default_region_key", value)) return;
-    {
-        ConfigGuard guard;
-        py::object section = self.attr("config")[py::str("k8s")];  // the section must be there: KeyError otherwise
-        (void)section;
+    require_region_section(self);
+    save_key(self, kRegionSection, kRegionKey, value);
+}
+
+// Whether `document` holds a cluster login whose key (K8sConfig.key: user
+// name, '@' and host_dns) is `key`; a stored record that does not rebuild
+// names none.
+bool holds_login(py::handle document, py::handle key) {
+    py::object record = tc::lookup("tarvenacore.api_k8s", "K8sConfig");
+    for (py::handle d : run_records(document, py::str(kLoginPrefix))) {
+        try {
+            py::object stored_key = record.attr("from_dict")(d).attr("key");
+            if (stored_key.equal(key)) return true;
+        } catch (py::error_already_set& e) {
+            if (tc::must_propagate(e)) throw;
+        }
     }
-    save_key(self, "k8s", "default_region_key", value);
+    return false;
+}
+
+// The default region key set to the key of a stored login as one change that
+// holds only while a login of that key is stored: applied to the file as it
+// stands at the save, so a logout of it that the save writes first (another
+// thread's, made after the caller read the logins, its save waiting for the
+// lock) leaves the key as that logout left it, never naming the login gone.
+// True when the settings in memory held the login as the change was made
+// (the key is set there), else False.
+py::object set_default_login_key(py::handle self, py::handle value) {
+    py::str section(kRegionSection), name(kRegionKey);
+    check_value(section, name, value);
+    if (unchanged(self, "k8s__default_region_key", value)) {
+        ConfigGuard guard;
+        return py::bool_(holds_login(self.attr("config"), value));
+    }
+    require_region_section(self);  // after the getter, which may bring it from the defaults
+    auto held_when_made = std::make_shared<int>(-1);  // the change is first applied to the settings in memory
+    py::object key = py::reinterpret_borrow<py::object>(value);
+    save_change(self, [section, name, key, held_when_made](py::handle document) {
+        const bool held = holds_login(document, key);
+        if (*held_when_made < 0) *held_when_made = held ? 1 : 0;
+        if (held) put_option(document, section, name, key);
+    }, true, key_touch(section, name));
+    return py::bool_(*held_when_made == 1);
 }
 
 constexpr const char* kLoginPassword = "password";
@@ -355,6 +401,12 @@ void add_account_members(tc::ClassBuilder& c) {
                kAnyList);
     c.property("k8s__default_region_key", default_region_key, set_default_region_key,
                "Key of the default cluster login ('' when none or unreadable).", tc::Str);
+    c.method("_set_default_login_key", {{"value", tc::Str}}, set_default_login_key,
+             "Make `value`, the key of a stored cluster login (K8sConfig.key), the default region key, as\n"
+             "one change that holds only while a login of that key is stored: at the save it is applied\n"
+             "to the file as it stands, and leaves the key as it is there when that login is gone. True\n"
+             "when the settings in memory held the login as the change was made, else False (nothing\n"
+             "set). An equal key saves nothing.");
     c.method("get_k8s_config_list", {}, get_k8s_config_list,
              "The stored cluster logins (K8sConfig records), in section order; the list and its records\n"
              "carry what was read (see save_k8s_config_list).");

@@ -5,7 +5,8 @@ import os
 
 import pytest
 
-from settingsrace import elsewhere_as_the_lock_allows, k8s_login, log_out_elsewhere
+from settingsrace import (elsewhere_as_the_lock_allows, k8s_login, log_out, log_out_elsewhere,
+                          pending_as_another_threads)
 from zone_values import PASSWORD
 from peers.console import API
 from tarvenacore.api_k8s import K8sConfig
@@ -198,24 +199,34 @@ def test_default_and_set_default_region(settings, sdk_logs):
         regions.set_default_region(None)
 
 
-def test_the_default_region_set_names_a_login_the_file_holds(settings, monkeypatch):
-    """set_default_region: another process logs out of the login found, just
-    after the logins were read for it. Whichever comes first, the default
-    region key names a login the file holds: the check of the key and the
-    key saved are one change under the file's lock."""
+@pytest.mark.parametrize("by, made, errors", [
+    # it waits for the lock: its logout, saved after the key, makes b the default
+    ("another process", True, []),
+    # its save waits for the lock: the save of the key writes the logout first, and the key holds no more
+    ("another thread", False, ["Could not locate region: a@a.example"]),
+])
+def test_the_default_region_set_names_a_login_the_file_holds(settings, monkeypatch, sdk_logs, by, made, errors):
+    """set_default_region: a logout of the login found, made just after the
+    logins were read for it. The default region key names a login the file
+    holds: the check and the key are one change under the file's lock, and
+    the key holds only while its login is stored."""
     settings.save_k8s_config_list([k8s_login("a"), k8s_login("b")])  # b the default
     real = regions.get_region_list
     with elsewhere_as_the_lock_allows(settings) as elsewhere:
         def read():
             found = real()
-            elsewhere(lambda: log_out_elsewhere("a"))
+            if by == "another process":
+                elsewhere(lambda: log_out_elsewhere("a"))
+            else:
+                pending_as_another_threads(settings, lambda: log_out(settings, "a"))
             return found
 
         monkeypatch.setattr(regions, "get_region_list", read)
-        assert regions.set_default_region("a@a.example") is True
+        assert regions.set_default_region("a@a.example") is made
     back = CoreConf()
-    keys = [r.key for r in back.get_k8s_config_list()]
-    assert back.k8s__default_region_key in keys, (back.k8s__default_region_key, keys)
+    assert [r.key for r in back.get_k8s_config_list()] == ["b@b.example"]
+    assert back.k8s__default_region_key == "b@b.example"
+    assert sdk_logs.lines("ERROR") == errors
 
 
 @pytest.mark.parametrize("config", [None, "", {}])
