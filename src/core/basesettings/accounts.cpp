@@ -210,8 +210,10 @@ bool holds_login(py::handle document, py::handle key) {
 // stands at the save, so a logout of it that the save writes first (another
 // thread's, made after the caller read the logins, its save waiting for the
 // lock) leaves the key as that logout left it, never naming the login gone.
-// True when the settings in memory held the login as the change was made
-// (the key is set there), else False.
+// True when the file written holds the login (the key is set there), else
+// False: what the save wrote, not what the settings in memory held, which
+// differ when the file was removed (the save makes it anew from the
+// defaults) or another thread's change was applied before this one.
 py::object set_default_login_key(py::handle self, py::handle value) {
     py::str section(kRegionSection), name(kRegionKey);
     check_value(section, name, value);
@@ -220,14 +222,17 @@ py::object set_default_login_key(py::handle self, py::handle value) {
         return py::bool_(holds_login(self.attr("config"), value));
     }
     require_region_section(self);  // after the getter, which may bring it from the defaults
-    auto held_when_made = std::make_shared<int>(-1);  // the change is first applied to the settings in memory
-    py::object key = py::reinterpret_borrow<py::object>(value);
-    save_change(self, [section, name, key, held_when_made](py::handle document) {
+    // -1 until applied: made in the settings in memory first, then at every
+    // save that applies it to the file; the last of those is the one written
+    auto held_in_memory = std::make_shared<int>(-1), held_in_file = std::make_shared<int>(-1);
+    py::object key = py::reinterpret_borrow<py::object>(value), memory = self.attr("config");
+    save_change(self, [section, name, key, memory, held_in_memory, held_in_file](py::handle document) {
         const bool held = holds_login(document, key);
-        if (*held_when_made < 0) *held_when_made = held ? 1 : 0;
+        *(document.is(memory) ? held_in_memory : held_in_file) = held ? 1 : 0;
         if (held) put_option(document, section, name, key);
     }, true, key_touch(section, name));
-    return py::bool_(*held_when_made == 1);
+    // a save that makes the file from the settings in memory alone applies no change
+    return py::bool_((*held_in_file >= 0 ? *held_in_file : *held_in_memory) == 1);
 }
 
 constexpr const char* kLoginPassword = "password";
