@@ -217,7 +217,11 @@ bool holds_login(py::handle document, py::handle key) {
 py::object set_default_login_key(py::handle self, py::handle value) {
     py::str section(kRegionSection), name(kRegionKey);
     check_value(section, name, value);
-    if (unchanged(self, "k8s__default_region_key", value)) {
+    // An equal key saves nothing while the file holds it. A file removed
+    // holds none: the save makes it anew, from the defaults, and says whether
+    // the login is there.
+    const bool removed = unreadable_file(self).is_none() && !tc::path_exists(user_file_path(self));
+    if (!removed && unchanged(self, "k8s__default_region_key", value)) {
         ConfigGuard guard;
         return py::bool_(holds_login(self.attr("config"), value));
     }
@@ -410,8 +414,8 @@ void add_account_members(tc::ClassBuilder& c) {
              "Make `value`, the key of a stored cluster login (K8sConfig.key), the default region key, as\n"
              "one change that holds only while a login of that key is stored: at the save it is applied\n"
              "to the file as it stands, and leaves the key as it is there when that login is gone. True\n"
-             "when the settings in memory held the login as the change was made, else False (nothing\n"
-             "set). An equal key saves nothing.");
+             "when the file written holds the login, else False (nothing set there). An equal key saves\n"
+             "nothing while the file holds it.");
     c.method("get_k8s_config_list", {}, get_k8s_config_list,
              "The stored cluster logins (K8sConfig records), in section order; the list and its records\n"
              "carry what was read (see save_k8s_config_list).");

@@ -229,12 +229,14 @@ def test_the_default_region_set_names_a_login_the_file_holds(settings, monkeypat
     assert sdk_logs.lines("ERROR") == errors
 
 
-def test_the_default_region_set_once_the_file_is_gone_names_a_login_the_new_file_holds(settings, sdk_logs):
+@pytest.mark.parametrize("last", ["b", "a"])  # the default before: another login, or the one set
+def test_the_default_region_set_once_the_file_is_gone_names_a_login_the_new_file_holds(settings, sdk_logs, last):
     """set_default_region after the settings file was removed: the save makes
     it anew from the shipped defaults, which hold no login. The login found
     in memory is not in the file written, so the key is not set there and the
-    call says so, as for an unknown key."""
-    settings.save_k8s_config_list([k8s_login("a"), k8s_login("b")])  # b the default
+    call says so, as for an unknown key; the key in memory equal to it is no
+    key the file holds."""
+    settings.save_k8s_config_list([k8s_login(n) for n in "ab" if n != last] + [k8s_login(last)])
     os.remove(settings.get_config_file_path())
     assert regions.set_default_region("a@a.example") is False
     back = CoreConf()
