@@ -61,9 +61,10 @@ def list_change_pending_at_next_save(core, change):
         del core._save
 
 
-def k8s_login(name):
-    """A cluster login of user `name` at https://<name>.example (its key: name@name.example)."""
-    return K8sConfig(host_url=f"https://{name}.example", email=f"{name}@e", refresh_token="rt", username=name)
+def k8s_login(name, host=None):
+    """A cluster login of user `name` at https://`host` (<name>.example by default; its key: name@host)."""
+    return K8sConfig(host_url=f"https://{host or name + '.example'}", email=f"{name}@e", refresh_token="rt",
+                     username=name)
 
 
 def log_out(store, username):

@@ -225,7 +225,9 @@ py::object region_factory(py::handle worker_config) {
 // logout comes between the check and the save. The key is saved as a change
 // that holds only while its login is stored, so another thread's logout of
 // it, made meanwhile and written first by the same save, leaves it as that
-// logout left it. A login gone is refused as an unknown key is.
+// logout left it. A login gone is passed over, as it would be in the logins
+// read after that logout: the key names the next login that matches, and
+// when none does it is refused as an unknown key is.
 py::object set_default_region(py::handle region_key, const tc::Args&) {
     py::object store = settings(), in = py::reinterpret_borrow<py::object>(region_key);
     return store.attr("_locked_change")(py::cpp_function([store, in]() -> py::object {
@@ -235,7 +237,6 @@ py::object set_default_region(py::handle region_key, const tc::Args&) {
         for (py::handle region : regions) {
             if (!names_login(region, username, host)) continue;
             if (tc::truthy(store.attr("_set_default_login_key")(tc::attr(region, "key")))) return py::bool_(true);
-            break;
         }
         tc::log(region_logger(), "error", py::str("Could not locate region: ") + key);
         return py::bool_(false);

@@ -229,6 +229,28 @@ def test_the_default_region_set_names_a_login_the_file_holds(settings, monkeypat
     assert sdk_logs.lines("ERROR") == errors
 
 
+def test_a_bare_host_whose_first_login_is_gone_makes_the_next_one_the_default(settings, monkeypatch, sdk_logs):
+    """set_default_region with a bare host: the first login of that host is
+    logged out by another thread just after the logins were read for it (its
+    save waiting for the lock). The host names the next login of it, which
+    becomes the default, as if the logout had come first."""
+    settings.save_k8s_config_list([k8s_login("ann", "console.example"), k8s_login("bob", "console.example"),
+                                   k8s_login("c")])  # c the default
+    real = regions.get_region_list
+
+    def read():
+        found = real()
+        pending_as_another_threads(settings, lambda: log_out(settings, "ann"))
+        return found
+
+    monkeypatch.setattr(regions, "get_region_list", read)
+    assert regions.set_default_region("https://console.example") is True
+    back = CoreConf()
+    assert [r.key for r in back.get_k8s_config_list()] == ["bob@console.example", "c@c.example"]
+    assert back.k8s__default_region_key == "bob@console.example"
+    assert sdk_logs.lines("ERROR") == []
+
+
 @pytest.mark.parametrize("last", ["b", "a"])  # the default before: another login, or the one set
 def test_the_default_region_set_once_the_file_is_gone_names_a_login_the_new_file_holds(settings, sdk_logs, last):
     """set_default_region after the settings file was removed: the save makes
