@@ -219,9 +219,10 @@ py::object set_default_login_key(py::handle self, py::handle value) {
     check_value(section, name, value);
     // An equal key saves nothing while the file holds it. A file removed
     // holds none: the save makes it anew, from the defaults, and says whether
-    // the login is there.
+    // the login is there. (The getter runs first either way.)
+    const bool same = unchanged(self, "k8s__default_region_key", value);
     const bool removed = unreadable_file(self).is_none() && !tc::path_exists(user_file_path(self));
-    if (!removed && unchanged(self, "k8s__default_region_key", value)) {
+    if (same && !removed) {
         ConfigGuard guard;
         return py::bool_(holds_login(self.attr("config"), value));
     }

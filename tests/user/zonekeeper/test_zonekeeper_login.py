@@ -251,14 +251,24 @@ def test_a_bare_host_whose_first_login_is_gone_makes_the_next_one_the_default(se
     assert sdk_logs.lines("ERROR") == []
 
 
-@pytest.mark.parametrize("last", ["b", "a"])  # the default before: another login, or the one set
-def test_the_default_region_set_once_the_file_is_gone_names_a_login_the_new_file_holds(settings, sdk_logs, last):
+@pytest.mark.parametrize("last, key_read", [
+    ("b", True),   # the default before: another login
+    ("a", True),   # the one set
+    ("b", False),  # another, read from a file without [k8s]: the section comes from the defaults
+])
+def test_the_default_region_set_once_the_file_is_gone_names_a_login_the_new_file_holds(
+        settings, monkeypatch, sdk_logs, last, key_read):
     """set_default_region after the settings file was removed: the save makes
     it anew from the shipped defaults, which hold no login. The login found
     in memory is not in the file written, so the key is not set there and the
     call says so, as for an unknown key; the key in memory equal to it is no
     key the file holds."""
+    import tarvenacore.zonekeeper as zonekeeper
     settings.save_k8s_config_list([k8s_login(n) for n in "ab" if n != last] + [k8s_login(last)])
+    if not key_read:
+        settings.config.remove_section("k8s")
+        settings._save()
+        monkeypatch.setattr(zonekeeper, "basesettings_glbl", CoreConf())
     os.remove(settings.get_config_file_path())
     assert regions.set_default_region("a@a.example") is False
     back = CoreConf()
