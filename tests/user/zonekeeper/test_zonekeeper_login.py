@@ -251,6 +251,34 @@ def test_a_bare_host_whose_first_login_is_gone_makes_the_next_one_the_default(se
     assert sdk_logs.lines("ERROR") == []
 
 
+def test_a_login_whose_host_was_spelled_anew_meanwhile_becomes_the_default_as_the_file_spells_it(
+        settings, monkeypatch, sdk_logs):
+    """set_default_region: another thread logs in again to the login found,
+    its host spelled in other letter case (the same login: it takes its
+    place), just after the logins were read for it. The key names that
+    login by the host rule, as every lookup does: it becomes the default,
+    under its key as the file now spells it."""
+    settings.save_k8s_config_list([k8s_login("ann", "Console.Example"), k8s_login("b")])  # b the default
+    real = regions.get_region_list
+
+    def log_in_again():
+        read = settings.get_k8s_config_list()
+        read.append(k8s_login("ann", "console.example"))
+        settings.save_k8s_config_list(read)
+
+    def read():
+        found = real()
+        pending_as_another_threads(settings, log_in_again)
+        return found
+
+    monkeypatch.setattr(regions, "get_region_list", read)
+    assert regions.set_default_region("ann@console.example") is True
+    back = CoreConf()
+    assert [r.key for r in back.get_k8s_config_list()] == ["ann@console.example", "b@b.example"]
+    assert back.k8s__default_region_key == "ann@console.example"
+    assert sdk_logs.lines("ERROR") == []
+
+
 @pytest.mark.parametrize("last, key_read", [
     ("b", True),   # the default before: another login
     ("a", True),   # the one set
