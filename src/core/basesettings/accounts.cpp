@@ -4,6 +4,9 @@
 // data connections ([connections] data).
 #include "basesettings.hpp"
 
+#include "addresses.hpp"
+
+#include <memory>
 #include <string>
 
 namespace basesettings {
@@ -174,14 +177,83 @@ py::object default_region_key(py::handle self) {
     return read_or(self, "k8s", "default_region_key", &PyUnicode_Type, py::str(""));
 }
 
+// The section of the default region key must be there: KeyError otherwise
+// (the setters add no section).
+void require_region_section(py::handle self) {
+    ConfigGuard guard;
+    py::object section = self.attr("config")[py::str(kRegionSection)];
+    (void)section;
+}
+
 void set_default_region_key(py::handle self, py::handle value) {
     if (unchanged(self, "k8s__default_region_key", value)) return;
-    {
-        ConfigGuard guard;
-        py::object section = self.attr("config")[py::str("k8s")];  // the section must be there: KeyError otherwise
-        (void)section;
+    require_region_section(self);
+    save_key(self, kRegionSection, kRegionKey, value);
+}
+
+// The key, as `document` spells it, of the cluster login that `key` names
+// (K8sConfig.key: user name, '@' and host_dns): the login of that very key,
+// else the first of that user name whose host is that host by the host rule
+// (another spelling of it, as every lookup of a login finds it); None when
+// none. A stored record that does not rebuild names none.
+py::object login_named(py::handle document, py::handle key) {
+    py::object record = tc::lookup("tarvenacore.api_k8s", "K8sConfig");
+    py::str wanted = py::reinterpret_borrow<py::str>(key);
+    py::object spelled = py::none();
+    for (py::handle d : run_records(document, py::str(kLoginPrefix))) {
+        try {
+            py::object login = record.attr("from_dict")(d);
+            py::object stored_key = login.attr("key");
+            if (stored_key.equal(wanted)) return stored_key;
+            if (!spelled.is_none()) continue;
+            py::object user = login.attr("username");
+            py::str prefix = py::str(user.is_none() ? py::str("") : tc::to_text(user)) + py::str("@");
+            if (tc::truthy(wanted.attr("startswith")(prefix)) &&
+                tc::same_host(login.attr("host_dns"), wanted[py::slice(py::len(prefix), py::len(wanted), 1)])) {
+                spelled = stored_key;
+            }
+        } catch (py::error_already_set& e) {
+            if (tc::must_propagate(e)) throw;
+        }
     }
-    save_key(self, "k8s", "default_region_key", value);
+    return spelled;
+}
+
+// The default region key set to the key of a stored login as one change that
+// holds only while a login that key names is stored (login_named): applied
+// to the file as it stands at the save, so a logout of it that the save
+// writes first (another thread's, made after the caller read the logins, its
+// save waiting for the lock) leaves the key as that logout left it, never
+// naming the login gone; a login in again with its host spelled anew is the
+// default under its key as the file spells it then.
+// True when the file written holds the login (the key is set there), else
+// False: what the save wrote, not what the settings in memory held, which
+// differ when the file was removed (the save makes it anew from the
+// defaults) or another thread's change was applied before this one.
+py::object set_default_login_key(py::handle self, py::handle value) {
+    py::str section(kRegionSection), name(kRegionKey);
+    check_value(section, name, value);
+    // An equal key saves nothing while the file holds it. A file removed
+    // holds none: the save makes it anew, from the defaults, and says whether
+    // the login is there. (The getter runs first either way.)
+    const bool same = unchanged(self, "k8s__default_region_key", value);
+    const bool removed = unreadable_file(self).is_none() && !tc::path_exists(user_file_path(self));
+    if (same && !removed) {
+        ConfigGuard guard;
+        return py::bool_(!login_named(self.attr("config"), value).is_none());
+    }
+    require_region_section(self);  // after the getter, which may bring it from the defaults
+    // -1 until applied: made in the settings in memory first, then at every
+    // save that applies it to the file; the last of those is the one written
+    auto held_in_memory = std::make_shared<int>(-1), held_in_file = std::make_shared<int>(-1);
+    py::object key = py::reinterpret_borrow<py::object>(value), memory = self.attr("config");
+    save_change(self, [section, name, key, memory, held_in_memory, held_in_file](py::handle document) {
+        py::object login = login_named(document, key);
+        *(document.is(memory) ? held_in_memory : held_in_file) = login.is_none() ? 0 : 1;
+        if (!login.is_none()) put_option(document, section, name, login);
+    }, true, key_touch(section, name));
+    // a save that makes the file from the settings in memory alone applies no change
+    return py::bool_((*held_in_file >= 0 ? *held_in_file : *held_in_memory) == 1);
 }
 
 constexpr const char* kLoginPassword = "password";
@@ -355,6 +427,13 @@ void add_account_members(tc::ClassBuilder& c) {
                kAnyList);
     c.property("k8s__default_region_key", default_region_key, set_default_region_key,
                "Key of the default cluster login ('' when none or unreadable).", tc::Str);
+    c.method("_set_default_login_key", {{"value", tc::Str}}, set_default_login_key,
+             "Make `value`, the key of a stored cluster login (K8sConfig.key), the default region key, as\n"
+             "one change that holds only while a login that key names is stored (that very key, else the\n"
+             "user name and the host by the host rule): at the save it is applied to the file as it\n"
+             "stands, sets the key of that login as the file spells it, and leaves the key as it is\n"
+             "there when that login is gone. True when the file written holds the login, else False\n"
+             "(nothing set there). An equal key saves nothing while the file holds it.");
     c.method("get_k8s_config_list", {}, get_k8s_config_list,
              "The stored cluster logins (K8sConfig records), in section order; the list and its records\n"
              "carry what was read (see save_k8s_config_list).");

@@ -220,18 +220,27 @@ py::object region_factory(py::handle worker_config) {
     return tc::attr(cls, "get_region")(key);
 }
 
+// The logins read and the key saved under the settings file's lock, the
+// settings in memory made what the file holds first: no other process's
+// logout comes between the check and the save. The key is saved as a change
+// that holds only while its login is stored, so another thread's logout of
+// it, made meanwhile and written first by the same save, leaves it as that
+// logout left it. A login gone is passed over, as it would be in the logins
+// read after that logout: the key names the next login that matches, and
+// when none does it is refused as an unknown key is.
 py::object set_default_region(py::handle region_key, const tc::Args&) {
-    py::object regions = tc::attr(facade(), "get_region_list")();
-    py::str key = strip_schemes(region_key);
-    auto [username, host] = split_region_key(key, false);
-    for (py::handle region : regions) {
-        if (names_login(region, username, host)) {
-            settings().attr("k8s__default_region_key") = tc::attr(region, "key");
-            return py::bool_(true);
+    py::object store = settings(), in = py::reinterpret_borrow<py::object>(region_key);
+    return store.attr("_locked_change")(py::cpp_function([store, in]() -> py::object {
+        py::object regions = tc::attr(facade(), "get_region_list")();
+        py::str key = strip_schemes(in);
+        auto [username, host] = split_region_key(key, false);
+        for (py::handle region : regions) {
+            if (!names_login(region, username, host)) continue;
+            if (tc::truthy(store.attr("_set_default_login_key")(tc::attr(region, "key")))) return py::bool_(true);
         }
-    }
-    tc::log(region_logger(), "error", py::str("Could not locate region: ") + key);
-    return py::bool_(false);
+        tc::log(region_logger(), "error", py::str("Could not locate region: ") + key);
+        return py::bool_(false);
+    }));
 }
 
 // --- worker and task shortcuts -------------------------------------------------------

@@ -16,7 +16,7 @@ import pytest
 
 from processrace import run_together
 from settings_actors import Refusing
-from settingsrace import list_change_pending_at_next_save
+from settingsrace import k8s_login, list_change_pending_at_next_save, log_out_elsewhere
 from tarvenacore.api_k8s import K8sConfig
 from tarvenacore.basesettings import CoreConf
 from tarvenacore.conf_model import DefinedConnectionConfiguration, DefinedConnectionConfigurations
@@ -576,9 +576,6 @@ def test_the_default_login_is_one_of_the_logins_the_save_of_the_list_wrote(core)
     saved right after the list reached the file. Whichever comes first, the
     default region key names a login the file holds: the logins and their
     default are one change."""
-    def k8s_login(name):
-        return K8sConfig(host_url=f"https://{name}.example", email=f"{name}@e", refresh_token="rt", username=name)
-
     core.save_k8s_config_list([k8s_login("a")])
     real, hooked = core._save, []
 
@@ -586,10 +583,7 @@ def test_the_default_login_is_one_of_the_logins_the_save_of_the_list_wrote(core)
         real()
         if not hooked:
             hooked.append(True)
-            other = CoreConf()  # another process
-            read = other.get_k8s_config_list()
-            read[:] = [r for r in read if r.username != "b"]
-            other.save_k8s_config_list(read)
+            log_out_elsewhere("b")
 
     core._save = save
     try:

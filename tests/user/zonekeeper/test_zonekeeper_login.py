@@ -5,9 +5,12 @@ import os
 
 import pytest
 
+from settingsrace import (elsewhere_as_the_lock_allows, k8s_login, log_out, log_out_elsewhere,
+                          pending_as_another_threads)
 from zone_values import PASSWORD
 from peers.console import API
 from tarvenacore.api_k8s import K8sConfig
+from tarvenacore.basesettings import CoreConf
 from tarvenacore.util import UnauthorizedError
 from tarvenacore.zonekeeper import Region, regions
 
@@ -194,6 +197,111 @@ def test_default_and_set_default_region(settings, sdk_logs):
     assert sdk_logs.lines("ERROR") == ["Could not locate region: zed@console.example.com"]
     with pytest.raises(TypeError, match="Argument 'region_key' has incorrect type"):
         regions.set_default_region(None)
+
+
+@pytest.mark.parametrize("by, made, errors", [
+    # it waits for the lock: its logout, saved after the key, makes b the default
+    ("another process", True, []),
+    # its save waits for the lock: the save of the key writes the logout first, and the key holds no more
+    ("another thread", False, ["Could not locate region: a@a.example"]),
+])
+def test_the_default_region_set_names_a_login_the_file_holds(settings, monkeypatch, sdk_logs, by, made, errors):
+    """set_default_region: a logout of the login found, made just after the
+    logins were read for it. The default region key names a login the file
+    holds: the check and the key are one change under the file's lock, and
+    the key holds only while its login is stored."""
+    settings.save_k8s_config_list([k8s_login("a"), k8s_login("b")])  # b the default
+    real = regions.get_region_list
+    with elsewhere_as_the_lock_allows(settings) as elsewhere:
+        def read():
+            found = real()
+            if by == "another process":
+                elsewhere(lambda: log_out_elsewhere("a"))
+            else:
+                pending_as_another_threads(settings, lambda: log_out(settings, "a"))
+            return found
+
+        monkeypatch.setattr(regions, "get_region_list", read)
+        assert regions.set_default_region("a@a.example") is made
+    back = CoreConf()
+    assert [r.key for r in back.get_k8s_config_list()] == ["b@b.example"]
+    assert back.k8s__default_region_key == "b@b.example"
+    assert sdk_logs.lines("ERROR") == errors
+
+
+def test_a_bare_host_whose_first_login_is_gone_makes_the_next_one_the_default(settings, monkeypatch, sdk_logs):
+    """set_default_region with a bare host: the first login of that host is
+    logged out by another thread just after the logins were read for it (its
+    save waiting for the lock). The host names the next login of it, which
+    becomes the default, as if the logout had come first."""
+    settings.save_k8s_config_list([k8s_login("ann", "console.example"), k8s_login("bob", "console.example"),
+                                   k8s_login("c")])  # c the default
+    real = regions.get_region_list
+
+    def read():
+        found = real()
+        pending_as_another_threads(settings, lambda: log_out(settings, "ann"))
+        return found
+
+    monkeypatch.setattr(regions, "get_region_list", read)
+    assert regions.set_default_region("https://console.example") is True
+    back = CoreConf()
+    assert [r.key for r in back.get_k8s_config_list()] == ["bob@console.example", "c@c.example"]
+    assert back.k8s__default_region_key == "bob@console.example"
+    assert sdk_logs.lines("ERROR") == []
+
+
+def test_a_login_whose_host_was_spelled_anew_meanwhile_becomes_the_default_as_the_file_spells_it(
+        settings, monkeypatch, sdk_logs):
+    """set_default_region: another thread logs in again to the login found,
+    its host spelled in other letter case (the same login: it takes its
+    place), just after the logins were read for it. The key names that
+    login by the host rule, as every lookup does: it becomes the default,
+    under its key as the file now spells it."""
+    settings.save_k8s_config_list([k8s_login("ann", "Console.Example"), k8s_login("b")])  # b the default
+    real = regions.get_region_list
+
+    def log_in_again():
+        read = settings.get_k8s_config_list()
+        read.append(k8s_login("ann", "console.example"))
+        settings.save_k8s_config_list(read)
+
+    def read():
+        found = real()
+        pending_as_another_threads(settings, log_in_again)
+        return found
+
+    monkeypatch.setattr(regions, "get_region_list", read)
+    assert regions.set_default_region("ann@console.example") is True
+    back = CoreConf()
+    assert [r.key for r in back.get_k8s_config_list()] == ["ann@console.example", "b@b.example"]
+    assert back.k8s__default_region_key == "ann@console.example"
+    assert sdk_logs.lines("ERROR") == []
+
+
+@pytest.mark.parametrize("last, key_read", [
+    ("b", True),   # the default before: another login
+    ("a", True),   # the one set
+    ("b", False),  # another, read from a file without [k8s]: the section comes from the defaults
+])
+def test_the_default_region_set_once_the_file_is_gone_names_a_login_the_new_file_holds(
+        settings, monkeypatch, sdk_logs, last, key_read):
+    """set_default_region after the settings file was removed: the save makes
+    it anew from the shipped defaults, which hold no login. The login found
+    in memory is not in the file written, so the key is not set there and the
+    call says so, as for an unknown key; the key in memory equal to it is no
+    key the file holds."""
+    import tarvenacore.zonekeeper as zonekeeper
+    settings.save_k8s_config_list([k8s_login(n) for n in "ab" if n != last] + [k8s_login(last)])
+    if not key_read:
+        settings.config.remove_section("k8s")
+        settings._save()
+        monkeypatch.setattr(zonekeeper, "basesettings_glbl", CoreConf())
+    os.remove(settings.get_config_file_path())
+    assert regions.set_default_region("a@a.example") is False
+    back = CoreConf()
+    assert back.get_k8s_config_list() == [] and back.k8s__default_region_key == ""
+    assert sdk_logs.lines("ERROR") == ["Could not locate region: a@a.example"]
 
 
 @pytest.mark.parametrize("config", [None, "", {}])
