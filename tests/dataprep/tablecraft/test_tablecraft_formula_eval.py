@@ -1360,8 +1360,8 @@ def test_spark_choices_between_nested_types_no_column_holds_are_refused_at_build
                 run_formula(psdf, formula_step(text))
         else:
             run_formula(psdf, formula_step(text))
-    # (no everyday value stands for a column of missing values alone: its first rows tell)
-    assert jobs == [] or not refused and "nul" in text, text
+    # (no everyday value stands for a column of missing values alone: the schema tells what the choice hands through)
+    assert jobs == [], text
     if refused:
         # (as the step's other refusals reach the user: unchanged through the step runner)
         with pytest.raises(TypeError, match="^" + re.escape(refused)), warnings.catch_warnings():
