@@ -56,7 +56,10 @@
 // missing values (a constant None, a column of missing values alone) whose
 // types one type holds by the rule below (nullable where either is, the wider
 // integers of a map or struct); not where times with and without their zone
-// meet (the type of the operand the first row takes).
+// meet (the type of the operand the first row takes). Where it tells them,
+// that type is the result's before any the probes tell: their rows may take
+// one branch alone (a struct whose fields cannot be missing, a map of
+// narrower integers), or read a struct back as an array of its fields.
 //
 // A choice (IF, IFNA) whose values the step's column holds, between operands
 // of Spark types no one Spark column holds (a map beside a struct, arrays of
@@ -718,29 +721,29 @@ py::object batch_column_function() {
         "                field = InternalField(dtype=field.dtype, struct_field=StructField('0', field.spark_type))\n"
         "                prepared = True\n"
         "        handed = None\n"
-        "        if arrowed and (field is None or nested(field.spark_type)):\n"
+        "        if arrowed and through_type is not None:\n"
+        "            # arrays, maps or structs the formula hands through from the frame's own columns, whose types the\n"
+        "            # schema gives (a column read, a choice between such reads and missing values): the type that\n"
+        "            # holds every row's, without reading a row, never one the probes' rows tell (they may take one\n"
+        "            # branch alone, a struct of fields that cannot be missing or a map of narrower integers, be\n"
+        "            # refused where the frame's rows are not, a struct then read as an array of its fields, or stand\n"
+        "            # for no value of a column of missing values alone)\n"
+        "            handed = through_type\n"
+        "            declared = None\n"
+        "        elif arrowed and (field is None or nested(field.spark_type)):\n"
         "            # arrays, maps or structs a column read hands through (the values of that column itself in each\n"
         "            # row of everyday values that gives one): that column's Spark type, which holds them exactly (not\n"
         "            # the type pandas on Spark reads from them: decimals of another scale, times of a zone)\n"
         "            handed = handed_through(branches)\n"
-        "            if handed is not None:\n"
-        "                field = InternalField(dtype=numpy.dtype('object'), struct_field=StructField('0', handed))\n"
-        "                prepared = True\n"
+        "        if handed is not None:\n"
+        "            field = InternalField(dtype=numpy.dtype('object'), struct_field=StructField('0', handed))\n"
+        "            prepared = True\n"
         "        if isinstance(handed_type, DecimalType) and (field is None or isinstance(field.spark_type, DecimalType)):\n"
         "            # decimals of columns the formula hands through (one column's, or a choice's between columns):\n"
         "            # the type the frame's schema gives them, which holds each exactly, never the one pandas on Spark\n"
         "            # reads from them (of scale 18 whatever theirs, which cuts a smaller unit and overflows a larger\n"
         "            # number)\n"
         "            field = InternalField(dtype=numpy.dtype('object'), struct_field=StructField('0', handed_type))\n"
-        "            prepared = True\n"
-        "        if arrowed and through_type is not None and (field is None or (handed is None and\n"
-        "                                                                     holds_mappings(field.spark_type))):\n"
-        "            # arrays, maps or structs the formula hands through from the frame's own columns, whose types the\n"
-        "            # schema gives (a column read, a choice between such reads and missing values): the type that\n"
-        "            # holds them, which the first rows would tell, without reading them (the probes' rows may be\n"
-        "            # refused where the frame's are not, or stand for no value of a column of missing values alone)\n"
-        "            handed = through_type\n"
-        "            field = InternalField(dtype=numpy.dtype('object'), struct_field=StructField('0', handed))\n"
         "            prepared = True\n"
         "        if field is None or (handed is None and holds_mappings(field.spark_type)):\n"
         "            # values of several kinds, or no row the formula takes (the only step whose kind the first rows\n"

@@ -1230,19 +1230,27 @@ def test_spark_results_a_nested_column_hands_through_take_its_type(spark, kind, 
     # a column of missing values alone beside one of structs or maps, whose rows no probe stands for
     ("IFNA(col[nul], col[s])", "coalesce(nul, s)"), ("IFNA(col[m], col[nul])", "coalesce(m, nul)"),
     ("IF(col[q] > 0, col[nul], col[m])", "if(q > 0, nul, m)"),
+    # a branch no probe's row takes (a struct whose field is missing, integers beyond a narrower map's), a
+    # struct the probes' rows read back as an array of its fields
+    ("IF(col[q] > 5000, col[s], col[sn])", "if(q > 5000, s, sn)"), ("IF(col[q] > 5000, col[m], col[m32])",
+                                                                     "if(q > 5000, m, m32)"),
+    ("IF(INT(col[d]) > 0, col[s1], col[s1b])", "if(int(d) > 0, s1, s1b)"),
+    ("IFNA(IF(INT(col[d]) > 0, col[s1], None), col[s1b])", "coalesce(if(int(d) > 0, s1, null), s1b)"),
 ])
 def test_spark_structs_and_maps_handed_through_take_their_type_from_the_schema(spark, text, spark_own):
     # a result of structs or maps the formula hands through from the frame's columns read the frame's first
     # rows at build (one job) where the probes' rows told nothing (refused, or a column no everyday value
-    # stands for): the schema tells the type Spark's own choice between the columns takes, with no job, and
-    # the values are pandas' over to_pandas
+    # stands for), and took the probes' type where they told one (a branch alone, whose type holds no value of
+    # the other; a struct read back as an array): the schema tells the type Spark's own choice between the
+    # columns takes, with no job, and the values are pandas' over to_pandas
     pytest.importorskip("pyspark.pandas")
     schema = ("q bigint, d string, s struct<a: bigint, b: string>, s2 struct<a: bigint, b: string>, "
               "sn struct<a: bigint not null, b: string>, m map<string,bigint>, m2 map<string,bigint>, "
-              "m32 map<string,int>, nul void")
-    rows = [(1, "1", (1, "x"), (2, "y"), (3, "z"), {"k": 1}, {"j": 2}, {"i": 3}, None),
-            (-1, "-2", (None, "v"), None, (4, None), None, {}, {"h": 4}, None),
-            (2, "3", None, (5, None), (6, "w"), {}, None, None, None)]
+              "m32 map<string,int>, nul void, s1 struct<a: bigint>, s1b struct<a: bigint>")
+    rows = [(1, "1", (1, "x"), (2, "y"), (3, "z"), {"k": 1}, {"j": 2}, {"i": 3}, None, (1,), (2,)),
+            (-1, "-2", (None, "v"), None, (4, None), None, {}, {"h": 4}, None, (None,), None),
+            (2, "3", None, (5, None), (6, "w"), {}, None, None, None, None, (3,)),
+            (6000, "4", (None, "u"), (8, None), (7, "z"), {"k": 2 ** 40}, {"j": None}, {"g": 5}, None, (4,), (5,))]
     frame = spark.createDataFrame(rows, schema)
     psdf = frame.pandas_api()
     with warnings.catch_warnings():
