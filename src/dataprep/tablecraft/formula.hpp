@@ -99,10 +99,12 @@ std::string result_kind(py::handle tree);
 // `instants`: the values of the constants of the step that the formula reads
 // (NOW, TODAY...), taken once for the whole frame, which every batch reads, or None;
 // `handed`: the Spark type of the values the formula gives, where the frame's
-// schema tells it (handed_type), or None.
+// schema tells it (handed_type), or None; `through`: the Spark type of the
+// arrays, maps or structs it hands through from the frame's columns
+// (through_type), or None.
 py::object spark_batch_column(py::handle df, py::handle step, py::handle name, py::handle read, py::handle unread,
                               std::string_view result_kind, py::handle positions, py::handle instants = py::none(),
-                              py::handle handed = py::none());
+                              py::handle handed = py::none(), py::handle through = py::none());
 // The translated road of a Spark step (spark_translate.cpp): the formula's
 // value (a Series of `df`) or a filter's truth of each row (a Spark column of
 // `df`'s own frame; `columns`: its placeholders' column names) as Spark's own
@@ -128,6 +130,14 @@ void refuse_unheld_choices(py::handle tree, py::handle df, const std::string& po
 // (a column read its column's type, a choice between decimals of two types the
 // one Spark's own choice takes), or None (spark_batches.cpp).
 py::object handed_type(py::handle tree, py::handle df, const std::string& positions, bool fast);
+// The Spark type of the arrays, maps or structs the formula on the Spark frame
+// `df` hands through to its column from the frame's own columns, where their
+// types in the frame's schema tell it before any job: a column read, a choice
+// (IF, IFNA) between such reads and missing values whose types one type holds
+// (nullable where either is, the wider integers of a map or struct); None for
+// any other formula, or a choice between times with and without their zone
+// (spark_batches.cpp).
+py::object through_type(py::handle tree, py::handle df, const std::string& positions, bool fast);
 
 // The per-row form's name of the catalogue function a call node calls
 // ("trv_upper" for TableCraftC2.trv_upper_fast too; a form whose result

@@ -1329,7 +1329,8 @@ py::object run_formula_of(py::handle given, py::handle step, py::handle whole, b
         py::list read;
         for (const std::string& c : p.row_columns) read.append(tc::make_text(c));
         value = spark_batch_column(work, step, new_column, read, py::dict(), result_kind(p.tree), positions_passed,
-                                   constants_of_step, handed_type(p.tree, df, positions, p.all_fast));
+                                   constants_of_step, handed_type(p.tree, df, positions, p.all_fast),
+                                   through_type(p.tree, df, positions, p.all_fast));
     } else if (p.use_fast) {
         value = pandas ? eval_relabelled(frame, p.code, constants_of_step) : eval_whole(work, p.code, constants_of_step);
     } else if (pandas) {

@@ -48,9 +48,18 @@
 // column read hands through (arrays, maps or structs that are that column's
 // own values in the probes' rows take its Spark type, never the one pandas on
 // Spark reads from them: decimals of another scale, times of a zone, a struct
-// of a map's keys) takes its kind from the frame's first rows, as pandas on
+// of a map's keys) and whose arrays, maps or structs the frame's schema does
+// not tell either takes its kind from the frame's first rows, as pandas on
 // Spark does: one job (where a column read hands its values through in those
-// rows, that column's Spark type again).
+// rows, that column's Spark type again). The schema tells them where the
+// formula is a column read, or a choice (IF, IFNA) between column reads and
+// missing values (a constant None, a column of missing values alone) whose
+// types one type holds by the rule below (nullable where either is, the wider
+// integers of a map or struct); not where times with and without their zone
+// meet (the type of the operand the first row takes). Where it tells them,
+// that type is the result's before any the probes tell: their rows may take
+// one branch alone (a struct whose fields cannot be missing, a map of
+// narrower integers), or read a struct back as an array of its fields.
 //
 // A choice (IF, IFNA) whose values the step's column holds, between operands
 // of Spark types no one Spark column holds (a map beside a struct, arrays of
@@ -384,16 +393,22 @@ py::object batch_column_function() {
         "    session = SparkSession.getActiveSession()\n"
         "    arrowed = session is not None and nested(spark_type) and arrow_road() is not None\n"
         "    return held(spark_type, 'O', held_as_arrow_gives(arrow_settings(session)) if arrowed else None)\n"
-        "def column_type(df, name):\n"
-        "    # the Spark type of the frame's column of this name (one label of one level), or None (a column of\n"
-        "    # missing values alone, which every type holds, too)\n"
-        "    from pyspark.sql.types import NullType\n"
+        "def frame_column_type(df, name):\n"
+        "    # the Spark type of the frame's column of this name (one label of one level), or None (no such column)\n"
         "    internal = df._internal\n"
         "    for label in internal.column_labels:\n"
         "        if len(label) == 1 and label[0] == name:\n"
-        "            found = internal.field_for(label).spark_type\n"
-        "            return None if isinstance(found, NullType) else found\n"
+        "            return internal.field_for(label).spark_type\n"
         "    return None\n"
+        "def void(spark_type):\n"
+        "    # whether a column of this Spark type holds missing values alone\n"
+        "    from pyspark.sql.types import NullType\n"
+        "    return isinstance(spark_type, NullType)\n"
+        "def column_type(df, name):\n"
+        "    # the Spark type of the frame's column of this name, or None (no such column, or a column of missing\n"
+        "    # values alone, which every type holds, too)\n"
+        "    found = frame_column_type(df, name)\n"
+        "    return None if found is None or void(found) else found\n"
         "def arithmetic_type(operands, divides):\n"
         "    # the Spark type of what arithmetic of plain values gives (None where an operand's type is unknown or\n"
         "    # nested: numpy's arithmetic of arrays gives arrays)\n"
@@ -491,6 +506,23 @@ py::object batch_column_function() {
         "    scale = max(first.scale, other.scale)\n"
         "    whole = max(first.precision - first.scale, other.precision - other.scale)\n"
         "    return DecimalType(min(whole + scale, 38), min(scale, 38))\n"
+        "def zones(spark_type):\n"
+        "    # where a Spark type holds times, whether each holds its zone (TimestampType) or not, at any depth\n"
+        "    from pyspark.sql.types import ArrayType, MapType, StructType, TimestampNTZType, TimestampType\n"
+        "    if isinstance(spark_type, ArrayType):\n"
+        "        return (zones(spark_type.elementType),)\n"
+        "    if isinstance(spark_type, MapType):\n"
+        "        return (zones(spark_type.keyType), zones(spark_type.valueType))\n"
+        "    if isinstance(spark_type, StructType):\n"
+        "        return tuple(zones(f.dataType) for f in spark_type.fields)\n"
+        "    return type(spark_type).__name__ if isinstance(spark_type, (TimestampType, TimestampNTZType)) else None\n"
+        "def handed_join(first, other):\n"
+        "    # the Spark type of what a choice between values of these two types hands through, where the types alone\n"
+        "    # tell it (`merged`: nullable where either is, the wider integers of a map or struct); None where it\n"
+        "    # depends on the rows (times with and without their zone: the type of the operand a row takes first)\n"
+        "    if bare(first) != bare(other) or zones(first) != zones(other):\n"
+        "        return None\n"
+        "    return merged(first, other)\n"
         "def same_form(first, other):\n"
         "    return bare(first) == bare(other)\n"
         "def refuse_unheld(function, first, other):\n"
@@ -504,7 +536,7 @@ py::object batch_column_function() {
         "    raise TypeError(f'{function} gives values of {first.simpleString()} in some rows and of '\n"
         "                    f'{other.simpleString()} in others, which one Spark column cannot hold')\n"
         "def _spark_batch_column(df, step, name, read, unread, result_kind, positions, instants, run, run_filter,\n"
-        "                        formula_key, branch_formulas, held, handed_type=None):\n"
+        "                        formula_key, branch_formulas, held, handed_type=None, through_type=None):\n"
         "    import functools\n"
         "    import numpy\n"
         "    import pandas\n"
@@ -689,14 +721,23 @@ py::object batch_column_function() {
         "                field = InternalField(dtype=field.dtype, struct_field=StructField('0', field.spark_type))\n"
         "                prepared = True\n"
         "        handed = None\n"
-        "        if arrowed and (field is None or nested(field.spark_type)):\n"
+        "        if arrowed and through_type is not None:\n"
+        "            # arrays, maps or structs the formula hands through from the frame's own columns, whose types the\n"
+        "            # schema gives (a column read, a choice between such reads and missing values): the type that\n"
+        "            # holds every row's, without reading a row, never one the probes' rows tell (they may take one\n"
+        "            # branch alone, a struct of fields that cannot be missing or a map of narrower integers, be\n"
+        "            # refused where the frame's rows are not, a struct then read as an array of its fields, or stand\n"
+        "            # for no value of a column of missing values alone)\n"
+        "            handed = through_type\n"
+        "            declared = None\n"
+        "        elif arrowed and (field is None or nested(field.spark_type)):\n"
         "            # arrays, maps or structs a column read hands through (the values of that column itself in each\n"
         "            # row of everyday values that gives one): that column's Spark type, which holds them exactly (not\n"
         "            # the type pandas on Spark reads from them: decimals of another scale, times of a zone)\n"
         "            handed = handed_through(branches)\n"
-        "            if handed is not None:\n"
-        "                field = InternalField(dtype=numpy.dtype('object'), struct_field=StructField('0', handed))\n"
-        "                prepared = True\n"
+        "        if handed is not None:\n"
+        "            field = InternalField(dtype=numpy.dtype('object'), struct_field=StructField('0', handed))\n"
+        "            prepared = True\n"
         "        if isinstance(handed_type, DecimalType) and (field is None or isinstance(field.spark_type, DecimalType)):\n"
         "            # decimals of columns the formula hands through (one column's, or a choice's between columns):\n"
         "            # the type the frame's schema gives them, which holds each exactly, never the one pandas on Spark\n"
@@ -981,7 +1022,7 @@ py::object batch_column() {
 
 py::object spark_batch_column(py::handle df, py::handle step, py::handle name, py::handle read, py::handle unread,
                               std::string_view result_kind, py::handle positions, py::handle instants,
-                              py::handle handed) {
+                              py::handle handed, py::handle through) {
     batches_keep_nullable_integers(df);
     py::object kind = result_kind.empty() ? py::object(py::none()) : py::object(tc::make_text(result_kind));
     py::object formula_key = py::none();
@@ -993,7 +1034,8 @@ py::object spark_batch_column(py::handle df, py::handle step, py::handle name, p
         }
     }
     return batch_column()(df, step, name, tc::lookup("builtins", "set")(read), unread, kind, positions, instants,
-                          batches_run(), filter_batches_run(), formula_key, branches, everyday_function(), handed);
+                          batches_run(), filter_batches_run(), formula_key, branches, everyday_function(), handed,
+                          through);
 }
 
 namespace {
@@ -1145,6 +1187,59 @@ py::object handed_type(py::handle tree, py::handle df, const std::string& positi
     py::object body = std::string_view(Py_TYPE(tree.ptr())->tp_name) == "Expression" ? py::object(tc::attr(tree, "body"))
                                                                                       : py::reinterpret_borrow<py::object>(tree);
     return operand_type(body, Operands{df, choice_types(), positions, fast}, false);
+}
+
+namespace {
+// What a node of the checked tree hands through to the step's column from the
+// frame's own columns, by their types in the frame's schema: a column read its
+// column's type, a missing value (a constant None, a column of missing values
+// alone) none, a choice the type that holds its operands' (handed_join);
+// unknown for any other node, a choice with such an operand, or one whose
+// operands' types join to no type the schema alone tells.
+struct Through {
+    bool known = false;
+    py::object type = py::none();  // (known with none: missing values alone)
+};
+Through through(py::handle node, const Operands& o) {
+    const py::object& types = o.types;
+    const std::string_view kind = Py_TYPE(node.ptr())->tp_name;
+    if (kind == "Constant") return tc::attr(node, "value").is_none() ? Through{true} : Through{};
+    if (kind == "Subscript") {
+        py::object key = tc::attr(node, "slice");
+        if (std::string_view(Py_TYPE(key.ptr())->tp_name) != "Constant") return {};
+        py::object name = tc::attr(key, "value");
+        if (!PyUnicode_Check(name.ptr()) || (!o.positions.empty() && tc::utf8(name) == o.positions)) return {};
+        py::object t = types["frame_column_type"](o.df, name);
+        if (t.is_none()) return {};
+        return types["void"](t).cast<bool>() ? Through{true} : Through{true, t};
+    }
+    py::list args;
+    bool fast = false;
+    const std::string form = form_called(node, args, fast);
+    const Catalogue& c = catalogue();
+    auto choice = form.empty() ? c.choices.end() : c.choices.find(form);
+    if (choice == c.choices.end()) return {};
+    const size_t first = fast ? 2 : 0;
+    py::object found = py::none();
+    for (size_t at : choice->second.operands) {
+        if (first + at >= args.size()) return {};
+        Through t = through(args[first + at], o);
+        if (!t.known) return {};
+        if (t.type.is_none()) continue;
+        found = found.is_none() ? t.type : types["handed_join"](found, t.type);
+        if (found.is_none()) return {};
+    }
+    return {true, found};
+}
+}  // namespace
+
+py::object through_type(py::handle tree, py::handle df, const std::string& positions, bool fast) {
+    py::object body = std::string_view(Py_TYPE(tree.ptr())->tp_name) == "Expression" ? py::object(tc::attr(tree, "body"))
+                                                                                      : py::reinterpret_borrow<py::object>(tree);
+    const Operands o{df, choice_types(), positions, fast};
+    Through t = through(body, o);
+    if (!t.known || t.type.is_none() || !o.types["nested"](t.type).cast<bool>()) return py::none();
+    return t.type;
 }
 
 namespace {

@@ -1189,20 +1189,20 @@ def test_spark_batches_hold_arrays_that_to_pandas_cannot_stack(spark):
 WHEN = datetime.datetime(2020, 1, 2, 3, 4, 5)
 
 
-@pytest.mark.parametrize("kind, values, jobless", [
-    ("array<decimal(10,2)>", [[decimal.Decimal("1.50"), None], None, [decimal.Decimal("-3.25")]], True),
-    ("array<array<decimal(5,1)>>", [[[decimal.Decimal("1.5")], None], None, [[]]], True),
-    ("array<timestamp_ntz>", [[WHEN, None], None, []], True),
-    ("map<struct<k: bigint>, string>", [{(1,): "a"}, None, {}], True),
-    ("map<struct<k: bigint, s: struct<z: string>>, bigint>", [{(1, ("q",)): 3}, None, {(None, None): None}], True),
-    # (no everyday value stands for an interval: the first rows tell)
-    ("map<string, interval day to second>", [{"a": datetime.timedelta(days=1)}, None, {}], False),
+@pytest.mark.parametrize("kind, values", [
+    ("array<decimal(10,2)>", [[decimal.Decimal("1.50"), None], None, [decimal.Decimal("-3.25")]]),
+    ("array<array<decimal(5,1)>>", [[[decimal.Decimal("1.5")], None], None, [[]]]),
+    ("array<timestamp_ntz>", [[WHEN, None], None, []]),
+    ("map<struct<k: bigint>, string>", [{(1,): "a"}, None, {}]),
+    ("map<struct<k: bigint, s: struct<z: string>>, bigint>", [{(1, ("q",)): 3}, None, {(None, None): None}]),
+    # (no everyday value stands for an interval: the schema tells the type all the same)
+    ("map<string, interval day to second>", [{"a": datetime.timedelta(days=1)}, None, {}]),
 ])
-def test_spark_results_a_nested_column_hands_through_take_its_type(spark, kind, values, jobless):
+def test_spark_results_a_nested_column_hands_through_take_its_type(spark, kind, values):
     # a result that hands through a column's own arrays or maps takes that column's Spark type, not the one
     # pandas on Spark reads from the values (decimals at another scale, times in a zone, a struct of a map's
     # keys, which holds {} as Row() and refuses Rows as keys): what it gives is what pandas gives over to_pandas,
-    # with no job at build where the probes stand for the column
+    # with no job at build
     pytest.importorskip("pyspark.pandas")
     frame = spark.createDataFrame([(v, i) for i, v in enumerate(values)], f"c {kind}, q long")
     psdf = frame.pandas_api()
@@ -1212,12 +1212,58 @@ def test_spark_results_a_nested_column_hands_through_take_its_type(spark, kind, 
     for text in ["col[c]", "IF(col[q] > 0, col[c], None)"]:
         with spark_jobs_started(spark) as jobs:
             built = run_formula(psdf, formula_step(text))
-        assert not jobless or jobs == [], text
+        assert jobs == [], text
         assert built.spark.frame().schema["x"].dataType == frame.schema["c"].dataType, text
         # (the values' own forms: a Decimal's scale, a Row or a dict)
         want = repr(run_formula(pdf.copy(), formula_step(text))["x"].tolist())
         assert batch_outcome(lambda: pd.Series([repr(built[["x"]].to_pandas()["x"].tolist())])) == (
             "values", [want]), text
+
+
+@pytest.mark.parametrize("text, spark_own", [
+    # the probes' rows refused (INT of an everyday text), the frame's taken
+    ("IF(INT(col[d]) > 0, col[s], col[s2])", "if(int(d) > 0, s, s2)"),
+    ("IF(INT(col[d]) > 0, col[m], col[m2])", "if(int(d) > 0, m, m2)"),
+    # structs of other nullability, maps of integers of two widths: the type that holds both
+    ("IF(INT(col[d]) > 0, col[sn], IFNA(col[s], None))", "if(int(d) > 0, sn, s)"),
+    ("IF(INT(col[d]) > 0, col[m32], col[m])", "if(int(d) > 0, m32, m)"),
+    # a column of missing values alone beside one of structs or maps, whose rows no probe stands for
+    ("IFNA(col[nul], col[s])", "coalesce(nul, s)"), ("IFNA(col[m], col[nul])", "coalesce(m, nul)"),
+    ("IF(col[q] > 0, col[nul], col[m])", "if(q > 0, nul, m)"),
+    # a branch no probe's row takes (a struct whose field is missing, integers beyond a narrower map's), a
+    # struct the probes' rows read back as an array of its fields
+    ("IF(col[q] > 5000, col[s], col[sn])", "if(q > 5000, s, sn)"), ("IF(col[q] > 5000, col[m], col[m32])",
+                                                                     "if(q > 5000, m, m32)"),
+    ("IF(INT(col[d]) > 0, col[s1], col[s1b])", "if(int(d) > 0, s1, s1b)"),
+    ("IFNA(IF(INT(col[d]) > 0, col[s1], None), col[s1b])", "coalesce(if(int(d) > 0, s1, null), s1b)"),
+])
+def test_spark_structs_and_maps_handed_through_take_their_type_from_the_schema(spark, text, spark_own):
+    # a result of structs or maps the formula hands through from the frame's columns read the frame's first
+    # rows at build (one job) where the probes' rows told nothing (refused, or a column no everyday value
+    # stands for), and took the probes' type where they told one (a branch alone, whose type holds no value of
+    # the other; a struct read back as an array): the schema tells the type Spark's own choice between the
+    # columns takes, with no job, and the values are pandas' over to_pandas
+    pytest.importorskip("pyspark.pandas")
+    schema = ("q bigint, d string, s struct<a: bigint, b: string>, s2 struct<a: bigint, b: string>, "
+              "sn struct<a: bigint not null, b: string>, m map<string,bigint>, m2 map<string,bigint>, "
+              "m32 map<string,int>, nul void, s1 struct<a: bigint>, s1b struct<a: bigint>")
+    rows = [(1, "1", (1, "x"), (2, "y"), (3, "z"), {"k": 1}, {"j": 2}, {"i": 3}, None, (1,), (2,)),
+            (-1, "-2", (None, "v"), None, (4, None), None, {}, {"h": 4}, None, (None,), None),
+            (2, "3", None, (5, None), (6, "w"), {}, None, None, None, None, (3,)),
+            (6000, "4", (None, "u"), (8, None), (7, "z"), {"k": 2 ** 40}, {"j": None}, {"g": 5}, None, (4,), (5,))]
+    frame = spark.createDataFrame(rows, schema)
+    psdf = frame.pandas_api()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        pdf = psdf.to_pandas()
+    with spark_jobs_started(spark) as jobs:
+        built = run_formula(psdf, formula_step(text))
+    assert jobs == []
+    assert built.spark.frame().schema["x"].dataType == frame.selectExpr(f"{spark_own} AS x").schema["x"].dataType
+    # (a Row's fields compared as numbers: to_pandas of the result takes a struct's integers for floats where a
+    # row of the result, not of the column read, holds a gap in them)
+    want = run_formula(pdf.copy(), formula_step(text))["x"]
+    assert batch_outcome(lambda: built[["x"]].to_pandas()["x"]) == ("values", plain_values(want.tolist()))
 
 
 BRANCH_KINDS = [  # (name, Spark type, values of its two rows)
@@ -1322,8 +1368,8 @@ def test_spark_choices_between_nested_types_no_column_holds_are_refused_at_build
                 run_formula(psdf, formula_step(text))
         else:
             run_formula(psdf, formula_step(text))
-    # (no everyday value stands for a column of missing values alone: its first rows tell)
-    assert jobs == [] or not refused and "nul" in text, text
+    # (no everyday value stands for a column of missing values alone: the schema tells what the choice hands through)
+    assert jobs == [], text
     if refused:
         # (as the step's other refusals reach the user: unchanged through the step runner)
         with pytest.raises(TypeError, match="^" + re.escape(refused)), warnings.catch_warnings():
