@@ -1347,21 +1347,33 @@ def test_spark_choices_between_nested_types_no_column_holds_are_refused_at_build
 @pytest.mark.parametrize("text, spark_own", [
     ("col[dl]", "dl"), ("IF(col[q] > 0, col[dl], col[de4])", "if(q > 0, dl, de4)"),
     ("IF(col[q] > 0, col[de4], col[dl])", "if(q > 0, de4, dl)"), ("IFNA(col[dl], col[de4])", "coalesce(dl, de4)"),
+    # beside an integer constant (an int's digits, a bigint's) or an integer column, and where the first rows
+    # probed take the integer
+    ("IF(col[q] > 0, col[dl], 1)", "if(q > 0, dl, 1)"), ("IF(col[q] < 0, col[de4], 7)", "if(q < 0, de4, 7)"),
+    ("IFNA(col[de4], 10000000000)", "coalesce(de4, 10000000000)"), ("IF(col[q] > 0, col[de4], col[q])", "if(q > 0, de4, q)"),
+    # arithmetic of decimals and integers: the digits the exact result needs (an integer constant's own
+    # digits alone), a quotient's scale at least 6, beyond 38 digits the scale cut
+    ("col[dl] * 2", "dl * 2"), ("IF(col[q] > 0, col[dl], 1) * 2", "if(q > 0, dl, 1) * 2"),
+    ("col[de4] * col[q]", "de4 * q"), ("col[de4] / 4 - 1", "de4 / 4 - 1"), ("-col[de4] * -3", "-de4 * -3"),
+    ("col[dh] * 2", "dh * 2"), ("col[dh] + col[de4]", "dh + de4"),
 ])
 def test_spark_decimals_a_formula_hands_through_take_the_type_spark_gives_them(spark, text, spark_own):
     # pandas on Spark reads decimals back as of scale 18: a number of more than 20 whole digits was refused when
-    # the batches ran, and a choice between two decimal types took neither; the column's own type, and of two
-    # the one Spark's own choice between them takes, hold each value exactly
+    # the batches ran, and a choice between two decimal types, or beside an integer, and arithmetic of them took
+    # neither; the type Spark's own expression of them gives holds each value pandas gives exactly
     pytest.importorskip("pyspark.pandas")
-    rows = [(1, decimal.Decimal("1234567890123456789012345678.12"), decimal.Decimal("0.0001")),
-            (-1, decimal.Decimal("1.25"), decimal.Decimal("123456.1234")), (-2, None, decimal.Decimal("0.0001"))]
-    sdf = spark.createDataFrame(rows, "q bigint, dl decimal(30,2), de4 decimal(10,4)")
+    rows = [(1, decimal.Decimal("1234567890123456789012345678.12"), decimal.Decimal("0.0001"),
+             decimal.Decimal("1234567890123456789012345.5")),
+            (-1, decimal.Decimal("1.25"), decimal.Decimal("123456.1234"), decimal.Decimal("2.5")),
+            (-2, None, decimal.Decimal("0.0001"), decimal.Decimal("-3"))]
+    sdf = spark.createDataFrame(rows, "q bigint, dl decimal(30,2), de4 decimal(10,4), dh decimal(38,10)")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         built = run_formula(sdf.pandas_api(), formula_step(text))[["x"]]
         pdf = sdf.pandas_api().to_pandas()
     assert built.spark.schema()["x"].dataType == sdf.selectExpr(f"{spark_own} AS x").schema["x"].dataType
-    assert spark_column_outcomes(sdf.pandas_api(), [text]) == pandas_column_outcomes(pdf, [text])
+    got = spark_column_outcomes(sdf.pandas_api(), [text])
+    assert got == pandas_column_outcomes(pdf, [text]) and got[0][0] == "values"
 
 
 @pytest.fixture
