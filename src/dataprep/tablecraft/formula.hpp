@@ -117,7 +117,8 @@ void add_spark_batches(tc::ClassBuilder& c);
 // Refuses a formula on the Spark frame `df` in which a function that chooses
 // between operands (IF, IFNA) hands through to the step's column values of
 // two Spark types no one Spark column holds (a map beside a struct, an array
-// of integers beside one of texts, arrays or bytes beside plain values),
+// of integers beside one of texts, arrays or bytes beside plain values, dates
+// or times beside texts, numbers or flags),
 // naming the function and both types, before any job (spark_batches.cpp).
 // `positions`: the column of the rows' positions the formula reads for
 // CREATE_INDICES (empty: none); `fast`: whether its batches run the formula's

@@ -58,11 +58,12 @@
 // A choice (IF, IFNA) whose values the step's column holds, between operands
 // of Spark types no one Spark column holds (a map beside a struct, arrays of
 // integers beside arrays of texts or of fractions, arrays or bytes beside
-// plain values), is refused when the step is built, naming the function and
-// both types; operands of one type but for their nullability, the widths of
-// the integers a map or struct holds, or the zone of their times take the
-// type that holds both. A choice another function takes (STR, TYPE, a
-// comparison) is that function's business.
+// plain values, dates or times beside values of another kind), is refused
+// when the step is built, naming the function and both types; operands of one
+// type but for their nullability, the widths of the integers a map or struct
+// holds, or the zone of their times take the type that holds both. A choice
+// another function takes (STR, TYPE, a comparison) is that function's
+// business.
 //
 // The pandas UDF of a step is kept for the next build of a step that carries
 // the same (its formula or filter, the columns' names, types and dtypes, the
@@ -569,9 +570,14 @@ py::object batch_column_function() {
         "    # arrays, maps or structs beside values of another type: a Spark column holds the values of one of\n"
         "    # its types alone, so that the other's would be converted (a struct taken for an array, fractions for\n"
         "    # integers) or refused when the batches run\n"
-        "    # (bytes beside texts or numbers likewise: a column of binary takes a text for its bytes)\n"
-        "    from pyspark.sql.types import ArrayType, BinaryType, MapType, StructType\n"
-        "    if not any(isinstance(t, (ArrayType, MapType, StructType, BinaryType)) for t in (first, other)) or bare(first) == bare(other):\n"
+        "    # (bytes beside texts or numbers likewise: a column of binary takes a text for its bytes; and dates or\n"
+        "    # times beside values that are neither, which a column of dates or times takes for a moment, or refuses)\n"
+        "    from pyspark.sql.types import (ArrayType, BinaryType, DateType, MapType, StructType, TimestampNTZType,\n"
+        "                                   TimestampType)\n"
+        "    moments = (DateType, TimestampType, TimestampNTZType)\n"
+        "    if isinstance(first, moments) == isinstance(other, moments) and (\n"
+        "            not any(isinstance(t, (ArrayType, MapType, StructType, BinaryType)) for t in (first, other))\n"
+        "            or bare(first) == bare(other)):\n"
         "        return\n"
         "    raise TypeError(f'{function} gives values of {first.simpleString()} in some rows and of '\n"
         "                    f'{other.simpleString()} in others, which one Spark column cannot hold')\n"

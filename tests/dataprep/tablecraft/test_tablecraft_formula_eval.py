@@ -1236,6 +1236,7 @@ BRANCH_KINDS = [  # (name, Spark type, values of its two rows)
     ("adt", "array<date>", [[WHEN.date()], None]), ("ade", "array<decimal(10,2)>", [[decimal.Decimal("1.50")], []]),
     ("ade1", "array<decimal(5,1)>", [[decimal.Decimal("2.5")], None]),
     ("bin", "binary", [b"ab", b"c"]), ("nul", "void", [None, None]), ("f", "double", [1.5, 2.0]),
+    ("dt", "date", [WHEN.date(), None]), ("dc", "decimal(10,2)", [decimal.Decimal("1.25"), decimal.Decimal("2.50")]),
 ]
 
 
@@ -1286,6 +1287,14 @@ BRANCH_KINDS = [  # (name, Spark type, values of its two rows)
     ("IF(col[q] > 0, CREATE_INDICES(), col[ai])", "IF gives values of bigint in some rows and of array<bigint>"),
     ("IFNA(col[s], CREATE_INDICES() * 2)", "IFNA gives values of struct<a:bigint> in some rows and of bigint"),
     ("IF(col[q] > 0, TODAY(), col[ai])", "IF gives values of date in some rows and of array<bigint>"),
+    # dates or times beside texts, numbers or decimals: a column of dates takes a decimal for a moment, and
+    # refuses a text or a number when the batches run
+    ("IF(col[q] > 0, TODAY(), col[t])", "IF gives values of date in some rows and of string"),
+    ("IF(col[q] > 0, col[t], NOW())", "IF gives values of string in some rows and of timestamp"),
+    ("IF(col[q] > 0, col[dt], 'none')", "IF gives values of date in some rows and of string"),
+    ("IFNA(col[dt], col[p])", "IFNA gives values of date in some rows and of bigint"),
+    ("IF(col[q] > 0, TODAY(), col[dc])", "IF gives values of date in some rows and of decimal(10,2)"),
+    ("IF(col[q] > 0, TODAY(), col[dt])", None), ("CONCAT(STR(IF(col[q] > 0, TODAY(), col[t])), '/')", None),
     # one choice inside another inside a third, the innermost refused
     ("IF(col[q] > 0, 1, IFNA(IF(col[q] < 0, col[m], None), col[ai]))",
      "IFNA gives values of map<string,bigint> in some rows and of array<bigint>"),
