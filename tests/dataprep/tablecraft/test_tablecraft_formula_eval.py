@@ -1363,26 +1363,49 @@ def test_spark_choices_between_nested_types_no_column_holds_are_refused_at_build
     # arithmetic of decimals and integers: the digits the exact result needs (an integer constant's own
     # digits alone), a quotient's scale at least 6, beyond 38 digits the scale cut
     ("col[dl] * 2", "dl * 2"), ("IF(col[q] > 0, col[dl], 1) * 2", "if(q > 0, dl, 1) * 2"),
-    ("col[de4] * col[q]", "de4 * q"), ("col[de4] / 4 - 1", "de4 / 4 - 1"), ("-col[de4] * -3", "-de4 * -3"),
+    ("col[de4] * col[q]", "de4 * q"), ("-col[de4] * -3", "-de4 * -3"),
     ("col[dh] * 2", "dh * 2"), ("col[dh] + col[de4]", "dh + de4"),
 ])
 def test_spark_decimals_a_formula_hands_through_take_the_type_spark_gives_them(spark, text, spark_own):
     # pandas on Spark reads decimals back as of scale 18: a number of more than 20 whole digits was refused when
     # the batches ran, and a choice between two decimal types, or beside an integer, and arithmetic of them took
     # neither; the type Spark's own expression of them gives holds each value pandas gives exactly
+    sdf = decimal_frame(spark)
+    assert decimal_result_type(sdf, text) == sdf.selectExpr(f"{spark_own} AS x").schema["x"].dataType
+
+
+@pytest.mark.parametrize("text, held", [
+    ("col[de4] / 16", "decimal(38,32)"), ("col[de4] / 4 - 1", "decimal(38,31)"),
+    ("col[de4] / col[de4]", "decimal(38,28)"),
+])
+def test_spark_quotients_of_decimals_keep_the_whole_digits_spark_gives_them_and_the_scale_the_host_computes(
+        spark, text, held):
+    # a quotient the host computes has up to 28 digits of any scale: Spark's own type of it (0.0001 / 16 in
+    # decimal(13,7)) cuts 0.00000625, which the batches refused; its whole digits are Spark's, its scale the
+    # rest of 38 digits
+    sdf = decimal_frame(spark)
+    assert decimal_result_type(sdf, text).simpleString() == held
+
+
+def decimal_frame(spark):
+    """Decimals of 28 whole digits, of 4 decimals and of 38 digits beside integers, as Spark holds them."""
     pytest.importorskip("pyspark.pandas")
     rows = [(1, decimal.Decimal("1234567890123456789012345678.12"), decimal.Decimal("0.0001"),
              decimal.Decimal("1234567890123456789012345.5")),
             (-1, decimal.Decimal("1.25"), decimal.Decimal("123456.1234"), decimal.Decimal("2.5")),
             (-2, None, decimal.Decimal("0.0001"), decimal.Decimal("-3"))]
-    sdf = spark.createDataFrame(rows, "q bigint, dl decimal(30,2), de4 decimal(10,4), dh decimal(38,10)")
+    return spark.createDataFrame(rows, "q bigint, dl decimal(30,2), de4 decimal(10,4), dh decimal(38,10)")
+
+
+def decimal_result_type(sdf, text):
+    """The Spark type of the formula's column, after checking that its values are pandas' own (not a refusal)."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         built = run_formula(sdf.pandas_api(), formula_step(text))[["x"]]
         pdf = sdf.pandas_api().to_pandas()
-    assert built.spark.schema()["x"].dataType == sdf.selectExpr(f"{spark_own} AS x").schema["x"].dataType
     got = spark_column_outcomes(sdf.pandas_api(), [text])
-    assert got == pandas_column_outcomes(pdf, [text]) and got[0][0] == "values"
+    assert got == pandas_column_outcomes(pdf, [text]) and got[0][0] == "values", (text, got)
+    return built.spark.schema()["x"].dataType
 
 
 @pytest.fixture
