@@ -71,6 +71,7 @@
 // context: building it again pickles nothing and hands Spark nothing new.
 #include "formula.hpp"
 
+#include <cmath>
 #include <unordered_map>
 
 namespace tablecraft {
@@ -1164,6 +1165,23 @@ py::object integer_constant(py::handle node) {
     return PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()) ? value : py::object(py::none());
 }
 
+// Whether a node's value is never missing: a constant of the formula other than
+// None, or a constant of the step (NOW, TODAY: one value, never missing). IFNA
+// of such a value never takes its stand-in.
+bool never_missing(py::handle node, const Operands& o) {
+    const std::string_view kind = Py_TYPE(node.ptr())->tp_name;
+    if (kind == "Constant") {
+        py::object value = tc::attr(node, "value");
+        return !value.is_none() && !(PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr())));
+    }
+    py::list args;
+    bool fast = false;
+    const std::string form = form_called(node, args, fast);
+    if (form.empty() || args.size() != (fast ? 2 : 0)) return false;
+    py::object t = o.types["step_constant_type"](tc::make_text(form), py::bool_(o.fast));
+    return !t.is_none();
+}
+
 py::object operand_type(py::handle node, const Operands& o, bool refuse) {
     const py::object& types = o.types;
     const std::string_view kind = Py_TYPE(node.ptr())->tp_name;
@@ -1214,6 +1232,11 @@ py::object operand_type(py::handle node, const Operands& o, bool refuse) {
             if (found.is_none()) {
                 found = t;
                 found_constant = constant;
+                // (IFNA of a value never missing gives that value alone: its stand-in is never taken)
+                if (choice->second.name == "IFNA" && at == choice->second.operands.front() &&
+                    never_missing(args[first + at], o)) {
+                    return found;
+                }
             } else if (py::object joined = types["joined_decimals"](found, t, found_constant, constant);
                        !joined.is_none()) {
                 // (decimals of two types, or beside integers: the one Spark's own choice takes)
