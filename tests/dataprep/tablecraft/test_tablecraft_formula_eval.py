@@ -896,6 +896,9 @@ def test_spark_batches_hold_the_values_pandas_gives_where_everyday_rows_differ(s
     # a batch of both kinds, and integers beyond 2**53 beside a fraction, which no Spark type holds together
     ('IF(col[s] == "1", "one", 2)', {"s": ["1", "2"]}, "object"),
     ("IF(col[a] > -10, col[a], 2.5)", {"a": [2 ** 53 + 1, -20]}, "object"),
+    # decimals of more places than the type Spark's arithmetic gives them (decimal(38,37)): Arrow took 1E-76,
+    # 39 places below that scale, for zero
+    ("col[a] * col[a]", {"a": [decimal.Decimal("1E-38"), decimal.Decimal("0.5")]}, "object"),
 ])
 def test_spark_batches_refuse_values_their_column_cannot_hold_exactly(spark, text, rows, dtype):
     # pandas gives these values; the step's Spark column, of the kind the probes tell, would cut or convert
