@@ -127,7 +127,8 @@ void refuse_unheld_choices(py::handle tree, py::handle df, const std::string& po
 // The Spark type of the values the formula on the Spark frame `df` gives its
 // column, where the frame's schema and the catalogue tell it before any job
 // (a column read its column's type, a choice between decimals of two types or
-// beside integers the one Spark's own choice takes, arithmetic of decimals and
+// beside integers the one Spark's own choice takes (beyond 38 digits its whole
+// digits kept, the scale cut), arithmetic of decimals and
 // integers the decimal type Spark's own arithmetic gives), or None
 // (spark_batches.cpp).
 py::object handed_type(py::handle tree, py::handle df, const std::string& positions, bool fast);

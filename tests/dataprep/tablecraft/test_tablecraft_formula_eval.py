@@ -1393,6 +1393,21 @@ def test_spark_quotients_of_decimals_keep_the_whole_digits_spark_gives_them_and_
     assert decimal_result_type(sdf, text).simpleString() == held
 
 
+@pytest.mark.parametrize("text, held", [
+    # (an int constant beside decimals: Spark's decimal(10,0))
+    ("IF(col[q] > 0, col[d], IF(col[q] < 0, 7, col[d38]))", "decimal(38,28)"),
+    ("IF(col[q] > 0, col[d], col[d38])", "decimal(38,30)"), ("IFNA(col[d38], col[d])", "decimal(38,30)"),
+])
+def test_spark_choices_of_decimals_beyond_38_digits_keep_their_whole_digits(spark, text, held):
+    # Spark's own choice between decimal(10,2) and decimal(38,38) is decimal(38,38), which holds no number of
+    # one or more: the batches refused 1.25 and 7, which pandas gives; the whole digits kept, the scale the rest
+    pytest.importorskip("pyspark.pandas")
+    rows = [(1, decimal.Decimal("1.25"), None), (-1, decimal.Decimal("-2.50"), None),
+            (0, decimal.Decimal("12345678.99"), decimal.Decimal("0.5"))]
+    sdf = spark.createDataFrame(rows, "q bigint, d decimal(10,2), d38 decimal(38,38)")
+    assert decimal_result_type(sdf, text).simpleString() == held
+
+
 def decimal_frame(spark):
     """Decimals of 28 whole digits, of 4 decimals and of 38 digits beside integers, as Spark holds them."""
     pytest.importorskip("pyspark.pandas")
