@@ -37,7 +37,10 @@
 // gives them of arrays of one element and empty ones, maps of one key and
 // structs of such fields (everyday_function); a result of decimals or arrays
 // takes the kind pandas on Spark reads from the probe's values, unless a
-// column read hands them through (below). IF of a
+// column read hands them through (below), or they are decimals whose type
+// follows from the frame's schema: a column's, a choice's between decimals or
+// beside integers, arithmetic's (+ - * /) of decimals and integers take the
+// type Spark's own expression of them gives (handed_type). IF of a
 // missing value and a branch no everyday row takes has the kind of that
 // branch alone (of its own branch where it is such an IF again), found by
 // the formula's own reading of its text. Only a
@@ -64,11 +67,12 @@
 // A choice (IF, IFNA) whose values the step's column holds, between operands
 // of Spark types no one Spark column holds (a map beside a struct, arrays of
 // integers beside arrays of texts or of fractions, arrays or bytes beside
-// plain values), is refused when the step is built, naming the function and
-// both types; operands of one type but for their nullability, the widths of
-// the integers a map or struct holds, or the zone of their times take the
-// type that holds both. A choice another function takes (STR, TYPE, a
-// comparison) is that function's business.
+// plain values, dates or times beside values of another kind), is refused
+// when the step is built, naming the function and both types; operands of one
+// type but for their nullability, the widths of the integers a map or struct
+// holds, or the zone of their times take the type that holds both. A choice
+// another function takes (STR, TYPE, a comparison) is that function's
+// business.
 //
 // The pandas UDF of a step is kept for the next build of a step that carries
 // the same (its formula or filter, the columns' names, types and dtypes, the
@@ -76,6 +80,7 @@
 // context: building it again pickles nothing and hands Spark nothing new.
 #include "formula.hpp"
 
+#include <cmath>
 #include <unordered_map>
 
 namespace tablecraft {
@@ -215,7 +220,7 @@ py::object batch_rows_function() {
         "def refused(out, kind):\n"
         "    raise TypeError(f'The formula gives values of {out.dtype} in some rows and {kind} in others, '\n"
         "                    'which one Spark column cannot hold')\n"
-        "def written(out, declared):\n"
+        "def written(out, declared, spark_type=None):\n"
         "    # a batch's result in the declared kind, each value exactly (a missing value, and a float's NaN, null)\n"
         "    import numpy\n"
         "    import pandas\n"
@@ -266,6 +271,34 @@ py::object batch_rows_function() {
         "        if isinstance(dtype, pandas.StringDtype) or (dtype == object and family(out) in ('string', None)):\n"
         "            return out\n"
         "        refused(out, 'texts')\n"
+        "    if declared == 'decimal':\n"
+        "        # Decimals, and integers (a constant's or an integer column's beside them, whole floats where that\n"
+        "        # column has a gap) as the Decimals of their numbers, exactly\n"
+        "        import decimal\n"
+        "        values = []\n"
+        "        for v in out.tolist():\n"
+        "            if v is None or v is pandas.NA or isinstance(v, (float, numpy.floating)) and v != v:\n"
+        "                values.append(None)\n"
+        "            elif isinstance(v, decimal.Decimal):\n"
+        "                if v.is_nan():\n"
+        "                    values.append(None)\n"
+        "                    continue\n"
+        "                # (more decimals than the column's scale, its last digits that are not zeros: refused, as Arrow\n"
+        "                # refuses most such, which it takes for zero where they are 39 places or more below that scale)\n"
+        "                sign, digits, exponent = v.as_tuple()\n"
+        "                kept = len(digits) - len(''.join(map(str, digits)).rstrip('0'))\n"
+        "                if v.is_finite() and any(digits) and exponent + kept < -spark_type.scale:\n"
+        "                    raise TypeError(f'The formula gives values of {out.dtype} in some rows of more decimals ({v}) '\n"
+        "                                    f'than its column of {spark_type.simpleString()} keeps, which one Spark column '\n"
+        "                                    'cannot hold')\n"
+        "                values.append(v)\n"
+        "            elif isinstance(v, (int, numpy.integer)) and not isinstance(v, bool):\n"
+        "                values.append(decimal.Decimal(int(v)))\n"
+        "            elif isinstance(v, (float, numpy.floating)) and numpy.isfinite(v) and v == numpy.floor(v):\n"
+        "                values.append(decimal.Decimal(int(v)))\n"
+        "            else:\n"
+        "                refused(out, 'decimals')\n"
+        "        return pandas.Series(values, index=out.index, dtype=object)\n"
         "    return out\n"
         "def restorer(f, arrowed):\n"
         "    # how a batch's column of this field gets back the frame's own dtype\n"
@@ -310,7 +343,7 @@ py::object batch_rows_function() {
         "    else:\n"
         "        out = run(frame, step, name, seconds, carried['positions'], carried['instants'])\n"
         "    if declared is not None:\n"
-        "        out = written(out, declared)\n"
+        "        out = written(out, declared, field.spark_type)\n"
         "    elif carried['prepared'] and out.dtype != field.dtype and len(out) and out.isna().all():\n"
         "        # a batch whose every row is missing (a branch of None, say): missing values of the step's kind\n"
         "        out = pandas.Series([None] * len(out), index=out.index, dtype=field.dtype)\n"
@@ -409,12 +442,30 @@ py::object batch_column_function() {
         "    # values alone, which every type holds, too)\n"
         "    found = frame_column_type(df, name)\n"
         "    return None if found is None or void(found) else found\n"
-        "def arithmetic_type(operands, divides):\n"
-        "    # the Spark type of what arithmetic of plain values gives (None where an operand's type is unknown or\n"
-        "    # nested: numpy's arithmetic of arrays gives arrays)\n"
-        "    from pyspark.sql.types import BooleanType, DoubleType, IntegralType, LongType, StringType\n"
+        "def arithmetic_type(operands, op, literals):\n"
+        "    # the Spark type of what arithmetic of plain values gives (`op` the operator's name, `literals` each\n"
+        "    # operand's integer constant or None; None where an operand's type is unknown or nested: numpy's\n"
+        "    # arithmetic of arrays gives arrays). Decimals beside decimals or integers (+ - * / and a sign) take\n"
+        "    # the type Spark's own arithmetic of them gives, which holds the Decimals the host computes (rounded\n"
+        "    # to its 28 digits, a carry aside no more than the exact result needs) where they need no larger scale\n"
+        "    # (a quotient takes the scale its 38 digits leave beside the whole digits Spark's type gives it; one of\n"
+        "    # more digits than that, or a result beyond the scale Spark cuts past 38 digits, is refused when its\n"
+        "    # batch runs, never cut)\n"
+        "    from pyspark.sql.types import BooleanType, DecimalType, DoubleType, IntegralType, LongType, StringType\n"
         "    if any(t is None or nested(t) for t in operands):\n"
         "        return None\n"
+        "    if any(isinstance(t, DecimalType) for t in operands) and op in ('Add', 'Sub', 'Mult', 'Div', 'USub', 'UAdd'):\n"
+        "        made = [decimal_operand(t, literal, True) for t, literal in zip(operands, literals)]\n"
+        "        if all(t is not None for t in made):\n"
+        "            if len(made) == 1:\n"
+        "                return made[0]\n"
+        "            spark_type = decimal_arithmetic(op, *made)\n"
+        "            if op != 'Div':\n"
+        "                return spark_type\n"
+        "            # a quotient the host computes has up to 28 digits, of any scale Spark's type would cut: the\n"
+        "            # whole digits Spark's type gives it, the rest of 38 its scale (0.0001 / 16 is 0.00000625)\n"
+        "            return DecimalType(38, 38 - (spark_type.precision - spark_type.scale))\n"
+        "    divides = op in ('Div', 'Pow')\n"
         "    if any(isinstance(t, StringType) for t in operands):\n"
         "        return StringType()\n"
         "    whole = all(isinstance(t, (IntegralType, BooleanType)) for t in operands)\n"
@@ -497,15 +548,21 @@ py::object batch_column_function() {
         "        widths = ('tinyint', 'smallint', 'int', 'bigint')\n"
         "        return max(first, other, key=lambda t: widths.index(t.simpleString()))\n"
         "    return joined_decimals(first, other) or first\n"
-        "def joined_decimals(first, other):\n"
-        "    # of two decimal types the one Spark's own choice between them takes (the larger scale and the larger\n"
-        "    # count of whole digits, at most 38 digits), which holds each one's values exactly; None for other types\n"
+        "def joined_decimals(first, other, first_literal=None, other_literal=None):\n"
+        "    # of two decimal types, or a decimal and an integer type (`*_literal`: the integer constant an operand\n"
+        "    # is, or None), the one Spark's own choice between them takes (the larger scale and the larger count of\n"
+        "    # whole digits), which holds each one's values exactly; None for other types. Beyond 38 digits the whole\n"
+        "    # digits are kept and the scale cut (Spark's own cuts the whole digits, so that every number of one or\n"
+        "    # more beside decimal(38,38) overflows): a value of more places is refused when its batch runs\n"
         "    from pyspark.sql.types import DecimalType\n"
-        "    if not (isinstance(first, DecimalType) and isinstance(other, DecimalType)):\n"
+        "    if not (isinstance(first, DecimalType) or isinstance(other, DecimalType)):\n"
+        "        return None\n"
+        "    first, other = decimal_operand(first, first_literal), decimal_operand(other, other_literal)\n"
+        "    if first is None or other is None:\n"
         "        return None\n"
         "    scale = max(first.scale, other.scale)\n"
         "    whole = max(first.precision - first.scale, other.precision - other.scale)\n"
-        "    return DecimalType(min(whole + scale, 38), min(scale, 38))\n"
+        "    return DecimalType(min(whole + scale, 38), min(scale, 38 - whole))\n"
         "def zones(spark_type):\n"
         "    # where a Spark type holds times, whether each holds its zone (TimestampType) or not, at any depth\n"
         "    from pyspark.sql.types import ArrayType, MapType, StructType, TimestampNTZType, TimestampType\n"
@@ -523,15 +580,58 @@ py::object batch_column_function() {
         "    if bare(first) != bare(other) or zones(first) != zones(other):\n"
         "        return None\n"
         "    return merged(first, other)\n"
+        "def decimal_operand(spark_type, literal=None, in_arithmetic=False):\n"
+        "    # the decimal type Spark takes an operand of this type as beside decimals: a decimal its own, an integer\n"
+        "    # column's of its width's digits, an integer constant (`literal`) that of Spark's literal of it (an int\n"
+        "    # of 10 digits, a bigint of 20, a larger one of its own) or in arithmetic of its own digits alone;\n"
+        "    # None for another type, or a constant no Spark decimal holds\n"
+        "    from pyspark.sql.types import ByteType, DecimalType, IntegerType, LongType, ShortType\n"
+        "    if isinstance(spark_type, DecimalType):\n"
+        "        return spark_type\n"
+        "    if literal is not None:\n"
+        "        digits = len(str(abs(literal)))\n"
+        "        if digits > 38:\n"
+        "            return None\n"
+        "        if not in_arithmetic and -2 ** 31 <= literal < 2 ** 31:\n"
+        "            return DecimalType(10, 0)\n"
+        "        if not in_arithmetic and -2 ** 63 <= literal < 2 ** 63:\n"
+        "            return DecimalType(20, 0)\n"
+        "        return DecimalType(digits, 0)\n"
+        "    for kind, digits in ((ByteType, 3), (ShortType, 5), (IntegerType, 10), (LongType, 20)):\n"
+        "        if isinstance(spark_type, kind):\n"
+        "            return DecimalType(digits, 0)\n"
+        "    return None\n"
+        "def decimal_arithmetic(op, first, other):\n"
+        "    # the decimal type Spark's arithmetic of two decimals gives: the digits and scale the exact result needs,\n"
+        "    # a quotient's scale at least 6; beyond 38 digits 38, the whole digits kept and the scale cut (to no less\n"
+        "    # than 6, or the one it had where that was less)\n"
+        "    from pyspark.sql.types import DecimalType\n"
+        "    p1, s1, p2, s2 = first.precision, first.scale, other.precision, other.scale\n"
+        "    if op in ('Add', 'Sub'):\n"
+        "        scale = max(s1, s2)\n"
+        "        precision = max(p1 - s1, p2 - s2) + scale + 1\n"
+        "    elif op == 'Mult':\n"
+        "        precision, scale = p1 + p2 + 1, s1 + s2\n"
+        "    else:\n"
+        "        scale = max(6, s1 + p2 + 1)\n"
+        "        precision = p1 - s1 + s2 + scale\n"
+        "    if precision <= 38:\n"
+        "        return DecimalType(precision, scale)\n"
+        "    return DecimalType(38, max(38 - (precision - scale), min(scale, 6)))\n"
         "def same_form(first, other):\n"
         "    return bare(first) == bare(other)\n"
         "def refuse_unheld(function, first, other):\n"
         "    # arrays, maps or structs beside values of another type: a Spark column holds the values of one of\n"
         "    # its types alone, so that the other's would be converted (a struct taken for an array, fractions for\n"
         "    # integers) or refused when the batches run\n"
-        "    # (bytes beside texts or numbers likewise: a column of binary takes a text for its bytes)\n"
-        "    from pyspark.sql.types import ArrayType, BinaryType, MapType, StructType\n"
-        "    if not any(isinstance(t, (ArrayType, MapType, StructType, BinaryType)) for t in (first, other)) or bare(first) == bare(other):\n"
+        "    # (bytes beside texts or numbers likewise: a column of binary takes a text for its bytes; and dates or\n"
+        "    # times beside values that are neither, which a column of dates or times takes for a moment, or refuses)\n"
+        "    from pyspark.sql.types import (ArrayType, BinaryType, DateType, MapType, StructType, TimestampNTZType,\n"
+        "                                   TimestampType)\n"
+        "    moments = (DateType, TimestampType, TimestampNTZType)\n"
+        "    if isinstance(first, moments) == isinstance(other, moments) and (\n"
+        "            not any(isinstance(t, (ArrayType, MapType, StructType, BinaryType)) for t in (first, other))\n"
+        "            or bare(first) == bare(other)):\n"
         "        return\n"
         "    raise TypeError(f'{function} gives values of {first.simpleString()} in some rows and of '\n"
         "                    f'{other.simpleString()} in others, which one Spark column cannot hold')\n"
@@ -738,13 +838,16 @@ py::object batch_column_function() {
         "        if handed is not None:\n"
         "            field = InternalField(dtype=numpy.dtype('object'), struct_field=StructField('0', handed))\n"
         "            prepared = True\n"
-        "        if isinstance(handed_type, DecimalType) and (field is None or isinstance(field.spark_type, DecimalType)):\n"
-        "            # decimals of columns the formula hands through (one column's, or a choice's between columns):\n"
-        "            # the type the frame's schema gives them, which holds each exactly, never the one pandas on Spark\n"
-        "            # reads from them (of scale 18 whatever theirs, which cuts a smaller unit and overflows a larger\n"
-        "            # number)\n"
+        "        if isinstance(handed_type, DecimalType) and (field is None or isinstance(field.spark_type, DecimalType)\n"
+        "                                                     or declared in ('long', 'double')):\n"
+        "            # decimals the formula hands through (a column's, a choice's between columns or beside integers)\n"
+        "            # or computes of decimals and integers: the type the frame's schema and Spark's own rules give\n"
+        "            # them, which holds each exactly, never the one pandas on Spark reads from them (of scale 18\n"
+        "            # whatever theirs, which cuts a smaller unit and overflows a larger number), nor integers where the\n"
+        "            # first rows probed take an integer branch\n"
         "            field = InternalField(dtype=numpy.dtype('object'), struct_field=StructField('0', handed_type))\n"
         "            prepared = True\n"
+        "            declared = 'decimal'\n"
         "        if field is None or (handed is None and holds_mappings(field.spark_type)):\n"
         "            # values of several kinds, or no row the formula takes (the only step whose kind the first rows\n"
         "            # tell, as pandas on Spark tells it)\n"
@@ -1102,6 +1205,38 @@ struct Operands {
     std::string positions;  // the column of the rows' positions CREATE_INDICES reads (none in the frame yet)
     bool fast = false;      // whether the batches run the formula's vectorised form
 };
+// The integer a node is as a constant of the formula (a sign before one too),
+// or None: Spark takes an integer constant beside decimals by its own digits.
+py::object integer_constant(py::handle node) {
+    const std::string_view kind = Py_TYPE(node.ptr())->tp_name;
+    if (kind == "UnaryOp") {
+        const std::string_view op = Py_TYPE(tc::attr(node, "op").ptr())->tp_name;
+        py::object value = integer_constant(tc::attr(node, "operand"));
+        if (value.is_none() || (op != "USub" && op != "UAdd")) return py::none();
+        return op == "USub" ? value.attr("__neg__")() : value;
+    }
+    if (kind != "Constant") return py::none();
+    py::object value = tc::attr(node, "value");
+    return PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()) ? value : py::object(py::none());
+}
+
+// Whether a node's value is never missing: a constant of the formula other than
+// None, or a constant of the step (NOW, TODAY: one value, never missing). IFNA
+// of such a value never takes its stand-in.
+bool never_missing(py::handle node, const Operands& o) {
+    const std::string_view kind = Py_TYPE(node.ptr())->tp_name;
+    if (kind == "Constant") {
+        py::object value = tc::attr(node, "value");
+        return !value.is_none() && !(PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr())));
+    }
+    py::list args;
+    bool fast = false;
+    const std::string form = form_called(node, args, fast);
+    if (form.empty() || args.size() != (fast ? 2 : 0)) return false;
+    py::object t = o.types["step_constant_type"](tc::make_text(form), py::bool_(o.fast));
+    return !t.is_none();
+}
+
 py::object operand_type(py::handle node, const Operands& o, bool refuse) {
     const py::object& types = o.types;
     const std::string_view kind = Py_TYPE(node.ptr())->tp_name;
@@ -1117,17 +1252,23 @@ py::object operand_type(py::handle node, const Operands& o, bool refuse) {
     if (kind == "Constant") return types["constant_type"](tc::attr(node, "value"));
     if (kind == "Compare" || kind == "BoolOp") return types["flag_type"]();
     if (kind == "UnaryOp") {
-        if (std::string_view(Py_TYPE(tc::attr(node, "op").ptr())->tp_name) == "Not") return types["flag_type"]();
+        const std::string_view op = Py_TYPE(tc::attr(node, "op").ptr())->tp_name;
+        if (op == "Not") return types["flag_type"]();
         py::list operands;
+        py::list literals;
         operands.append(operand_type(tc::attr(node, "operand"), o, false));
-        return types["arithmetic_type"](operands, false);
+        literals.append(integer_constant(tc::attr(node, "operand")));
+        return types["arithmetic_type"](operands, tc::make_text(op), literals);
     }
     if (kind == "BinOp") {
         const std::string_view op = Py_TYPE(tc::attr(node, "op").ptr())->tp_name;
         py::list operands;
-        operands.append(operand_type(tc::attr(node, "left"), o, false));
-        operands.append(operand_type(tc::attr(node, "right"), o, false));
-        return types["arithmetic_type"](operands, op == "Div" || op == "Pow");
+        py::list literals;
+        for (const char* side : {"left", "right"}) {
+            operands.append(operand_type(tc::attr(node, side), o, false));
+            literals.append(integer_constant(tc::attr(node, side)));
+        }
+        return types["arithmetic_type"](operands, tc::make_text(op), literals);
     }
     py::list args;
     bool fast = false;
@@ -1137,14 +1278,25 @@ py::object operand_type(py::handle node, const Operands& o, bool refuse) {
     const Catalogue& c = catalogue();
     if (auto choice = c.choices.find(form); choice != c.choices.end()) {
         py::object found = py::none();
+        py::object found_constant = py::none();  // (the integer constant `found` is the type of, or None)
         for (size_t at : choice->second.operands) {
             if (first + at >= args.size()) continue;
             py::object t = operand_type(args[first + at], o, refuse);
             if (t.is_none()) continue;
+            py::object constant = integer_constant(args[first + at]);
             if (found.is_none()) {
                 found = t;
-            } else if (py::object joined = types["joined_decimals"](found, t); !joined.is_none()) {
-                found = joined;  // (decimals of two types: the one Spark's own choice takes)
+                found_constant = constant;
+                // (IFNA of a value never missing gives that value alone: its stand-in is never taken)
+                if (choice->second.name == "IFNA" && at == choice->second.operands.front() &&
+                    never_missing(args[first + at], o)) {
+                    return found;
+                }
+            } else if (py::object joined = types["joined_decimals"](found, t, found_constant, constant);
+                       !joined.is_none()) {
+                // (decimals of two types, or beside integers: the one Spark's own choice takes)
+                found = joined;
+                found_constant = py::none();
             } else if (refuse) {
                 types["refuse_unheld"](tc::make_text(choice->second.name), found, t);
             } else if (!types["same_form"](found, t).cast<bool>()) {

@@ -57,7 +57,8 @@ void raise_named(PyObject* type, const char* prefix, py::handle value, const cha
 // in a storage Spark has no type for is handed over in pandas' own storage
 // that holds its values exactly: a category as its values (Spark would keep
 // its codes), Arrow's storage as pandas' nullable one, float16 as float64;
-// values of kinds no one Spark type holds together are refused naming that.
+// values of kinds no one Spark type holds together are refused naming that
+// (Decimals beside integers a column of decimals holds: numpy's as Python's).
 // Spark's flags with a gap (a column of objects in the batch: True, False and
 // None) are pandas' nullable flags there, as its integers are pandas' nullable
 // integers (batches_keep_nullable_integers): a missing flag is pandas' missing
@@ -87,9 +88,16 @@ py::object batch_step() {
                                "            try:\n"
                                "                pyarrow.array(out, from_pandas=True)\n"
                                "            except (pyarrow.ArrowTypeError, pyarrow.ArrowInvalid):\n"
-                               "                raise TypeError(f'The formula gives values of {out.dtype} in some rows that are of '\n"
-                               "                                f'several kinds ({kind}: texts beside numbers, or integers beyond '\n"
-                               "                                f'2**53 beside fractions), which one Spark column cannot hold') from None\n"
+                               "                import decimal\n"
+                               "                numbers = out.dropna()\n"
+                               "                if not (len(numbers) and numbers.map(lambda v: isinstance(v, (decimal.Decimal, int, numpy.integer))\n"
+                               "                                                     and not isinstance(v, bool)).all()):\n"
+                               "                    raise TypeError(f'The formula gives values of {out.dtype} in some rows that are of '\n"
+                               "                                    f'several kinds ({kind}: texts beside numbers, or integers beyond '\n"
+                               "                                    f'2**53 beside fractions), which one Spark column cannot hold') from None\n"
+                               "                # Decimals beside integers (a constant's, an integer column's), which a column of decimals\n"
+                               "                # holds: numpy's integers as Python's, which Arrow takes into decimals\n"
+                               "                out = out.map(lambda v: int(v) if isinstance(v, numpy.integer) else v)\n"
                                "        if isinstance(out.dtype, pandas.ArrowDtype):\n"
                                "            return out.convert_dtypes(dtype_backend='numpy_nullable')\n"
                                "        return out.astype('float64') if out.dtype == numpy.float16 else out\n"

@@ -896,6 +896,9 @@ def test_spark_batches_hold_the_values_pandas_gives_where_everyday_rows_differ(s
     # a batch of both kinds, and integers beyond 2**53 beside a fraction, which no Spark type holds together
     ('IF(col[s] == "1", "one", 2)', {"s": ["1", "2"]}, "object"),
     ("IF(col[a] > -10, col[a], 2.5)", {"a": [2 ** 53 + 1, -20]}, "object"),
+    # decimals of more places than the type Spark's arithmetic gives them (decimal(38,37)): Arrow took 1E-76,
+    # 39 places below that scale, for zero
+    ("col[a] * col[a]", {"a": [decimal.Decimal("1E-38"), decimal.Decimal("0.5")]}, "object"),
 ])
 def test_spark_batches_refuse_values_their_column_cannot_hold_exactly(spark, text, rows, dtype):
     # pandas gives these values; the step's Spark column, of the kind the probes tell, would cut or convert
@@ -1282,6 +1285,7 @@ BRANCH_KINDS = [  # (name, Spark type, values of its two rows)
     ("adt", "array<date>", [[WHEN.date()], None]), ("ade", "array<decimal(10,2)>", [[decimal.Decimal("1.50")], []]),
     ("ade1", "array<decimal(5,1)>", [[decimal.Decimal("2.5")], None]),
     ("bin", "binary", [b"ab", b"c"]), ("nul", "void", [None, None]), ("f", "double", [1.5, 2.0]),
+    ("dt", "date", [WHEN.date(), None]), ("dc", "decimal(10,2)", [decimal.Decimal("1.25"), decimal.Decimal("2.50")]),
 ]
 
 
@@ -1332,6 +1336,17 @@ BRANCH_KINDS = [  # (name, Spark type, values of its two rows)
     ("IF(col[q] > 0, CREATE_INDICES(), col[ai])", "IF gives values of bigint in some rows and of array<bigint>"),
     ("IFNA(col[s], CREATE_INDICES() * 2)", "IFNA gives values of struct<a:bigint> in some rows and of bigint"),
     ("IF(col[q] > 0, TODAY(), col[ai])", "IF gives values of date in some rows and of array<bigint>"),
+    # dates or times beside texts, numbers or decimals: a column of dates takes a decimal for a moment, and
+    # refuses a text or a number when the batches run
+    ("IF(col[q] > 0, TODAY(), col[t])", "IF gives values of date in some rows and of string"),
+    ("IF(col[q] > 0, col[t], NOW())", "IF gives values of string in some rows and of timestamp"),
+    ("IF(col[q] > 0, col[dt], 'none')", "IF gives values of date in some rows and of string"),
+    ("IFNA(col[dt], col[p])", "IFNA gives values of date in some rows and of bigint"),
+    ("IF(col[q] > 0, TODAY(), col[dc])", "IF gives values of date in some rows and of decimal(10,2)"),
+    ("IF(col[q] > 0, TODAY(), col[dt])", None), ("CONCAT(STR(IF(col[q] > 0, TODAY(), col[t])), '/')", None),
+    # IFNA of a value never missing (a constant of the step, a constant of the formula) never takes its stand-in
+    ("IFNA(TODAY(), col[t])", None), ("IFNA(NOW(), col[dc])", None), ("IFNA('a', col[dt])", None),
+    ("IFNA(None, col[t])", None),
     # one choice inside another inside a third, the innermost refused
     ("IF(col[q] > 0, 1, IFNA(IF(col[q] < 0, col[m], None), col[ai]))",
      "IFNA gives values of map<string,bigint> in some rows and of array<bigint>"),
@@ -1393,21 +1408,71 @@ def test_spark_choices_between_nested_types_no_column_holds_are_refused_at_build
 @pytest.mark.parametrize("text, spark_own", [
     ("col[dl]", "dl"), ("IF(col[q] > 0, col[dl], col[de4])", "if(q > 0, dl, de4)"),
     ("IF(col[q] > 0, col[de4], col[dl])", "if(q > 0, de4, dl)"), ("IFNA(col[dl], col[de4])", "coalesce(dl, de4)"),
+    # beside an integer constant (an int's digits, a bigint's) or an integer column, and where the first rows
+    # probed take the integer
+    ("IF(col[q] > 0, col[dl], 1)", "if(q > 0, dl, 1)"), ("IF(col[q] < 0, col[de4], 7)", "if(q < 0, de4, 7)"),
+    ("IFNA(col[de4], 10000000000)", "coalesce(de4, 10000000000)"), ("IF(col[q] > 0, col[de4], col[q])", "if(q > 0, de4, q)"),
+    # arithmetic of decimals and integers: the digits the exact result needs (an integer constant's own
+    # digits alone), a quotient's scale at least 6, beyond 38 digits the scale cut
+    ("col[dl] * 2", "dl * 2"), ("IF(col[q] > 0, col[dl], 1) * 2", "if(q > 0, dl, 1) * 2"),
+    ("col[de4] * col[q]", "de4 * q"), ("-col[de4] * -3", "-de4 * -3"),
+    ("col[dh] * 2", "dh * 2"), ("col[dh] + col[de4]", "dh + de4"),
 ])
 def test_spark_decimals_a_formula_hands_through_take_the_type_spark_gives_them(spark, text, spark_own):
     # pandas on Spark reads decimals back as of scale 18: a number of more than 20 whole digits was refused when
-    # the batches ran, and a choice between two decimal types took neither; the column's own type, and of two
-    # the one Spark's own choice between them takes, hold each value exactly
+    # the batches ran, and a choice between two decimal types, or beside an integer, and arithmetic of them took
+    # neither; the type Spark's own expression of them gives holds each value pandas gives exactly
+    sdf = decimal_frame(spark)
+    assert decimal_result_type(sdf, text) == sdf.selectExpr(f"{spark_own} AS x").schema["x"].dataType
+
+
+@pytest.mark.parametrize("text, held", [
+    ("col[de4] / 16", "decimal(38,32)"), ("col[de4] / 4 - 1", "decimal(38,31)"),
+    ("col[de4] / col[de4]", "decimal(38,28)"),
+])
+def test_spark_quotients_of_decimals_keep_the_whole_digits_spark_gives_them_and_the_scale_the_host_computes(
+        spark, text, held):
+    # a quotient the host computes has up to 28 digits of any scale: Spark's own type of it (0.0001 / 16 in
+    # decimal(13,7)) cuts 0.00000625, which the batches refused; its whole digits are Spark's, its scale the
+    # rest of 38 digits
+    sdf = decimal_frame(spark)
+    assert decimal_result_type(sdf, text).simpleString() == held
+
+
+@pytest.mark.parametrize("text, held", [
+    # (an int constant beside decimals: Spark's decimal(10,0))
+    ("IF(col[q] > 0, col[d], IF(col[q] < 0, 7, col[d38]))", "decimal(38,28)"),
+    ("IF(col[q] > 0, col[d], col[d38])", "decimal(38,30)"), ("IFNA(col[d38], col[d])", "decimal(38,30)"),
+])
+def test_spark_choices_of_decimals_beyond_38_digits_keep_their_whole_digits(spark, text, held):
+    # Spark's own choice between decimal(10,2) and decimal(38,38) is decimal(38,38), which holds no number of
+    # one or more: the batches refused 1.25 and 7, which pandas gives; the whole digits kept, the scale the rest
     pytest.importorskip("pyspark.pandas")
-    rows = [(1, decimal.Decimal("1234567890123456789012345678.12"), decimal.Decimal("0.0001")),
-            (-1, decimal.Decimal("1.25"), decimal.Decimal("123456.1234")), (-2, None, decimal.Decimal("0.0001"))]
-    sdf = spark.createDataFrame(rows, "q bigint, dl decimal(30,2), de4 decimal(10,4)")
+    rows = [(1, decimal.Decimal("1.25"), None), (-1, decimal.Decimal("-2.50"), None),
+            (0, decimal.Decimal("12345678.99"), decimal.Decimal("0.5"))]
+    sdf = spark.createDataFrame(rows, "q bigint, d decimal(10,2), d38 decimal(38,38)")
+    assert decimal_result_type(sdf, text).simpleString() == held
+
+
+def decimal_frame(spark):
+    """Decimals of 28 whole digits, of 4 decimals and of 38 digits beside integers, as Spark holds them."""
+    pytest.importorskip("pyspark.pandas")
+    rows = [(1, decimal.Decimal("1234567890123456789012345678.12"), decimal.Decimal("0.0001"),
+             decimal.Decimal("1234567890123456789012345.5")),
+            (-1, decimal.Decimal("1.25"), decimal.Decimal("123456.1234"), decimal.Decimal("2.5")),
+            (-2, None, decimal.Decimal("0.0001"), decimal.Decimal("-3"))]
+    return spark.createDataFrame(rows, "q bigint, dl decimal(30,2), de4 decimal(10,4), dh decimal(38,10)")
+
+
+def decimal_result_type(sdf, text):
+    """The Spark type of the formula's column, after checking that its values are pandas' own (not a refusal)."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         built = run_formula(sdf.pandas_api(), formula_step(text))[["x"]]
         pdf = sdf.pandas_api().to_pandas()
-    assert built.spark.schema()["x"].dataType == sdf.selectExpr(f"{spark_own} AS x").schema["x"].dataType
-    assert spark_column_outcomes(sdf.pandas_api(), [text]) == pandas_column_outcomes(pdf, [text])
+    got = spark_column_outcomes(sdf.pandas_api(), [text])
+    assert got == pandas_column_outcomes(pdf, [text]) and got[0][0] == "values", (text, got)
+    return built.spark.schema()["x"].dataType
 
 
 @pytest.fixture
