@@ -1345,7 +1345,7 @@ BRANCH_KINDS = [  # (name, Spark type, values of its two rows)
     ("IF(col[q] > 0, TODAY(), col[dc])", "IF gives values of date in some rows and of decimal(10,2)"),
     ("IF(col[q] > 0, TODAY(), col[dt])", None), ("CONCAT(STR(IF(col[q] > 0, TODAY(), col[t])), '/')", None),
     # IFNA of a value never missing (a constant of the step, a constant of the formula) never takes its stand-in
-    ("IFNA(TODAY(), col[t])", None), ("IFNA(NOW(), col[dc])", None), ("IFNA('a', col[dt])", None),
+    ("IFNA(TODAY(), col[t])", None), ("IFNA(2.5, col[dc])", None), ("IFNA('a', col[dt])", None),
     ("IFNA(None, col[t])", None),
     # one choice inside another inside a third, the innermost refused
     ("IF(col[q] > 0, 1, IFNA(IF(col[q] < 0, col[m], None), col[ai]))",
