@@ -229,6 +229,19 @@ def test_the_default_region_set_names_a_login_the_file_holds(settings, monkeypat
     assert sdk_logs.lines("ERROR") == errors
 
 
+def another_threads_change_after_the_logins_are_read(monkeypatch, settings, change):
+    """`change` made as another thread's whose save waits for the file's lock, just after set_default_region
+    has read the logins."""
+    real = regions.get_region_list
+
+    def read():
+        found = real()
+        pending_as_another_threads(settings, change)
+        return found
+
+    monkeypatch.setattr(regions, "get_region_list", read)
+
+
 def test_a_bare_host_whose_first_login_is_gone_makes_the_next_one_the_default(settings, monkeypatch, sdk_logs):
     """set_default_region with a bare host: the first login of that host is
     logged out by another thread just after the logins were read for it (its
@@ -236,14 +249,7 @@ def test_a_bare_host_whose_first_login_is_gone_makes_the_next_one_the_default(se
     becomes the default, as if the logout had come first."""
     settings.save_k8s_config_list([k8s_login("ann", "console.example"), k8s_login("bob", "console.example"),
                                    k8s_login("c")])  # c the default
-    real = regions.get_region_list
-
-    def read():
-        found = real()
-        pending_as_another_threads(settings, lambda: log_out(settings, "ann"))
-        return found
-
-    monkeypatch.setattr(regions, "get_region_list", read)
+    another_threads_change_after_the_logins_are_read(monkeypatch, settings, lambda: log_out(settings, "ann"))
     assert regions.set_default_region("https://console.example") is True
     back = CoreConf()
     assert [r.key for r in back.get_k8s_config_list()] == ["bob@console.example", "c@c.example"]
@@ -259,19 +265,13 @@ def test_a_login_whose_host_was_spelled_anew_meanwhile_becomes_the_default_as_th
     login by the host rule, as every lookup does: it becomes the default,
     under its key as the file now spells it."""
     settings.save_k8s_config_list([k8s_login("ann", "Console.Example"), k8s_login("b")])  # b the default
-    real = regions.get_region_list
 
     def log_in_again():
         read = settings.get_k8s_config_list()
         read.append(k8s_login("ann", "console.example"))
         settings.save_k8s_config_list(read)
 
-    def read():
-        found = real()
-        pending_as_another_threads(settings, log_in_again)
-        return found
-
-    monkeypatch.setattr(regions, "get_region_list", read)
+    another_threads_change_after_the_logins_are_read(monkeypatch, settings, log_in_again)
     assert regions.set_default_region("ann@console.example") is True
     back = CoreConf()
     assert [r.key for r in back.get_k8s_config_list()] == ["ann@console.example", "b@b.example"]
