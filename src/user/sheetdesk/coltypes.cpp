@@ -2803,13 +2803,16 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
         bool texts_missing = plan.base == Base::Text && plan.empty.is_none() && !plan.last;
         na_values[name] = wide || texts_missing ? py::object(empty_na) : py::object(no_na);
     }
+    // (the whole part at once for the first read, whose inference takes it whole; a typed read of some
+    // columns in the reader's pieces of rows, so that the tokens of the whole part are not held while
+    // their values are made)
     auto read = [&](py::object usecols, py::object dtypes, py::object converters = py::none()) {
         readable.attr("seek")(0);
         return read_csv(readable, py::arg("encoding") = "utf-8", py::arg("nrows") = limit, py::arg("header") = 0,
                         py::arg("names") = names, py::arg("usecols") = usecols, py::arg("dtype") = dtypes,
                         py::arg("converters") = converters, py::arg("keep_default_na") = false,
                         py::arg("na_values") = na_values, py::arg("float_precision") = "round_trip",
-                        py::arg("low_memory") = false, py::arg("skip_blank_lines") = skip_blank_lines);
+                        py::arg("low_memory") = !usecols.is_none(), py::arg("skip_blank_lines") = skip_blank_lines);
     };
     // First every column as the reader infers it, without types: a type per
     // column costs pandas a column object each, which a wide part pays
