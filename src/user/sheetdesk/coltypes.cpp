@@ -2819,23 +2819,30 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
     // thousands of times. Inference over the whole part (not in chunks)
     // gives a column of texts only as texts, and integers, floats and flags
     // as a typed read gives them. The planned columns it reads otherwise are
-    // read again, typed.
-    py::object frame = read(py::none(), py::none());
+    // read again, typed. The reader makes each field of a Decimal column its
+    // value as it reads it (no column of texts is held beside the Decimals).
+    py::dict made_fields;
+    std::vector<std::shared_ptr<DecimalFields>> decimal_fields(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Plan& plan = *plans[static_cast<size_t>(i)];
+        if (state[static_cast<size_t>(i)] == 1 && plan.base == Base::Objects && plan.kind == "decimal") {
+            made_fields[names[py::int_(i)]] = decimal_fields_reader(decimal_fields[static_cast<size_t>(i)]);
+        }
+    }
+    py::object frame = read(py::none(), py::none(), made_fields);
     py::list inferred_types = tc::attr(frame, "dtypes").attr("tolist")();
     py::dict replaced;  // position name -> the column that stands for it
     std::vector<char> typed(static_cast<size_t>(n), 1);
     py::list again;
     py::dict again_types;
-    // the Decimal columns read again are made by the reader, field by field
-    py::dict again_made;
-    std::vector<std::shared_ptr<DecimalFields>> decimal_fields(static_cast<size_t>(n));
     py::dict resolved;  // each type named once: pandas looks a named type up in its registry every time
     py::object pandas_dtype = tc::lookup("pandas.api.types", "pandas_dtype");
     // a column of flags with missing values is inferred as objects too: a
     // column read as texts must hold texts only
     py::list text_at;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (state[static_cast<size_t>(i)] == 1 && tc::text_equal(wanted[static_cast<size_t>(i)], py::str("object")) &&
+        if (state[static_cast<size_t>(i)] == 1 && !decimal_fields[static_cast<size_t>(i)] &&
+            tc::text_equal(wanted[static_cast<size_t>(i)], py::str("object")) &&
             tc::text_equal(py::str(inferred_types[py::int_(i)]), py::str("object"))) {
             text_at.append(py::int_(i));
         }
@@ -2852,15 +2859,12 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
         }
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (state[static_cast<size_t>(i)] != 1) continue;
+        if (state[static_cast<size_t>(i)] != 1 || decimal_fields[static_cast<size_t>(i)]) continue;
         py::object want = wanted[static_cast<size_t>(i)];
         if (tc::text_equal(py::str(inferred_types[py::int_(i)]), want) && texts_only[static_cast<size_t>(i)]) continue;
         py::object name = names[py::int_(i)];
         again.append(name);
-        const Plan& plan = *plans[static_cast<size_t>(i)];
-        if (plan.base == Base::Objects && plan.kind == "decimal") {
-            again_made[name] = decimal_fields_reader(decimal_fields[static_cast<size_t>(i)]);
-        } else if (tc::text_equal(want, py::str("object"))) {
+        if (tc::text_equal(want, py::str("object"))) {
             again_types[name] = builtins_str;
         } else {
             if (!resolved.contains(want)) resolved[want] = pandas_dtype(want);
@@ -2871,7 +2875,7 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
         py::object typed_again;
         py::list untyped;  // the columns rebuilt from their texts
         try {
-            typed_again = read(again, again_types, again_made);
+            typed_again = read(again, again_types);
             untyped = untyped_columns(typed_again, frame, again, again_types, plans);
         } catch (py::error_already_set& e) {
             // a number column disagrees with its type: each is then rebuilt from its texts
@@ -2885,9 +2889,7 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
             py::dict text_types;
             for (py::handle name : untyped) {
                 text_types[name] = builtins_str;
-                const auto at = static_cast<size_t>(py::int_(py::str(name)));
-                typed[at] = 0;
-                decimal_fields[at].reset();  // (read as texts: the Decimals are made from them)
+                typed[static_cast<size_t>(py::int_(py::str(name)))] = 0;
             }
             py::object texts = read(untyped, text_types);
             for (py::handle name : untyped) replaced[name] = texts[name];

@@ -1054,17 +1054,21 @@ def test_a_large_part_of_blank_led_rows_opens_in_about_the_memory_pandas_takes_t
     assert ours <= 1.5 * theirs + 1, (ours, theirs)
 
 
-def test_a_large_part_of_decimals_beside_blank_led_rows_opens_in_about_the_memory_pandas_takes(run_py, tmp_path):
+@pytest.mark.parametrize("missing", [False, True], ids=["every field a Decimal", "a missing value in each column"])
+def test_a_large_part_of_decimals_beside_blank_led_rows_opens_in_about_the_memory_pandas_takes(run_py, tmp_path, missing):
     """Three Decimal columns beside texts, each row led by blanks (an earlier writer's unquoted part): the
     open read the Decimal columns again as texts and made the Decimals from them, every column's texts held
     beside every column's Decimals (1.6 times pandas' peak reading the part with Decimal converters; 1.25
-    once the reader makes each field's Decimal as it reads it)."""
+    once the reader makes each field's Decimal as it reads it). A column with a missing value, which the
+    first read already gives as texts, is not read again: its Decimals were made from its texts (1.5 times
+    pandas' peak) until the first read made them."""
     from childmemory import run_measured
     rows = 150_000
     frame = pd.DataFrame({"t": pd.Series([f"  n{i}" for i in range(rows)], dtype=object),
                           "s": pd.Series([f"text {i % 997}" for i in range(rows)], dtype=object)})
     for k, name in enumerate("abc"):
-        frame[name] = pd.Series([Decimal(f"{i * (k + 7)}.{i:012d}0") for i in range(rows)], dtype=object)
+        frame[name] = pd.Series([None if missing and i == k else Decimal(f"{i * (k + 7)}.{i:012d}0")
+                                 for i in range(rows)], dtype=object)
     assert save(frame, tmp_path / "w.trv")[1].success
     rewritten(tmp_path / "w.trv", lambda t: t.replace('\n"  ', "\n  ").replace('",', ","))
     text = part(tmp_path / "w.trv")
@@ -1090,7 +1094,8 @@ def test_a_large_part_of_decimals_beside_blank_led_rows_opens_in_about_the_memor
     opened, ours = run_measured(
         run_py, setup, f"WorksheetManager().load_sheetkit(LocalFileConnConf(file_path={str(tmp_path / 'w.trv')!r})).success",
         runs=3)
+    convert = "dict.fromkeys('abc', lambda t: Decimal(t) if t else None)"
     read, theirs = run_measured(
-        run_py, setup, f"pd.read_csv({str(tmp_path / 'w.csv')!r}, converters=dict.fromkeys('abc', Decimal)).shape", runs=3)
+        run_py, setup, f"pd.read_csv({str(tmp_path / 'w.csv')!r}, converters={convert}).shape", runs=3)
     assert (opened, read) == ("True", f"({rows}, 5)")
     assert ours <= 1.5 * theirs + 1, (ours, theirs)
