@@ -383,7 +383,7 @@ bool plan_number(const std::string& dtype, Plan& plan) {
     return true;
 }
 
-py::object rebuild(py::handle read, const Plan& plan, bool typed);
+py::object rebuild(py::handle read, const Plan& plan, bool typed, bool made = false);
 
 // The categories of a stored entry as the reader builds them (null when the
 // entry's categories are not a form the writer writes). `values` gets how
@@ -721,6 +721,79 @@ py::object objects_from(py::handle texts, const char* pattern, py::handle make) 
     return pandas().attr("Series")(out, py::arg("dtype") = builtin("object"));
 }
 
+// The text forms str() gives a Decimal (ASCII digits alone).
+constexpr const char* kDecimalText =
+    R"([+-]?(?:(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?|Infinity|s?NaN[0-9]*))";
+
+// What makes a Decimal column's values from its field texts.
+struct DecimalFields {
+    py::object fullmatch = tc::lookup("re", "compile")(kDecimalText).attr("fullmatch");
+    py::object decimal = tc::lookup("decimal", "Decimal");
+    bool unfit = false;  // (of the reader's converter) a field of another form was met
+
+    // The value of one field: None for an empty text, the Decimal of a text
+    // of a Decimal's form (new references); null, with no error set, for
+    // anything else, a text Decimal() refuses too (the column is then unfit).
+    PyObject* value(PyObject* text) const {
+        if (!PyUnicode_Check(text)) return nullptr;
+        if (PyUnicode_GET_LENGTH(text) == 0) return Py_NewRef(Py_None);
+        PyObject* match = PyObject_CallOneArg(fullmatch.ptr(), text);
+        if (!match) throw py::error_already_set();
+        const bool fits = match != Py_None;
+        Py_DECREF(match);
+        if (!fits) return nullptr;
+        PyObject* made = PyObject_CallOneArg(decimal.ptr(), text);
+        if (made) return made;
+        py::error_already_set e;
+        if (tc::must_propagate(e)) throw e;
+        return nullptr;  // (an exponent beyond the context's bound)
+    }
+};
+
+// The values of a Decimal column read as texts.
+py::object decimals_of_texts(py::handle texts) {
+    py::object array = text_array(texts);
+    DecimalFields fields;
+    const Py_ssize_t n = py::len(array);
+    py::list values(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object text = array[py::int_(i)];
+        PyObject* value = fields.value(text.ptr());
+        require(value != nullptr);
+        PyList_SET_ITEM(values.ptr(), i, value);  // (steals; a new list's slots are empty)
+    }
+    return pandas().attr("Series")(values, py::arg("dtype") = builtin("object"));
+}
+
+// A converter for the CSV reader that makes each field of a Decimal column
+// its value as it is read: no column of texts is held beside the Decimals.
+// `state` tells afterwards whether a field was unfit.
+py::object decimal_fields_reader(std::shared_ptr<DecimalFields>& state) {
+    static PyMethodDef convert_def = {
+        "decimal_field",
+        [](PyObject* capsule, PyObject* text) -> PyObject* {
+            auto* held = static_cast<std::shared_ptr<DecimalFields>*>(PyCapsule_GetPointer(capsule, nullptr));
+            if (!held) return nullptr;
+            DecimalFields& fields = **held;
+            if (fields.unfit) return Py_NewRef(Py_None);
+            try {
+                if (PyObject* value = fields.value(text)) return value;
+            } catch (py::error_already_set& e) {
+                e.restore();
+                return nullptr;
+            }
+            fields.unfit = true;
+            return Py_NewRef(Py_None);
+        },
+        METH_O, nullptr};
+    state = std::make_shared<DecimalFields>();
+    py::capsule holder(new std::shared_ptr<DecimalFields>(state),
+                       [](void* p) { delete static_cast<std::shared_ptr<DecimalFields>*>(p); });
+    py::object convert = py::reinterpret_steal<py::object>(PyCFunction_New(&convert_def, holder.ptr()));
+    if (!convert) throw py::error_already_set();
+    return convert;
+}
+
 py::object objects_of_texts(py::handle texts, const Plan& plan) {
     const std::string& kind = plan.kind;
     if (kind == "int") return objects_from(texts, kIntText, builtin("int"));
@@ -737,10 +810,7 @@ py::object objects_of_texts(py::handle texts, const Plan& plan) {
         flags["False"] = py::bool_(false);
         return pandas().attr("Series")(tc::column_objects(texts.attr("map")(flags)), py::arg("dtype") = builtin("object"));
     }
-    if (kind == "decimal") {
-        return objects_from(texts, R"([+-]?(?:(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?|Infinity|s?NaN[0-9]*))",
-                            tc::lookup("decimal", "Decimal"));
-    }
+    if (kind == "decimal") return decimals_of_texts(texts);
     if (kind == "bytes") {
         // the text form of bytes: one literal, read by the literal reader alone
         return objects_from(texts, R"(b'(?:[^'\\\n]|\\.)*'|b"(?:[^"\\\n]|\\.)*")", tc::literal_reader());
@@ -777,8 +847,9 @@ py::object text_of_texts(py::handle texts, const Plan& plan) {
 }
 
 // The column of a plan from what the first read gave (texts, or the wide
-// type of a number read typed).
-py::object rebuild(py::handle read, const Plan& plan, bool typed) {
+// type of a number read typed; `made`: the values of a Decimal column, which
+// the reader made from its fields, None where a field is empty).
+py::object rebuild(py::handle read, const Plan& plan, bool typed, bool made) {
     py::object column;
     switch (plan.base) {
         case Base::Int:
@@ -797,20 +868,21 @@ py::object rebuild(py::handle read, const Plan& plan, bool typed) {
             column = moments_of_texts(read, plan);
             break;
         case Base::Objects:
-            column = objects_of_texts(read, plan);
+            column = made ? pandas().attr("Series")(tc::column_objects(read), py::arg("dtype") = builtin("object"))
+                          : objects_of_texts(read, plan);
             break;
     }
     if (plan.missing) {
         // the other missing values, each where its field is empty
         py::object values = tc::column_objects(column);
         Py_ssize_t n = py::len(values);
-        py::object empty = read.attr("isna")().attr("__or__")(read.attr("__eq__")(py::str("")));
+        py::object empty = made ? py::object() : read.attr("isna")().attr("__or__")(read.attr("__eq__")(py::str("")));
         for (auto item : py::reinterpret_borrow<py::dict>(plan.missing)) {
             py::object marker = missing_marker(text_of(item.first));
             for (py::handle p : item.second) {
                 Py_ssize_t at = p.cast<Py_ssize_t>();
                 if (at >= n) continue;  // beyond the rows read
-                require(tc::truthy(empty.attr("iloc")[py::int_(at)]));
+                require(made ? values[py::int_(at)].is_none() : tc::truthy(empty.attr("iloc")[py::int_(at)]));
                 values[py::int_(at)] = marker;
             }
         }
@@ -2731,21 +2803,33 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
         bool texts_missing = plan.base == Base::Text && plan.empty.is_none() && !plan.last;
         na_values[name] = wide || texts_missing ? py::object(empty_na) : py::object(no_na);
     }
-    auto read = [&](py::object usecols, py::object dtypes) {
+    // (the whole part at once for the first read, whose inference takes it whole; a typed read of some
+    // columns in the reader's pieces of rows, so that the tokens of the whole part are not held while
+    // their values are made)
+    auto read = [&](py::object usecols, py::object dtypes, py::object converters = py::none()) {
         readable.attr("seek")(0);
         return read_csv(readable, py::arg("encoding") = "utf-8", py::arg("nrows") = limit, py::arg("header") = 0,
                         py::arg("names") = names, py::arg("usecols") = usecols, py::arg("dtype") = dtypes,
-                        py::arg("keep_default_na") = false, py::arg("na_values") = na_values,
-                        py::arg("float_precision") = "round_trip", py::arg("low_memory") = false,
-                        py::arg("skip_blank_lines") = skip_blank_lines);
+                        py::arg("converters") = converters, py::arg("keep_default_na") = false,
+                        py::arg("na_values") = na_values, py::arg("float_precision") = "round_trip",
+                        py::arg("low_memory") = !usecols.is_none(), py::arg("skip_blank_lines") = skip_blank_lines);
     };
     // First every column as the reader infers it, without types: a type per
     // column costs pandas a column object each, which a wide part pays
     // thousands of times. Inference over the whole part (not in chunks)
     // gives a column of texts only as texts, and integers, floats and flags
     // as a typed read gives them. The planned columns it reads otherwise are
-    // read again, typed.
-    py::object frame = read(py::none(), py::none());
+    // read again, typed. The reader makes each field of a Decimal column its
+    // value as it reads it (no column of texts is held beside the Decimals).
+    py::dict made_fields;
+    std::vector<std::shared_ptr<DecimalFields>> decimal_fields(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Plan& plan = *plans[static_cast<size_t>(i)];
+        if (state[static_cast<size_t>(i)] == 1 && plan.base == Base::Objects && plan.kind == "decimal") {
+            made_fields[names[py::int_(i)]] = decimal_fields_reader(decimal_fields[static_cast<size_t>(i)]);
+        }
+    }
+    py::object frame = read(py::none(), py::none(), made_fields);
     py::list inferred_types = tc::attr(frame, "dtypes").attr("tolist")();
     py::dict replaced;  // position name -> the column that stands for it
     std::vector<char> typed(static_cast<size_t>(n), 1);
@@ -2757,7 +2841,8 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
     // column read as texts must hold texts only
     py::list text_at;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (state[static_cast<size_t>(i)] == 1 && tc::text_equal(wanted[static_cast<size_t>(i)], py::str("object")) &&
+        if (state[static_cast<size_t>(i)] == 1 && !decimal_fields[static_cast<size_t>(i)] &&
+            tc::text_equal(wanted[static_cast<size_t>(i)], py::str("object")) &&
             tc::text_equal(py::str(inferred_types[py::int_(i)]), py::str("object"))) {
             text_at.append(py::int_(i));
         }
@@ -2774,7 +2859,7 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
         }
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (state[static_cast<size_t>(i)] != 1) continue;
+        if (state[static_cast<size_t>(i)] != 1 || decimal_fields[static_cast<size_t>(i)]) continue;
         py::object want = wanted[static_cast<size_t>(i)];
         if (tc::text_equal(py::str(inferred_types[py::int_(i)]), want) && texts_only[static_cast<size_t>(i)]) continue;
         py::object name = names[py::int_(i)];
@@ -2825,7 +2910,9 @@ py::object read_typed_part(py::handle buffer, const char* part, py::handle limit
             if (read_as_is(plan, typed_column)) continue;
             try {
                 py::object read_column = replaced.contains(name) ? py::object(replaced[name]) : py::object(frame[name]);
-                replaced[name] = rebuild(read_column, plan, typed_column);
+                const auto& fields = decimal_fields[static_cast<size_t>(i)];
+                require(!fields || !fields->unfit);
+                replaced[name] = rebuild(read_column, plan, typed_column, fields != nullptr);
                 continue;
             } catch (Unfit&) {
             } catch (py::error_already_set& e) {

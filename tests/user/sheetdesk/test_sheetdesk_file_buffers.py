@@ -1052,3 +1052,50 @@ def test_a_large_part_of_blank_led_rows_opens_in_about_the_memory_pandas_takes_t
     read, theirs = run_measured(run_py, setup, f"pd.read_csv({str(tmp_path / 'w.csv')!r}).shape", runs=3)
     assert (opened, read) == ("True", f"({rows}, 4)")
     assert ours <= 1.5 * theirs + 1, (ours, theirs)
+
+
+@pytest.mark.parametrize("missing", [False, True], ids=["every field a Decimal", "a missing value in each column"])
+def test_a_large_part_of_decimals_beside_blank_led_rows_opens_in_about_the_memory_pandas_takes(run_py, tmp_path, missing):
+    """Three Decimal columns beside texts, each row led by blanks (an earlier writer's unquoted part): the
+    open read the Decimal columns again as texts and made the Decimals from them, every column's texts held
+    beside every column's Decimals (1.6 times pandas' peak reading the part with Decimal converters; 1.25
+    once the reader makes each field's Decimal as it reads it). A column with a missing value, which the
+    first read already gives as texts, is not read again: its Decimals were made from its texts (1.5 times
+    pandas' peak) until the first read made them."""
+    from childmemory import run_measured
+    rows = 150_000
+    frame = pd.DataFrame({"t": pd.Series([f"  n{i}" for i in range(rows)], dtype=object),
+                          "s": pd.Series([f"text {i % 997}" for i in range(rows)], dtype=object)})
+    for k, name in enumerate("abc"):
+        frame[name] = pd.Series([None if missing and i == k else Decimal(f"{i * (k + 7)}.{i:012d}0")
+                                 for i in range(rows)], dtype=object)
+    assert save(frame, tmp_path / "w.trv")[1].success
+    rewritten(tmp_path / "w.trv", lambda t: t.replace('\n"  ', "\n  ").replace('",', ","))
+    text = part(tmp_path / "w.trv")
+    assert text.count(b'"') == 0 and text.count(b"\n  n") == rows
+    (tmp_path / "w.csv").write_bytes(text)
+    back = reopened(tmp_path / "w.trv")
+    pd.testing.assert_frame_equal(back, frame)
+    # each Decimal as it was saved, its trailing zeros kept
+    assert all(back[name].map(str).tolist() == frame[name].map(str).tolist() for name in "abc")
+    assert str(back["a"][1]) == "7.0000000000010"
+    setup = f"""
+        import io
+        from decimal import Decimal
+        import pandas as pd
+        from tarvenacore.api_base import LocalFileConnConf
+        from tarvenacore.sheetdesk import WorksheetManager
+        warm = WorksheetManager()
+        warm.load_df(pd.DataFrame({{"a": [1], "s": ["x"], "d": pd.Series([Decimal("1.5")], dtype=object)}}))
+        assert warm.save_sheetkit_to_local_path({str(tmp_path / "warm.trv")!r}).success
+        assert WorksheetManager().load_sheetkit(LocalFileConnConf(file_path={str(tmp_path / "warm.trv")!r})).success
+        pd.read_csv(io.StringIO("a,b\\n1,2\\n"), converters={{"a": Decimal}})
+    """
+    opened, ours = run_measured(
+        run_py, setup, f"WorksheetManager().load_sheetkit(LocalFileConnConf(file_path={str(tmp_path / 'w.trv')!r})).success",
+        runs=3)
+    convert = "dict.fromkeys('abc', lambda t: Decimal(t) if t else None)"
+    read, theirs = run_measured(
+        run_py, setup, f"pd.read_csv({str(tmp_path / 'w.csv')!r}, converters={convert}).shape", runs=3)
+    assert (opened, read) == ("True", f"({rows}, 5)")
+    assert ours <= 1.5 * theirs + 1, (ours, theirs)
