@@ -493,6 +493,8 @@ kept = servingline._StreamedForm([("a", b"x")])
     "holder src/common/cloudcalls.cpp": SECRETS_IN_USE,
     "holder src/common/csvrow.cpp": "the writer of one frame's CSV text: made and dropped inside the call that "
                                     "writes it, which hands it to pandas alone",
+    "holder src/user/sheetdesk/coltypes.cpp": "the Decimal converter of one open: made and dropped inside the call "
+                                              "that reads the part, which hands it to pandas' reader alone",
 }
 
 # The object as a global of the script, or reachable only through a cycle

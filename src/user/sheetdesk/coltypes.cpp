@@ -736,7 +736,7 @@ struct DecimalFields {
     // anything else, a text Decimal() refuses too (the column is then unfit).
     PyObject* value(PyObject* text) const {
         if (!PyUnicode_Check(text)) return nullptr;
-        if (PyUnicode_GET_LENGTH(text) == 0) return Py_NewRef(Py_None);
+        if (tc::chars(text).length == 0) return Py_NewRef(Py_None);
         PyObject* match = PyObject_CallOneArg(fullmatch.ptr(), text);
         if (!match) throw py::error_already_set();
         const bool fits = match != Py_None;
