@@ -7,8 +7,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # now holds at the measured need of a worker (tools/worker_count.py); TEST_JOBS=n
 # sets the number. Tests that bind a fixed port share a group (xdist_group) and
 # run one at a time; so do the Spark tests, on one engine that their worker ends
-# after them (two engines beside each other in a run of six workers or more, the
-# tests dealt between them by the times they took in the last run, kept in
+# after them (two engines beside each other in a run of six workers or more, three
+# from nine, the tests dealt between them by the times they took in the last run, kept in
 # pytest's cache, or in a fresh clone by those kept in tests/spark_seconds.json,
 # so that the engines end together).
 TEST_JOBS ?= $(shell $(PYTHON) tools/worker_count.py --explain)

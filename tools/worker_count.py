@@ -39,9 +39,11 @@ SANITIZED_NEED_MIB = 4096
 # what the run shares: the Spark engine of the Spark tests' worker, the MLflow server and its workers, the moto
 # server, and room for the kernel's page cache not to be squeezed to nothing
 SHARED_MIB = 3072
-# a run of many workers shares its Spark tests out over a second engine (tests/conftest.py): its JVM at its peak
+# a run of many workers shares its Spark tests out over a second engine, and more workers over a third
+# (tests/conftest.py): the JVM of each engine beyond the first at its peak
 SECOND_ENGINE_MIB = 1536
 TWO_ENGINES_FROM_WORKERS = 6
+THREE_ENGINES_FROM_WORKERS = 9
 
 
 def cores() -> int:
@@ -65,7 +67,11 @@ def available_mib(meminfo: str = "/proc/meminfo") -> int | None:
 
 def spark_engines(workers: int) -> int:
     """How many Spark engines a run of `workers` test workers shares its Spark tests out over (tests/sparklocal.py):
-    one, or two from TWO_ENGINES_FROM_WORKERS workers (a run without workers, 0, has one)."""
+    one, two from TWO_ENGINES_FROM_WORKERS workers, three from THREE_ENGINES_FROM_WORKERS (a run without workers,
+    0, has one). (The Spark tests are the longest share of a run: on two engines, beside ten workers, their
+    workers ended some 80 s after the others.)"""
+    if workers >= THREE_ENGINES_FROM_WORKERS:
+        return 3
     return 2 if workers >= TWO_ENGINES_FROM_WORKERS else 1
 
 
@@ -75,9 +81,12 @@ def pick(n_cores: int, avail_mib: int | None, need_mib: int, shared_mib: int = S
     by_cores = max(1, n_cores)
     if avail_mib is None:
         return by_cores
-    jobs = max(1, min(by_cores, (avail_mib - shared_mib) // need_mib))
-    if spark_engines(jobs) > 1:
-        jobs = max(TWO_ENGINES_FROM_WORKERS - 1, min(jobs, (avail_mib - shared_mib - SECOND_ENGINE_MIB) // need_mib))
+    def fits(jobs: int) -> bool:
+        return jobs * need_mib + shared_mib + (spark_engines(jobs) - 1) * SECOND_ENGINE_MIB <= avail_mib
+
+    jobs = by_cores
+    while jobs > 1 and not fits(jobs):
+        jobs -= 1
     return jobs
 
 

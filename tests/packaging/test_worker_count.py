@@ -16,8 +16,9 @@ GIB = 1024
 
 
 @pytest.mark.parametrize("cores, avail_gib, jobs", [
-    (15, 22, 10),      # the machine the suite failed on: memory, not cores, sets the count (room for two engines)
-    (16, 23, 10),
+    (15, 22, 9),       # the machine the suite failed on: memory, not cores, sets the count (room for three engines)
+    (16, 23, 9),
+    (15, 19, 8),       # too little room for a third engine beside nine workers: eight, and two engines
     (8, 22, 8),        # cores set it
     (6, 22, 6),
     (15, 14, 5),       # too little room for a second engine beside six workers: five, and one engine
