@@ -1223,6 +1223,88 @@ def test_spark_results_a_nested_column_hands_through_take_its_type(spark, kind, 
             "values", [want]), text
 
 
+BEYOND_FLOATS = 2 ** 60 + 1  # (an integer no float holds)
+
+
+def held_plain(value):
+    """A value as to_pandas holds it (Rows, stacked numpy arrays, numpy's scalars) as plain Python values."""
+    if isinstance(value, (tuple, list, np.ndarray)):
+        return tuple(held_plain(v) for v in value)
+    if isinstance(value, dict):
+        return {held_plain(k): held_plain(v) for k, v in value.items()}
+    if isinstance(value, np.generic):
+        value = value.item()
+    return None if missing(value) else value
+
+
+def through_floats(value):
+    """A value of Spark with each integer as a float holds it (a Row's integers to_pandas stacks as floats)."""
+    if isinstance(value, list):
+        return [through_floats(v) for v in value]
+    if isinstance(value, tuple):  # (a Row compares as the tuple of its fields)
+        return tuple(map(through_floats, value))
+    if isinstance(value, dict):
+        return {k: through_floats(v) for k, v in value.items()}
+    return int(float(value)) if isinstance(value, int) and not isinstance(value, bool) else value
+
+
+@pytest.mark.parametrize("kind, values, floats", [
+    # a text "1" beside numbers stays a text, an integer beside texts exact (stacked as its digits)
+    ("array<struct<n: bigint, c: string>>", [[(1, "x"), (2, "1")], None, [], [(BEYOND_FLOATS, "1")]], False),
+    # missing elements, fields and arrays (to_pandas refuses such a frame: a batch holds the elements one by one,
+    # its arrays that numpy stacks stacked)
+    ("array<struct<n: bigint, c: string>>", [[(1, "x"), (2, "1")], None, [None, (None, None)], [(3, None)]], False),
+    # flags beside texts ("True", "1"), beside integers (0 and 1) and with a gap, integers with a gap (floats)
+    ("array<struct<b: boolean, c: string>>", [[(True, "x"), (None, "True")], None, [(False, "1")]], False),
+    ("array<struct<b: boolean, n: bigint>>", [[(True, 1), (False, 2)], None, [(None, None)]], False),
+    ("array<struct<n: int, m: bigint>>", [[(1, 2), (None, 4)], None, [(7, 3)]], False),
+    # bytes beside texts (as texts), beside integers and flags (as numpy's bytes); decimals beside texts,
+    # integers and floats
+    ("array<struct<y: binary, c: string>>", [[(b"ab", "x"), (None, "q")], None, [(b"1", "2")]], False),
+    ("array<struct<y: binary, n: bigint, b: boolean>>", [[(b"ab", BEYOND_FLOATS, True), (b"", 2, False)], None],
+     False),
+    ("array<struct<d: decimal(10,2), c: string>>", [[(decimal.Decimal("1.50"), "a"), (None, None)], None], False),
+    ("array<struct<d: decimal(10,2), n: bigint, f: double>>", [[(decimal.Decimal("-0.05"), 1, 0.1)], None], False),
+    # at any depth: in a map's values, in arrays, in structs, arrays inside the stacked structs
+    ("map<string, array<struct<n: bigint, c: string>>>", [{"k": [(1, "x"), (2, "y")]}, None, {"j": None}], False),
+    ("array<array<struct<n: bigint, c: string>>>", [[[(1, "x")], None, []], None, [[(3, "3")]]], False),
+    ("struct<s: struct<a: array<struct<n: bigint, c: string>>>, z: bigint>",
+     [(([(BEYOND_FLOATS, "x")],), 3), None, ((None,), None)], False),
+    ("array<struct<a: array<bigint>, c: array<string>>>", [[([1, 2], ["1", None])], None], False),
+    ("array<struct<t: timestamp, n: bigint, c: string>>", [[(WHEN, 1, "a"), (None, None, None)], None], False),
+    # integers to_pandas stacks as floats (beside floats, or a gap in their field): as those floats hold them
+    # (the frame is one batch: the session's one partition)
+    ("array<struct<n: bigint, f: double>>", [[(1, 1.5), (BEYOND_FLOATS, 2.0)], None, [(None, 3.0)]], True),
+    ("array<struct<n: bigint>>", [[(1,), (None,)], None, [(BEYOND_FLOATS,)]], True),
+])
+def test_spark_results_handing_through_arrays_of_structs_write_them_back_as_structs(spark, kind, values, floats):
+    # to_pandas stacks an array's Rows into one numpy array of their fields in one dtype (texts where texts meet
+    # numbers, floats where integers meet floats, bytes where bytes meet numbers); a result handing such arrays
+    # through was refused when written back to Spark, or its flags beside texts: each struct comes back in the
+    # column's type, its fields in theirs, and to_pandas of the result holds what pandas gives over to_pandas
+    pytest.importorskip("pyspark.pandas")
+    frame = spark.createDataFrame([(v, i) for i, v in enumerate(values)], f"c {kind}, q long")
+    psdf = frame.pandas_api()
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            pdf = psdf.to_pandas()
+    except ValueError:  # (Rows beside a missing element, which numpy does not stack)
+        pdf = None
+    for text, spark_own in [("col[c]", "c"), ("IF(col[q] > 0, col[c], None)", "if(q > 0, c, null)"),
+                            ("IFNA(col[c], None)", "c")]:
+        built = run_formula(psdf, formula_step(text))
+        assert built.spark.frame().schema["x"].dataType == frame.schema["c"].dataType, text
+        want = [r.x for r in frame.selectExpr(f"{spark_own} AS x").collect()]
+        got = [r.x for r in built.spark.frame().select("x").collect()]
+        assert got == (through_floats(want) if floats else want), text
+        if pdf is not None:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                on_pandas = run_formula(pdf.copy(), formula_step(text))["x"].tolist()
+                assert held_plain(built[["x"]].to_pandas()["x"].tolist()) == held_plain(on_pandas), text
+
+
 @pytest.mark.parametrize("text, spark_own", [
     # the probes' rows refused (INT of an everyday text), the frame's taken
     ("IF(INT(col[d]) > 0, col[s], col[s2])", "if(int(d) > 0, s, s2)"),
