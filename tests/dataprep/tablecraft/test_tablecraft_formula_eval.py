@@ -1305,6 +1305,28 @@ def test_spark_results_handing_through_arrays_of_structs_write_them_back_as_stru
                 assert held_plain(built[["x"]].to_pandas()["x"].tolist()) == held_plain(on_pandas), text
 
 
+@pytest.mark.parametrize("kind, values", [
+    # the largest bigint stacked beside a float, and as a float's text beside texts where its field has a gap
+    ("array<struct<n: bigint, f: double>>", [[(2 ** 63 - 1, 1.5)], None]),
+    ("array<struct<n: bigint, c: string>>", [[(2 ** 63 - 1, "x")], None, [(None, "y")]]),
+])
+def test_spark_results_handing_through_stacked_integers_beyond_their_type_are_refused(spark, kind, values):
+    # to_pandas holds 2**63 - 1 stacked as the float 2**63, which no bigint holds: the batch is refused with a
+    # TypeError naming the type (Arrow's OverflowError of the int it was read back as reached the step before)
+    pytest.importorskip("pyspark.pandas")
+    frame = spark.createDataFrame([(v, i) for i, v in enumerate(values)], f"c {kind}, q long")
+    psdf = frame.pandas_api()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        held = psdf.to_pandas()["c"][0][0][0]
+    assert float(held) == 2.0 ** 63
+    built = run_formula(psdf, formula_step("col[c]"))
+    with pytest.raises(Exception) as caught:
+        built.spark.frame().select("x").collect()
+    error, text = raised(caught.value)
+    assert error is TypeError and "bigint" in text and "cannot hold" in text, text
+
+
 @pytest.mark.parametrize("text, spark_own", [
     # the probes' rows refused (INT of an everyday text), the frame's taken
     ("IF(INT(col[d]) > 0, col[s], col[s2])", "if(int(d) > 0, s, s2)"),
