@@ -459,8 +459,17 @@ py::object batch_rows_function() {
         "        out = pandas.Series([None if v is None else read_stacked(v) for v in out], index=out.index, dtype=object)\n"
         "    # back to Arrow by Spark's own conversion of a pandas UDF's result\n"
         "    schema = StructType([StructField('_0', field.spark_type)])\n"
-        "    return arrow_road()[1].convert([out], schema, arrow_cast=True, **{k: v for k, v in settings.items()\n"
-        "                                                                     if k != 'prefer_int_ext_dtype'}).column(0)\n",
+        "    given = {k: v for k, v in settings.items() if k != 'prefer_int_ext_dtype'}\n"
+        "    if not nested(field.spark_type):\n"
+        "        return arrow_road()[1].convert([out], schema, arrow_cast=True, **given).column(0)\n"
+        "    # (an array's, map's or struct's values cast safely whatever the session's setting: to_pandas holds their\n"
+        "    # integers as floats where one is missing, 2**63 - 1 as 2**63, which an unsafe cast writes as -2**63)\n"
+        "    given['safecheck'] = True\n"
+        "    try:\n"
+        "        return arrow_road()[1].convert([out], schema, arrow_cast=True, **given).column(0)\n"
+        "    except (ValueError, OverflowError) as e:\n"
+        "        raise TypeError(f'The formula gives values in some rows ({e.__cause__ or e}) beyond its column of '\n"
+        "                        f'{field.spark_type.simpleString()}, which one Spark column cannot hold') from e\n",
         "_batch_rows", "<step>");
 }
 

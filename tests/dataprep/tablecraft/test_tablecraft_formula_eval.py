@@ -1309,17 +1309,22 @@ def test_spark_results_handing_through_arrays_of_structs_write_them_back_as_stru
     # the largest bigint stacked beside a float, and as a float's text beside texts where its field has a gap
     ("array<struct<n: bigint, f: double>>", [[(2 ** 63 - 1, 1.5)], None]),
     ("array<struct<n: bigint, c: string>>", [[(2 ** 63 - 1, "x")], None, [(None, "y")]]),
+    # in an array or a struct beside a gap of its own (in the row, or in another row of the batch)
+    ("array<bigint>", [[2 ** 63 - 1, None], None]),
+    ("array<bigint>", [[2 ** 63 - 1], [None], None]),
+    ("struct<n: bigint, c: string>", [(2 ** 63 - 1, "x"), (None, "y"), None]),
 ])
-def test_spark_results_handing_through_stacked_integers_beyond_their_type_are_refused(spark, kind, values):
-    # to_pandas holds 2**63 - 1 stacked as the float 2**63, which no bigint holds: the batch is refused with a
-    # TypeError naming the type (Arrow's OverflowError of the int it was read back as reached the step before)
+def test_spark_results_handing_through_integers_held_as_floats_beyond_their_type_are_refused(spark, kind, values):
+    # to_pandas holds 2**63 - 1 as the float 2**63 where its integers are floats, which no bigint holds: the batch
+    # is refused with a TypeError naming the type (a stacked struct's reached the step as Arrow's OverflowError of
+    # the int it was read back as; an array's or a struct's was written as -2**63, Arrow's unsafe cast)
     pytest.importorskip("pyspark.pandas")
     frame = spark.createDataFrame([(v, i) for i, v in enumerate(values)], f"c {kind}, q long")
     psdf = frame.pandas_api()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        held = psdf.to_pandas()["c"][0][0][0]
-    assert float(held) == 2.0 ** 63
+        held = psdf.to_pandas()["c"][0]
+    assert "9.223372036854776e+18" in repr(held_plain(held))
     built = run_formula(psdf, formula_step("col[c]"))
     with pytest.raises(Exception) as caught:
         built.spark.frame().select("x").collect()
