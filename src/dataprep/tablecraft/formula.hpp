@@ -120,7 +120,7 @@ void add_spark_batches(tc::ClassBuilder& c);
 // between operands (IF, IFNA) hands through to the step's column values of
 // two Spark types no one Spark column holds (a map beside a struct, an array
 // of integers beside one of texts, arrays or bytes beside plain values, dates
-// or times beside texts, numbers or flags),
+// or times beside texts, numbers or flags, decimals beside floats or flags),
 // naming the function and both types, before any job (spark_batches.cpp).
 // `positions`: the column of the rows' positions the formula reads for
 // CREATE_INDICES (empty: none); `fast`: whether its batches run the formula's
@@ -130,9 +130,11 @@ void refuse_unheld_choices(py::handle tree, py::handle df, const std::string& po
 // column, where the frame's schema and the catalogue tell it before any job
 // (a column read its column's type, a choice between decimals of two types or
 // beside integers the one Spark's own choice takes (beyond 38 digits its whole
-// digits kept, the scale cut), arithmetic of decimals and
-// integers the decimal type Spark's own arithmetic gives), or None
-// (spark_batches.cpp).
+// digits kept, the scale cut), arithmetic of decimals and integers and the
+// catalogue's functions of them (ABS, ROUND, MOD, SUM...) the decimal type
+// Spark's own expression gives, or one that holds the host's values where
+// that gives none: an integral quotient, a power, a rounding to a column's
+// digits), or None (spark_batches.cpp).
 py::object handed_type(py::handle tree, py::handle df, const std::string& positions, bool fast);
 // The Spark type of the arrays, maps or structs the formula on the Spark frame
 // `df` hands through to its column from the frame's own columns, where their

@@ -39,8 +39,12 @@
 // takes the kind pandas on Spark reads from the probe's values, unless a
 // column read hands them through (below), or they are decimals whose type
 // follows from the frame's schema: a column's, a choice's between decimals or
-// beside integers, arithmetic's (+ - * /) of decimals and integers take the
-// type Spark's own expression of them gives (handed_type). IF of a
+// beside integers, arithmetic's (+ - * / %) of decimals and integers and the
+// catalogue's functions of them (ABS, ROUND, MOD, SUM, PRODUCT...) take the
+// type Spark's own expression of them gives (handed_type); an integral
+// quotient, a power by an integer constant and a rounding to a column's
+// digits, of which Spark's own gives no decimal, one that holds the host's
+// values (whole digits as Spark's quotient or round has them). IF of a
 // missing value and a branch no everyday row takes has the kind of that
 // branch alone (of its own branch where it is such an IF again), found by
 // the formula's own reading of its text. Only a
@@ -67,7 +71,8 @@
 // A choice (IF, IFNA) whose values the step's column holds, between operands
 // of Spark types no one Spark column holds (a map beside a struct, arrays of
 // integers beside arrays of texts or of fractions, arrays or bytes beside
-// plain values, dates or times beside values of another kind), is refused
+// plain values, dates or times beside values of another kind, decimals beside
+// floats or flags that every row of their operand gives), is refused
 // when the step is built, naming the function and both types; operands of one
 // type but for their nullability, the widths of the integers a map or struct
 // holds, or the zone of their times take the type that holds both. A choice
@@ -82,6 +87,7 @@
 
 #include <cmath>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace tablecraft {
 namespace {
@@ -559,26 +565,34 @@ py::object batch_column_function() {
         "def arithmetic_type(operands, op, literals):\n"
         "    # the Spark type of what arithmetic of plain values gives (`op` the operator's name, `literals` each\n"
         "    # operand's integer constant or None; None where an operand's type is unknown or nested: numpy's\n"
-        "    # arithmetic of arrays gives arrays). Decimals beside decimals or integers (+ - * / and a sign) take\n"
+        "    # arithmetic of arrays gives arrays). Decimals beside decimals or integers (+ - * / % and a sign) take\n"
         "    # the type Spark's own arithmetic of them gives, which holds the Decimals the host computes (rounded\n"
         "    # to its 28 digits, a carry aside no more than the exact result needs) where they need no larger scale\n"
         "    # (a quotient takes the scale its 38 digits leave beside the whole digits Spark's type gives it; one of\n"
         "    # more digits than that, or a result beyond the scale Spark cuts past 38 digits, is refused when its\n"
-        "    # batch runs, never cut)\n"
+        "    # batch runs, never cut); an integral quotient (//) and a decimal's power by an integer constant, of\n"
+        "    # which Spark's own gives no decimal, the type that holds the host's (decimal_power)\n"
         "    from pyspark.sql.types import BooleanType, DecimalType, DoubleType, IntegralType, LongType, StringType\n"
         "    if any(t is None or nested(t) for t in operands):\n"
         "        return None\n"
-        "    if any(isinstance(t, DecimalType) for t in operands) and op in ('Add', 'Sub', 'Mult', 'Div', 'USub', 'UAdd'):\n"
+        "    if any(isinstance(t, DecimalType) for t in operands) and op in ('Add', 'Sub', 'Mult', 'Div', 'Mod',\n"
+        "                                                                    'FloorDiv', 'USub', 'UAdd'):\n"
         "        made = [decimal_operand(t, literal, True) for t, literal in zip(operands, literals)]\n"
         "        if all(t is not None for t in made):\n"
         "            if len(made) == 1:\n"
         "                return made[0]\n"
-        "            spark_type = decimal_arithmetic(op, *made)\n"
-        "            if op != 'Div':\n"
-        "                return spark_type\n"
-        "            # a quotient the host computes has up to 28 digits, of any scale Spark's type would cut: the\n"
-        "            # whole digits Spark's type gives it, the rest of 38 its scale (0.0001 / 16 is 0.00000625)\n"
-        "            return DecimalType(38, 38 - (spark_type.precision - spark_type.scale))\n"
+        "            if op == 'Div':\n"
+        "                return host_quotient(*made)\n"
+        "            if op == 'FloorDiv':\n"
+        "                # (Spark's div gives a bigint, which holds no quotient beyond 2 ** 63, and the host gives\n"
+        "                # Decimals: the whole digits of Spark's quotient, no scale)\n"
+        "                first, other = made\n"
+        "                return DecimalType(min(max(first.precision - first.scale + other.scale, 1), 38), 0)\n"
+        "            if op == 'Mod':\n"
+        "                return decimal_remainder(*made)\n"
+        "            return decimal_arithmetic(op, *made)\n"
+        "    if op == 'Pow' and isinstance(operands[0], DecimalType) and literals[1] is not None:\n"
+        "        return decimal_power(operands[0], literals[1])\n"
         "    divides = op in ('Div', 'Pow')\n"
         "    if any(isinstance(t, StringType) for t in operands):\n"
         "        return StringType()\n"
@@ -732,18 +746,109 @@ py::object batch_column_function() {
         "    if precision <= 38:\n"
         "        return DecimalType(precision, scale)\n"
         "    return DecimalType(38, max(38 - (precision - scale), min(scale, 6)))\n"
+        "def host_quotient(first, other):\n"
+        "    # the decimal type of a quotient of decimals the host computes: up to 28 digits, of any scale Spark's\n"
+        "    # type would cut, so the whole digits Spark's type gives it and the rest of 38 its scale (0.0001 / 16\n"
+        "    # is 0.00000625, which Spark's decimal(13,7) cuts)\n"
+        "    from pyspark.sql.types import DecimalType\n"
+        "    spark_type = decimal_arithmetic('Div', first, other)\n"
+        "    return DecimalType(38, 38 - (spark_type.precision - spark_type.scale))\n"
+        "def decimal_power(base, power):\n"
+        "    # the decimal type of a decimal's power by an integer constant, as the host computes it: that many\n"
+        "    # factors' product (as Spark's own x * x * ... types it), 1 over it for a negative power (a quotient\n"
+        "    # the host computes), the digit 1 for a power of 0. (Spark's own power gives doubles.) Past 38 digits\n"
+        "    # each further factor cuts the product's scale, down to where it no longer changes.\n"
+        "    from pyspark.sql.types import DecimalType\n"
+        "    if power == 0:\n"
+        "        return DecimalType(1, 0)\n"
+        "    made = base\n"
+        "    for _ in range(min(abs(power), 100) - 1):\n"
+        "        more = decimal_arithmetic('Mult', made, base)\n"
+        "        if more == made:\n"
+        "            break\n"
+        "        made = more\n"
+        "    return made if power > 0 else host_quotient(DecimalType(1, 0), made)\n"
+        "def decimal_remainder(first, other):\n"
+        "    # the decimal type of a remainder of decimals, Spark's own: the larger scale and the fewer whole digits\n"
+        "    # of the two (the host's, like Spark's, has the dividend's sign: no larger than either operand)\n"
+        "    from pyspark.sql.types import DecimalType\n"
+        "    scale = max(first.scale, other.scale)\n"
+        "    return DecimalType(min(first.precision - first.scale, other.precision - other.scale) + scale, scale)\n"
+        "def rounded_decimal(spark_type, digits):\n"
+        "    # the decimal type of a decimal rounded to `digits` places: Spark's own round's for a constant (the\n"
+        "    # smaller of the places and the decimal's scale, a whole digit more for the carry; to tens and more no\n"
+        "    # scale, the whole digits of the decimal's or of the ten, whichever are more); for digits of a column\n"
+        "    # (None; Spark's round takes a constant alone) the decimal's scale and a whole digit more, which holds\n"
+        "    # the host's at any places (at more than the scale it gives the number itself), the whole digits kept\n"
+        "    # past 38 digits\n"
+        "    from pyspark.sql.types import DecimalType\n"
+        "    whole = spark_type.precision - spark_type.scale + 1\n"
+        "    if digits is None:\n"
+        "        whole = min(whole, 38)\n"
+        "        return DecimalType(min(whole + spark_type.scale, 38), min(spark_type.scale, 38 - whole))\n"
+        "    if digits < 0:\n"
+        "        return DecimalType(min(max(whole, -digits + 1), 38), 0)\n"
+        "    scale = min(spark_type.scale, digits)\n"
+        "    return DecimalType(min(whole + scale, 38), scale)\n"
+        "# the catalogue functions of numbers that give decimals of decimals, by their per-row form: the operator\n"
+        "# whose arithmetic each one's is (of its operands in turn)\n"
+        "DECIMAL_OPERATORS = {'trv_sum': 'Add', 'trv_add': 'Add', 'trv_subtract': 'Sub', 'trv_product': 'Mult',\n"
+        "                     'trv_multiply': 'Mult', 'trv_divide': 'Div', 'trv_mod': 'Mod', 'trv_remainder': 'Mod',\n"
+        "                     'trv_quotient': 'FloorDiv', 'trv_power': 'Pow'}\n"
+        "def function_decimal_type(form, operands, literals):\n"
+        "    # the decimal type of what a catalogue function of decimals gives (`form` its per-row form, `operands`\n"
+        "    # its arguments' Spark types, `literals` each one's integer constant or None): the one Spark's own\n"
+        "    # expression of it gives (abs(x), -x, round(x, 1), x % y, x + y + z, coalesce(x, 0)...), or where that is\n"
+        "    # no decimal (an integral quotient, a power, a rounding to a column's digits) one that holds the host's\n"
+        "    # values; None where no decimal is its first operand or one of its arithmetic's, or no rule tells\n"
+        "    from pyspark.sql.types import DecimalType\n"
+        "    if not operands or not any(isinstance(t, DecimalType) for t in operands):\n"
+        "        return None\n"
+        "    first = operands[0]\n"
+        "    if form in ('trv_abs', 'trv_negative'):\n"
+        "        return first if len(operands) == 1 and isinstance(first, DecimalType) else None\n"
+        "    if form == 'trv_round':\n"
+        "        if len(operands) != 2 or not isinstance(first, DecimalType):\n"
+        "            return None\n"
+        "        return rounded_decimal(first, literals[1])\n"
+        "    if form == 'trv_replace_empty_num':\n"
+        "        return joined_decimals(*operands, *literals) if len(operands) == 2 else None\n"
+        "    if form == 'trv_square':\n"
+        "        operands, literals = [first, first], [literals[0], literals[0]]\n"
+        "        op = 'Mult'\n"
+        "    else:\n"
+        "        op = DECIMAL_OPERATORS.get(form)\n"
+        "    if op is None:\n"
+        "        return None\n"
+        "    made, literal = first, literals[0]\n"
+        "    for t, other in zip(operands[1:], literals[1:]):\n"
+        "        made = arithmetic_type([made, t], op, [literal, other])\n"
+        "        literal = None\n"
+        "    return made if isinstance(made, DecimalType) else None\n"
+        "def decimal(spark_type):\n"
+        "    from pyspark.sql.types import DecimalType\n"
+        "    return isinstance(spark_type, DecimalType)\n"
+        "def fractional(spark_type):\n"
+        "    # whether values of this Spark type are floats\n"
+        "    from pyspark.sql.types import DoubleType, FloatType\n"
+        "    return isinstance(spark_type, (DoubleType, FloatType))\n"
         "def same_form(first, other):\n"
         "    return bare(first) == bare(other)\n"
-        "def refuse_unheld(function, first, other):\n"
+        "def refuse_unheld(function, first, other, first_exact=False, other_exact=False):\n"
         "    # arrays, maps or structs beside values of another type: a Spark column holds the values of one of\n"
         "    # its types alone, so that the other's would be converted (a struct taken for an array, fractions for\n"
         "    # integers) or refused when the batches run\n"
         "    # (bytes beside texts or numbers likewise: a column of binary takes a text for its bytes; and dates or\n"
-        "    # times beside values that are neither, which a column of dates or times takes for a moment, or refuses)\n"
-        "    from pyspark.sql.types import (ArrayType, BinaryType, DateType, MapType, StructType, TimestampNTZType,\n"
-        "                                   TimestampType)\n"
+        "    # times beside values that are neither, which a column of dates or times takes for a moment, or refuses;\n"
+        "    # and decimals beside floats or flags, which a column of decimals refuses, where those are the values of\n"
+        "    # the other operand in every row (`*_exact`: not a catalogue result type of numbers, which tells floats\n"
+        "    # of a function that gives integers too, which a column of decimals holds))\n"
+        "    from pyspark.sql.types import (ArrayType, BinaryType, BooleanType, DateType, DecimalType, DoubleType,\n"
+        "                                   FloatType, MapType, StructType, TimestampNTZType, TimestampType)\n"
         "    moments = (DateType, TimestampType, TimestampNTZType)\n"
-        "    if isinstance(first, moments) == isinstance(other, moments) and (\n"
+        "    beside_decimals = any(isinstance(one, DecimalType) and exact and isinstance(t, (DoubleType, FloatType, BooleanType))\n"
+        "                          for one, t, exact in ((first, other, other_exact), (other, first, first_exact)))\n"
+        "    if not beside_decimals and isinstance(first, moments) == isinstance(other, moments) and (\n"
         "            not any(isinstance(t, (ArrayType, MapType, StructType, BinaryType)) for t in (first, other))\n"
         "            or bare(first) == bare(other)):\n"
         "        return\n"
@@ -1351,6 +1456,59 @@ bool never_missing(py::handle node, const Operands& o) {
     return !t.is_none();
 }
 
+py::object operand_type(py::handle node, const Operands& o, bool refuse);
+
+// Whether each value a node gives is of the kind operand_type tells of it,
+// where that is floats or flags: a column read's, a constant's, a comparison's
+// or connective's, a sign's of such, arithmetic of such floats (beside no
+// decimals), N's of such, ISERR's, a catalogue function's of flags, a choice's
+// between such; not a catalogue function's result type of numbers, which
+// tells floats of a function that gives integers of integers (ABS, SUM...).
+bool told_exactly(py::handle node, const Operands& o) {
+    const std::string_view kind = Py_TYPE(node.ptr())->tp_name;
+    if (kind == "Subscript" || kind == "Constant" || kind == "Compare" || kind == "BoolOp") return true;
+    if (kind == "UnaryOp") {
+        return std::string_view(Py_TYPE(tc::attr(node, "op").ptr())->tp_name) == "Not" ||
+               told_exactly(tc::attr(node, "operand"), o);
+    }
+    if (kind == "BinOp") {
+        bool floats = false;
+        for (const char* side : {"left", "right"}) {
+            py::object operand = tc::attr(node, side);
+            py::object t = operand_type(operand, o, false);
+            if (o.types["decimal"](t).cast<bool>()) return false;
+            floats = floats || (o.types["fractional"](t).cast<bool>() && told_exactly(operand, o));
+        }
+        return floats;
+    }
+    py::list args;
+    bool fast = false;
+    const std::string form = form_called(node, args, fast);
+    if (form.empty()) return false;
+    const size_t first = fast ? 2 : 0;
+    const Catalogue& c = catalogue();
+    if (auto choice = c.choices.find(form); choice != c.choices.end()) {
+        for (size_t at : choice->second.operands) {
+            if (first + at < args.size() && !told_exactly(args[first + at], o)) return false;
+        }
+        return true;
+    }
+    if (form == "trv_iserr" || form == "trv_iserror") return true;
+    if (form == "trv_n") return first < args.size() && told_exactly(args[first], o);
+    auto result = c.results.find(form);
+    return result != c.results.end() && result->second == "Boolean";
+}
+
+// The catalogue functions of numbers that give decimals of decimals (see
+// function_decimal_type), by their per-row forms.
+bool gives_decimals(const std::string& form) {
+    static const std::unordered_set<std::string> forms = {
+        "trv_abs", "trv_negative", "trv_round", "trv_mod", "trv_remainder", "trv_quotient", "trv_sum", "trv_add",
+        "trv_product", "trv_subtract", "trv_multiply", "trv_divide", "trv_square", "trv_power",
+        "trv_replace_empty_num"};
+    return forms.contains(form);
+}
+
 py::object operand_type(py::handle node, const Operands& o, bool refuse) {
     const py::object& types = o.types;
     const std::string_view kind = Py_TYPE(node.ptr())->tp_name;
@@ -1393,6 +1551,7 @@ py::object operand_type(py::handle node, const Operands& o, bool refuse) {
     if (auto choice = c.choices.find(form); choice != c.choices.end()) {
         py::object found = py::none();
         py::object found_constant = py::none();  // (the integer constant `found` is the type of, or None)
+        py::object found_node = py::none();      // (the operand `found` is the type of, or None: several)
         for (size_t at : choice->second.operands) {
             if (first + at >= args.size()) continue;
             py::object t = operand_type(args[first + at], o, refuse);
@@ -1401,6 +1560,7 @@ py::object operand_type(py::handle node, const Operands& o, bool refuse) {
             if (found.is_none()) {
                 found = t;
                 found_constant = constant;
+                found_node = args[first + at];
                 // (IFNA of a value never missing gives that value alone: its stand-in is never taken)
                 if (choice->second.name == "IFNA" && at == choice->second.operands.front() &&
                     never_missing(args[first + at], o)) {
@@ -1411,8 +1571,11 @@ py::object operand_type(py::handle node, const Operands& o, bool refuse) {
                 // (decimals of two types, or beside integers: the one Spark's own choice takes)
                 found = joined;
                 found_constant = py::none();
+                found_node = py::none();
             } else if (refuse) {
-                types["refuse_unheld"](tc::make_text(choice->second.name), found, t);
+                const bool found_exact = !found_node.is_none() && told_exactly(found_node, o);
+                types["refuse_unheld"](tc::make_text(choice->second.name), found, t, py::bool_(found_exact),
+                                       py::bool_(told_exactly(args[first + at], o)));
             } else if (!types["same_form"](found, t).cast<bool>()) {
                 return py::none();
             }
@@ -1430,6 +1593,17 @@ py::object operand_type(py::handle node, const Operands& o, bool refuse) {
     // a date for TODAY's vectorised form where the catalogue tells date-times alone)
     if (args.size() == first) {
         py::object t = types["step_constant_type"](tc::make_text(form), py::bool_(o.fast));
+        if (!t.is_none()) return t;
+    }
+    if (gives_decimals(form)) {
+        // (of decimals: the type Spark's own expression of them gives, or one that holds the host's values)
+        py::list operands;
+        py::list literals;
+        for (size_t at = first; at < args.size(); ++at) {
+            operands.append(operand_type(args[at], o, false));
+            literals.append(integer_constant(args[at]));
+        }
+        py::object t = types["function_decimal_type"](tc::make_text(form), operands, literals);
         if (!t.is_none()) return t;
     }
     auto result = c.results.find(form);

@@ -1456,6 +1456,17 @@ BRANCH_KINDS = [  # (name, Spark type, values of its two rows)
     # IFNA of a value never missing (a constant of the step, a constant of the formula) never takes its stand-in
     ("IFNA(TODAY(), col[t])", None), ("IFNA(2.5, col[dc])", None), ("IFNA('a', col[dt])", None),
     ("IFNA(None, col[t])", None),
+    # decimals beside fractions or flags: the host gives floats and bools beside its Decimals, which a
+    # column of decimals refuses (when the batches ran), whatever the decimals' own function
+    ("IF(col[q] > 0, col[dc], 1.5)", "IF gives values of decimal(10,2) in some rows and of double"),
+    ("IFNA(col[dc], True)", "IFNA gives values of decimal(10,2) in some rows and of boolean"),
+    ("IF(col[q] > 0, col[f], col[dc])", "IF gives values of double in some rows and of decimal(10,2)"),
+    ("IF(col[q] > 0, ROUND(col[dc], 1), col[f] / 2)", "IF gives values of decimal(10,1) in some rows and of double"),
+    ("IFNA(ABS(col[dc]), col[q] > 0)", "IFNA gives values of decimal(10,2) in some rows and of boolean"),
+    # (integers beside them, a function's of integers whose catalogue type tells floats too, a column of
+    # decimals holds)
+    ("STR(IF(col[q] > 0, col[dc], 1.5))", None), ("IF(col[q] > 0, col[dc], 2)", None),
+    ("IF(col[q] > 0, col[dc], ABS(col[p]))", None),
     # one choice inside another inside a third, the innermost refused
     ("IF(col[q] > 0, 1, IFNA(IF(col[q] < 0, col[m], None), col[ai]))",
      "IFNA gives values of map<string,bigint> in some rows and of array<bigint>"),
@@ -1582,6 +1593,75 @@ def decimal_result_type(sdf, text):
     got = spark_column_outcomes(sdf.pandas_api(), [text])
     assert got == pandas_column_outcomes(pdf, [text]) and got[0][0] == "values", (text, got)
     return built.spark.schema()["x"].dataType
+
+
+def decimal_function_frame(spark):
+    """Decimals of 22 whole digits, of 4 decimals, of 38 decimals and of 38 digits beside integers, no row
+    missing (the functions refuse a missing number)."""
+    pytest.importorskip("pyspark.pandas")
+    D = decimal.Decimal
+    rows = [(1, 3, D("1234567890123456789012.34"), D("0.0001"), D("0.12345678901234567890123456789012345678"),
+             D("1234567890123456789012345.5")),
+            (-1, -2, D("1.25"), D("123456.1234"), D("-0.5"), D("2.5")),
+            (-2, 0, D("-7.50"), D("-0.0001"), D("0.00000000000000000000000000000000000001"), D("-3"))]
+    return spark.createDataFrame(rows, "q bigint, i int, dl decimal(30,2), de4 decimal(10,4), d38 decimal(38,38), "
+                                       "dh decimal(38,10)")
+
+
+@pytest.mark.parametrize("text, spark_own", [
+    # ABS and NEGATIVE keep the decimal's type; ROUND takes Spark's round's (the smaller of its places and the
+    # decimal's, a whole digit for the carry; to tens and more the digits of its whole part or of the ten)
+    ("ABS(col[dl])", "abs(dl)"), ("ABS(col[d38])", "abs(d38)"), ("NEGATIVE(col[dl])", "-dl"),
+    ("ROUND(col[dl], 1)", "round(dl, 1)"), ("ROUND(col[dl], 3)", "round(dl, 3)"), ("ROUND(col[dl], 0)", "round(dl, 0)"),
+    ("ROUND(col[dl], -2)", "round(dl, -2)"), ("ROUND(col[de4], 2)", "round(de4, 2)"),
+    ("ROUND(col[d38], 20)", "round(d38, 20)"), ("ROUND(col[de4], -8)", "round(de4, -8)"),
+    # a remainder (the operator or MOD) has the larger scale and the fewer whole digits of the two
+    ("col[dl] % 7", "dl % 7"), ("MOD(col[dl], col[de4])", "dl % de4"), ("-col[dl] % col[q]", "-dl % q"),
+    ("MOD(col[dh], 7)", "dh % 7"), ("col[d38] % col[de4]", "d38 % de4"),
+    # the functions of arithmetic take their operators' types, a power by an integer constant the type of
+    # that many factors
+    ("SUM(col[dl], col[de4], 1)", "dl + de4 + 1"), ("SUM(col[dl])", "dl"), ("PRODUCT(col[dl], 2)", "dl * 2"),
+    ("SUBTRACT(col[dl], col[q])", "dl - q"), ("MULTIPLY(col[de4], col[i])", "de4 * i"), ("SQUARE(col[de4])", "de4 * de4"),
+    ("POWER(col[de4], 3)", "de4 * de4 * de4"), ("col[dl] ** 1", "dl"), ("col[de4] ** 2", "de4 * de4"),
+    ("REPLACE_EMPTY_NUM(col[dl], 0)", "coalesce(dl, 0)"),
+])
+def test_spark_functions_of_decimals_take_the_type_spark_gives_them(spark, text, spark_own):
+    # ROUND, ABS, MOD, POWER and the rest took decimal(38,18) from the probes: a number of more than 20 whole
+    # digits, or of more than 18 decimals, was refused when the batches ran, where pandas gives it
+    sdf = decimal_function_frame(spark)
+    assert decimal_result_type(sdf, text) == sdf.selectExpr(f"{spark_own} AS x").schema["x"].dataType
+
+
+@pytest.mark.parametrize("text, held", [
+    # an integral quotient: the whole digits of Spark's quotient, no scale (Spark's div gives a bigint, which
+    # holds no quotient beyond 2**63, and the host gives Decimals)
+    ("col[dl] // 7", "decimal(28,0)"), ("QUOTIENT(col[dl], col[de4])", "decimal(32,0)"), ("7 // col[de4]", "decimal(5,0)"),
+    # a power by a negative integer constant: 1 over that many factors, the whole digits Spark's quotient
+    # gives and the rest of 38 digits its scale; by 0 the digit 1 (Spark's power gives doubles)
+    ("col[de4] ** -1", "decimal(38,33)"), ("POWER(col[dl], 0)", "decimal(1,0)"),
+    # digits of a column (Spark's round takes a constant alone): the decimal's scale and a whole digit more
+    ("ROUND(col[dl], col[i])", "decimal(31,2)"), ("ROUND(col[de4], col[q])", "decimal(11,4)"),
+])
+def test_spark_functions_of_decimals_spark_gives_no_decimal_of_take_the_type_that_holds_pandas_values(
+        spark, text, held):
+    sdf = decimal_function_frame(spark)
+    assert decimal_result_type(sdf, text).simpleString() == held
+
+
+@pytest.mark.parametrize("text, values", [
+    ("ROUND(col[dl], 1)", ["1234567890123456789012.3", "1.2", "-7.5"]),
+    ("PRODUCT(col[dl], 2)", ["2469135780246913578024.68", "2.50", "-15.00"]),
+    ("col[dl] // 7", ["176366841446208112716", "0", "-1"]),
+    ("ABS(col[d38])", ["0.1234567890123456789012345679", "0.5", "1E-38"]),
+])
+def test_spark_functions_of_decimals_give_back_the_numbers_pandas_gives(spark, text, values):
+    # in decimal(38,18) the 22 whole digits were refused, or wrapped past the 20 it holds (PRODUCT gave
+    # 87159211800344333781.06 for 2469135780246913578024.68), and 1E-38 cut
+    sdf = decimal_function_frame(spark)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        got = run_formula(sdf.pandas_api(), formula_step(text))[["x"]].to_pandas()["x"].tolist()
+    assert got == [decimal.Decimal(v) for v in values]
 
 
 @pytest.fixture
