@@ -31,9 +31,10 @@
 //   "missing"     of an "object" column: the row positions of each missing
 //                 value that an empty field does not read back as, by its
 //                 name ("NA", "NaT", "Decimal('NaN')", ...; "None" in a
-//                 column of floats or flags, "NaN" in one of other values;
-//                 in a column of texts None and NaN, which pandas counts
-//                 alike, are not told apart)
+//                 column of texts, floats or flags, "NaN" in one of other
+//                 values); files of an earlier writer list no None of a
+//                 column of texts, whose None and NaN they do not tell
+//                 apart: there every empty field reads back as NaN
 //   "categories", "ordered"  of a category column: its categories and
 //                 order; the categories are plain values (texts, numbers
 //                 and flags whose text forms differ), or, with
@@ -468,8 +469,7 @@ bool plan_arrow(const std::string& arrow, py::dict entry, Plan& plan, bool text_
 // The missing values of object columns that an empty field does not read
 // back as, by the name the writer gives them: an empty field reads back as
 // NaN in a column of texts, floats or flags and as None in a column of other
-// values, so "None" and "NaN" name the other one (in a column of texts None
-// and NaN, which pandas counts alike, are not told apart).
+// values, so "None" and "NaN" name the other one.
 py::object missing_marker(const std::string& name) {
     if (name == "None") return py::none();
     if (name == "NaN") return py::float_(std::numeric_limits<double>::quiet_NaN());
@@ -873,18 +873,25 @@ py::object rebuild(py::handle read, const Plan& plan, bool typed, bool made) {
             break;
     }
     if (plan.missing) {
-        // the other missing values, each where its field is empty
+        // the other missing values, each where its field is empty (put in place by the rows listed, not one
+        // by one: a column of texts lists its None)
+        py::object np = numpy();
         py::object values = tc::column_objects(column);
-        Py_ssize_t n = py::len(values);
-        py::object empty = made ? py::object() : read.attr("isna")().attr("__or__")(read.attr("__eq__")(py::str("")));
+        if (!tc::truthy(tc::attr(tc::attr(values, "flags"), "writeable"))) values = values.attr("copy")();
+        const Py_ssize_t n = py::len(values);
+        py::object empty = made ? py::object()
+                                : read.attr("isna")().attr("__or__")(read.attr("__eq__")(py::str(""))).attr("to_numpy")(
+                                      py::arg("dtype") = "bool");
         for (auto item : py::reinterpret_borrow<py::dict>(plan.missing)) {
-            py::object marker = missing_marker(text_of(item.first));
-            for (py::handle p : item.second) {
-                Py_ssize_t at = p.cast<Py_ssize_t>();
-                if (at >= n) continue;  // beyond the rows read
-                require(made ? values[py::int_(at)].is_none() : tc::truthy(empty.attr("iloc")[py::int_(at)]));
-                values[py::int_(at)] = marker;
+            py::object at = np.attr("asarray")(item.second, py::arg("dtype") = "int64");
+            at = at.attr("__getitem__")(at.attr("__lt__")(n));  // (beyond the rows read)
+            if (made) {
+                py::list now = values.attr("__getitem__")(at).attr("tolist")();
+                for (py::handle v : now) require(v.is_none());
+            } else {
+                require(tc::truthy(empty.attr("__getitem__")(at).attr("all")()));
             }
+            values.attr("__setitem__")(at, missing_marker(text_of(item.first)));
         }
         column = pandas().attr("Series")(values, py::arg("dtype") = builtin("object"));
     }
@@ -1111,6 +1118,9 @@ struct BufferPlan {
     bool empty_missing = false;   // Text: an empty field is missing (NaN), else ""
     bool empty_listed = false;    // Text: an empty field is "" in the rows of empty_rows, else missing
     std::vector<int64_t> empty_rows;  // (in order)
+    // Text of an object column: the other missing values ("missing"), each at its row (in order of the rows)
+    std::vector<std::pair<int64_t, PyObject*>> missing_rows;
+    std::vector<py::object> markers;  // (which hold the values of missing_rows)
     int64_t per_second = 0;       // Moment
     // pandas' nullable whole numbers and flags: the values' buffer beside a
     // mask of the empty fields, made the array of `target`
@@ -1127,7 +1137,7 @@ struct BufferPlan {
 // The buffer plan of a planned column, or false when the column is read
 // the CSV reader's way.
 bool buffer_plan(const Plan& plan, BufferPlan& out) {
-    if ((plan.last && plan.base != Base::Text) || plan.missing || plan.by_text) return false;
+    if ((plan.last && plan.base != Base::Text) || (plan.missing && plan.base != Base::Text) || plan.by_text) return false;
     switch (plan.base) {
         case Base::Int: {
             // numpy's whole numbers: their name gives their range (of pandas' nullable ones too, which
@@ -1174,6 +1184,21 @@ bool buffer_plan(const Plan& plan, BufferPlan& out) {
                 out.empty_rows.reserve(py::len(plan.empty));
                 for (py::handle at : plan.empty) out.empty_rows.push_back(at.cast<int64_t>());
                 std::sort(out.empty_rows.begin(), out.empty_rows.end());
+            }
+            if (plan.missing) {
+                // (whole numbers from 0 on, as missing_of found them)
+                size_t listed = 0;
+                for (auto item : py::reinterpret_borrow<py::dict>(plan.missing)) listed += py::len(item.second);
+                out.missing_rows.reserve(listed);
+                for (auto item : py::reinterpret_borrow<py::dict>(plan.missing)) {
+                    out.markers.push_back(missing_marker(text_of(item.first)));
+                    for (py::handle at : item.second) out.missing_rows.emplace_back(at.cast<int64_t>(), out.markers.back().ptr());
+                }
+                auto by_row = [](const auto& a, const auto& b) { return a.first < b.first; };
+                std::sort(out.missing_rows.begin(), out.missing_rows.end(), by_row);
+                // a row listed twice is left to the CSV reader's road
+                auto same_row = [](const auto& a, const auto& b) { return a.first == b.first; };
+                if (std::adjacent_find(out.missing_rows.begin(), out.missing_rows.end(), same_row) != out.missing_rows.end()) return false;
             }
             return true;
         case Base::Category: {
@@ -1380,6 +1405,9 @@ py::object buffered_part(std::string_view text, size_t records, const std::vecto
     py::object nan_object = py::reinterpret_steal<py::object>(PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN()));
     if (!nan_object) throw py::error_already_set();
     PyObject* const nan = nan_object.ptr();
+    // the place in its missing_rows of each text column's next listed missing value (its rows come in order,
+    // each once)
+    std::vector<size_t> next_missing(n, 0);
     bool fits = true;
     size_t pos = start;
     std::string scratch;
@@ -1457,7 +1485,23 @@ py::object buffered_part(std::string_view text, size_t records, const std::vecto
                 case BufferPlan::Kind::Text: {
                     PyObject* v;
                     PyObject** slot_at = reinterpret_cast<PyObject**>(at);
-                    if (field.empty() && (h.empty_missing || (h.empty_listed && !std::binary_search(h.empty_rows.begin(), h.empty_rows.end(), static_cast<int64_t>(row))))) {
+                    // a missing value of the listed ones where its field is empty (a field that is not
+                    // is left to the CSV reader's road, which refuses it)
+                    PyObject* marker = nullptr;
+                    if (!h.missing_rows.empty()) {
+                        size_t& next = next_missing[i];
+                        if (next < h.missing_rows.size() && h.missing_rows[next].first == static_cast<int64_t>(row)) {
+                            marker = h.missing_rows[next++].second;
+                            if (!field.empty()) {
+                                fits = false;
+                                break;
+                            }
+                        }
+                    }
+                    if (marker) {
+                        v = marker;
+                        Py_INCREF(v);
+                    } else if (field.empty() && (h.empty_missing || (h.empty_listed && !std::binary_search(h.empty_rows.begin(), h.empty_rows.end(), static_cast<int64_t>(row))))) {
                         v = nan;
                         Py_INCREF(v);
                     } else if ((v = memo.find(field))) {
@@ -1580,7 +1624,7 @@ py::object naive_times(py::handle column, const std::string& unit) {
 }
 
 // How an empty field of an object column reads back.
-enum class EmptyReads { NoneOrNaN, None, NaN };
+enum class EmptyReads { None, NaN };
 
 // "missing" of an object column whose values are `items`: the positions of
 // each missing value that an empty field does not read back as (`reads`),
@@ -1761,7 +1805,7 @@ py::dict object_entry(py::handle label, py::handle column, const char* what) {
             .cast<std::string>();
     py::list items = tc::column_objects(column).attr("tolist")();
     if (inferred == "string" || inferred == "empty") {
-        py::object missing = missing_form(label, items, EmptyReads::NoneOrNaN);
+        py::object missing = missing_form(label, items, EmptyReads::NaN);
         if (!missing.is_none()) out["missing"] = missing;
         out["text"] = true;
         py::object empty = empty_texts(column);
@@ -1986,19 +2030,24 @@ std::vector<InPlace> object_views(py::handle frame, Py_ssize_t n) {
 
 // Whether the values of an object column are texts and missing values (None,
 // NaN) alone; then `empty` is its "empty" as the slower road below makes it
-// (empty_of_texts), null where it has none. An empty field reads back as
-// either missing value, so the entry needs no "missing".
+// (empty_of_texts), null where it has none, and `none_rows` the rows of its
+// None, its "missing" (an empty field reads back as NaN).
 bool texts_alone(const InPlace& c, PartTypes::Entry& entry) {
     bool missing = false;
     std::vector<int64_t>& empty_at = entry.empty_rows;
     empty_at.clear();
+    entry.none_rows.clear();
     for (Py_ssize_t k = 0; k < c.length; ++k) {
         PyObject* v = *reinterpret_cast<PyObject* const*>(c.base + k * c.stride);
         if (PyUnicode_CheckExact(v)) {
             if (tc::chars(v).length == 0) empty_at.push_back(k);
-        } else if (v == Py_None || (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v)))) {
+        } else if (v == Py_None) {
+            missing = true;
+            entry.none_rows.push_back(k);
+        } else if (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v))) {
             missing = true;
         } else {
+            entry.none_rows.clear();
             return false;
         }
     }
@@ -2014,9 +2063,25 @@ bool texts_alone(const InPlace& c, PartTypes::Entry& entry) {
     return true;
 }
 
-void json_line(int indent, int level, std::string& out) {
+void json_line(int indent, int level, AsciiText& out) {
     out.push_back('\n');
-    out.append(static_cast<size_t>(indent) * static_cast<size_t>(level), ' ');
+    for (int k = 0; k < indent * level; ++k) out.push_back(' ');
+}
+
+// Appends row positions as json.dumps writes a list of whole numbers, one a
+// line, in a member whose line break is `line`.
+void json_positions(const std::vector<int64_t>& rows, const std::string& line, int indent, AsciiText& out) {
+    out.push_back('[');
+    const std::string item = line + std::string(static_cast<size_t>(indent), ' ');
+    char digits[24];
+    for (size_t k = 0; k < rows.size(); ++k) {
+        if (k > 0) out.push_back(',');
+        out += item;
+        const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, rows[k]);
+        out.append(digits, static_cast<size_t>(end - digits));
+    }
+    out += line;
+    out.push_back(']');
 }
 
 void column_types_of(py::handle frame, PartTypes& part) {
@@ -2112,7 +2177,7 @@ void column_types_of(py::handle frame, PartTypes& part) {
                 d["text"] = true;
                 py::object empty = empty_of_texts(values);
                 if (!empty.is_none()) d["empty"] = empty;
-                py::object missing = missing_form(label, values.attr("tolist")(), EmptyReads::NoneOrNaN);
+                py::object missing = missing_form(label, values.attr("tolist")(), EmptyReads::NaN);
                 if (!missing.is_none()) d["missing"] = missing;
             } else {
                 d = column_entry(label, column_at(i), "values");
@@ -2163,6 +2228,13 @@ py::dict PartTypes::Entry::as_dict() const {
         for (int64_t k : empty_rows) at.append(py::int_(k));
         d["empty"] = at;
     }
+    if (!none_rows.empty()) {
+        py::list at;
+        for (int64_t k : none_rows) at.append(py::int_(k));
+        py::dict missing;
+        missing["None"] = at;
+        d["missing"] = missing;
+    }
     d["label"] = label;
     return d;
 }
@@ -2179,7 +2251,7 @@ namespace {
 // is a text of printable ASCII without quotes or backslashes (json.dumps
 // writes it as it is), made in one piece; false, with nothing appended, for
 // any other.
-bool plain_entry(const PartTypes::Entry& e, const std::string& outer, const std::string& inner, std::string& out) {
+bool plain_entry(const PartTypes::Entry& e, const std::string& outer, const std::string& inner, AsciiText& out) {
     PyObject* label = e.label.ptr();
     if (!PyUnicode_CheckExact(label) || tc::chars(label).kind != PyUnicode_1BYTE_KIND) return false;
     const auto* text = static_cast<const unsigned char*>(tc::chars(label).data);
@@ -2228,11 +2300,14 @@ size_t PartTypes::json_room(int indent, int level) const {
         room += 2 * outer + 3 * inner + e.dtype.size() + label_size + 40;
         // (a position's digits, its comma and its line)
         if (e.empty_listed) room += e.empty_rows.size() * (inner + static_cast<size_t>(indent) + 21) + inner + 16;
+        if (!e.none_rows.empty()) {
+            room += e.none_rows.size() * (inner + 2 * static_cast<size_t>(indent) + 21) + 2 * inner + static_cast<size_t>(indent) + 32;
+        }
     }
     return room;
 }
 
-bool PartTypes::json(int indent, int level, std::string& out) const {
+bool PartTypes::json(int indent, int level, AsciiText& out) const {
     if (entries.empty()) {
         out += "[]";
         return true;
@@ -2247,11 +2322,11 @@ bool PartTypes::json(int indent, int level, std::string& out) const {
         if (i > 0) out.push_back(',');
         out += outer;
         if (e.dict) {
-            if (!tc::json_indented(e.dict, indent, level + 1, out)) return false;
+            if (!out.json(e.dict, indent, level + 1)) return false;
             continue;
         }
         // as json.dumps writes the entry's dict: its members in their order
-        if (!e.empty && !e.empty_listed && plain_entry(e, outer, inner, out)) continue;
+        if (!e.empty && !e.empty_listed && e.none_rows.empty() && plain_entry(e, outer, inner, out)) continue;
         out.push_back('{');
         out += inner;
         out += "\"dtype\": \"";
@@ -2266,28 +2341,30 @@ bool PartTypes::json(int indent, int level, std::string& out) const {
             out.push_back(',');
             out += inner;
             out += "\"empty\": ";
-            if (!tc::json_indented(e.empty, indent, level + 2, out)) return false;
+            if (!out.json(e.empty, indent, level + 2)) return false;
         }
         if (e.empty_listed) {
-            // the positions as json.dumps writes a list of whole numbers, one a line
             out.push_back(',');
             out += inner;
-            out += "\"empty\": [";
-            const std::string item = inner + std::string(static_cast<size_t>(indent), ' ');
-            char digits[24];
-            for (size_t k = 0; k < e.empty_rows.size(); ++k) {
-                if (k > 0) out.push_back(',');
-                out += item;
-                const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, e.empty_rows[k]);
-                out.append(digits, end);
-            }
+            out += "\"empty\": ";
+            json_positions(e.empty_rows, inner, indent, out);
+        }
+        if (!e.none_rows.empty()) {
+            // {"None": [...]}, one level deeper
+            const std::string member = inner + std::string(static_cast<size_t>(indent), ' ');
+            out.push_back(',');
             out += inner;
-            out.push_back(']');
+            out += "\"missing\": {";
+            out += member;
+            out += "\"None\": ";
+            json_positions(e.none_rows, member, indent, out);
+            out += inner;
+            out.push_back('}');
         }
         out.push_back(',');
         out += inner;
         out += "\"label\": ";
-        if (!tc::json_indented(e.label, indent, level + 2, out)) return false;
+        if (!out.json(e.label, indent, level + 2)) return false;
         out += outer;
         out.push_back('}');
     }

@@ -4,6 +4,7 @@
 #include "csvrow.hpp"
 #include "sheetdesk.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -11,6 +12,49 @@
 #include <vector>
 
 namespace sheetdesk {
+
+AsciiText::AsciiText(size_t room) { grow(room); }
+
+void AsciiText::grow(size_t n) {
+    // (never the room of no characters: PyUnicode_New gives its one empty str for that)
+    const size_t room = std::max({size_ + n, 2 * room_, size_t{64}});
+    PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(room), 127);
+    if (!made) throw py::error_already_set();
+    py::object next = py::reinterpret_steal<py::object>(made);
+    char* data = static_cast<char*>(tc::new_chars(made).data);
+    if (size_ > 0) std::memcpy(data, data_, size_);
+    str_ = std::move(next);
+    data_ = data;
+    room_ = room;
+}
+
+bool AsciiText::json(py::handle v, int indent, int level) {
+    scratch_.clear();
+    const bool plain = tc::json_indented(v, indent, level, scratch_);
+    append(scratch_);
+    return plain;
+}
+
+py::str AsciiText::finish() {
+    const bool ascii = std::all_of(data_, data_ + size_, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    py::str out;
+    if (!ascii) {
+        out = tc::make_text(std::string_view(data_, size_));
+    } else {
+        // the str cut to the text's size (its own block made smaller, not copied)
+        PyObject* made = str_.release().ptr();
+        if (PyUnicode_Resize(&made, static_cast<Py_ssize_t>(size_)) != 0) {
+            Py_DECREF(made);
+            throw py::error_already_set();
+        }
+        out = py::reinterpret_steal<py::str>(made);
+    }
+    str_ = py::object();
+    data_ = nullptr;
+    size_ = room_ = 0;
+    return out;
+}
+
 namespace {
 
 py::object files_core_def(const char* name) { return tc::attr(tc::lookup("tarvenacore.basekinds", "CoreDef"), name); }
@@ -214,8 +258,7 @@ py::object save_sheetkit_to_local_path(py::handle self, py::handle given_path, p
         // (room for the whole text at once: a wide frame's types are megabytes)
         size_t room = whole.size() + 64;
         for (const auto& named : parts) room += named.second.json_room(2, 2) + 64;
-        std::string joined;
-        joined.reserve(room);
+        AsciiText joined(room);
         joined.append(whole.substr(0, at));
         bool plain = true;
         if (parts.empty()) {
@@ -231,7 +274,7 @@ py::object save_sheetkit_to_local_path(py::handle self, py::handle given_path, p
                 joined += ",\n    \"";
                 joined += name;
                 joined += "_labels\": ";
-                plain = plain && tc::json_indented(part.labels_type, 2, 2, joined);
+                plain = plain && joined.json(part.labels_type, 2, 2);
             }
             joined += "\n  }";
         }
@@ -239,9 +282,9 @@ py::object save_sheetkit_to_local_path(py::handle self, py::handle given_path, p
         if (plain) {
             joined.append(whole.substr(at + quoted.size()));
             fields = py::object();
-            text = py::str(joined);
+            text = joined.finish();
         } else {
-            std::string().swap(joined);
+            joined.finish();
             py::dict types;
             for (const auto& [name, part] : parts) {
                 types[name] = part.as_list();

@@ -6,6 +6,7 @@
 #include "common.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -95,6 +96,43 @@ private:
     bool done_ = false;
 };
 
+// A text of ASCII written straight into the str that holds it, made with the
+// room given and grown when that runs out: the worksheet JSON of a long or
+// wide frame (megabytes of column types) is made once, never copied whole
+// from a buffer of its own into its str (files.cpp).
+class AsciiText {
+public:
+    explicit AsciiText(size_t room);
+    void push_back(char c) {
+        make_room(1);
+        data_[size_++] = c;
+    }
+    void append(const char* p, size_t n) {
+        make_room(n);
+        std::memcpy(data_ + size_, p, n);
+        size_ += n;
+    }
+    void append(std::string_view s) { append(s.data(), s.size()); }
+    AsciiText& operator+=(std::string_view s) {
+        append(s);
+        return *this;
+    }
+    // Appends what tc::json_indented gives for `v` (its result).
+    bool json(py::handle v, int indent, int level);
+    // The str of the text (a text that is not ASCII after all is decoded as UTF-8); the text is then empty.
+    py::str finish();
+
+private:
+    void make_room(size_t n) {
+        if (n > room_ - size_) grow(n);
+    }
+    void grow(size_t n);
+    py::object str_;
+    char* data_ = nullptr;
+    size_t size_ = 0, room_ = 0;
+    std::string scratch_;
+};
+
 // Column types of the CSV parts of a worksheet file (coltypes.cpp).
 // The entries of the types member for the columns of one CSV part, and the
 // type of its column labels. The entry of a column whose type alone tells
@@ -109,6 +147,8 @@ struct PartTypes {
         // texts may have one for every few rows, as numbers here rather than as a list of objects
         std::vector<int64_t> empty_rows;
         bool empty_listed = false;
+        // its "missing" ({"None": positions}) as the row positions of its None, in order (none: no "missing")
+        std::vector<int64_t> none_rows;
         py::object label;
         py::object dict;    // of any other column (its label included)
         py::dict as_dict() const;
@@ -120,7 +160,7 @@ struct PartTypes {
     // Appends the text json.dumps(as_list(), indent=indent) gives for them
     // `level` levels deep (as tc::json_indented); false, with `out` holding
     // a part, when an entry holds a value of no plain JSON type.
-    bool json(int indent, int level, std::string& out) const;
+    bool json(int indent, int level, AsciiText& out) const;
     // Room for what json() appends: enough for the entries held as their
     // fields whose labels JSON writes as they are (other entries may take more).
     size_t json_room(int indent, int level) const;

@@ -97,6 +97,17 @@ def reopened(path):
     return opened.sheetkit.df
 
 
+def assert_equal_value_for_value(actual, expected):
+    """The frames are equal, and each missing value of an object column is the one it was: a frame comparison
+    counts None, NaN, NA and NaT alike."""
+    pd.testing.assert_frame_equal(actual, expected)
+    for i in range(expected.shape[1]):
+        a, e = actual.iloc[:, i], expected.iloc[:, i]
+        if e.dtype == object:
+            missing = e.isna().to_numpy()
+            assert [repr(v) for v in a[missing]] == [repr(v) for v in e[missing]], i
+
+
 @EXAMPLES
 @given(buffer_frames())
 def test_a_part_written_from_buffers_is_the_text_pandas_road_writes(tmp_path_factory, frame):
@@ -117,7 +128,7 @@ def test_a_part_written_from_buffers_is_the_text_pandas_road_writes(tmp_path_fac
     opened = WorksheetManager()
     back = opened.load_sheetkit(LocalFileConnConf(file_path=str(folder / "w.trv")))
     assert back.success and not back.warning, back.msg
-    pd.testing.assert_frame_equal(opened.sheetkit.df, frame)
+    assert_equal_value_for_value(opened.sheetkit.df, frame)
 
 
 # labels at the edges of what JSON writes as it is (printable ASCII but the quote and the backslash), and one
@@ -213,6 +224,69 @@ def test_save_and_open_of_buffer_columns_take_no_csv_engine(tmp_path, monkeypatc
     opened.sheetkit.df.loc[0, "i"] = -1
     opened.sheetkit.df.loc[1, "s"] = "changed"
     pd.testing.assert_frame_equal(opened.sheetkit.original_df, frame)
+
+
+def as_the_earlier_writer_wrote_it(path):
+    """The file with the metadata the earlier writer gave it: no None listed for a column of texts (it did not tell
+    None from NaN there; other missing values were listed as now)."""
+    with zipfile.ZipFile(path) as archive:
+        members = {name: archive.read(name) for name in archive.namelist()}
+    meta = json.loads(base64.b64decode(base64.b64decode(members["meta_data"])))
+    for entries in meta["data_column_types"].values():
+        for entry in entries if isinstance(entries, list) else []:
+            if entry.get("text") and "missing" in entry:
+                entry["missing"].pop("None", None)
+                if not entry["missing"]:
+                    del entry["missing"]
+    members["meta_data"] = base64.b64encode(base64.b64encode(json.dumps(meta, indent=2).encode()))
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as archive:
+        for name, data in members.items():
+            archive.writestr(name, data)
+
+
+# a column of texts' missing values, empty texts beside them (the part holds an empty field for each)
+TEXTS_WITH_NONE = {
+    "None beside texts": ["a", None, "b", None, "c", "d"],
+    "None, NaN and empty texts": ["", None, np.nan, "x", "", None],
+    "missing values alone": [None, None, np.nan, None, np.nan, None],
+    "None alone": [None] * 6,
+    "beside NA and NaT": ["a", pd.NA, None, np.nan, pd.NaT, ""],
+    "NaN without None": ["a", np.nan, "", "b", np.nan, "c"],
+}
+
+
+@pytest.mark.parametrize("writer", ["this", "earlier"])
+@pytest.mark.parametrize("road", ["buffers", "CSV reader"])
+@pytest.mark.parametrize("repeats", [1, 20_000], ids=["small", "large"])
+@pytest.mark.parametrize("values", list(TEXTS_WITH_NONE.values()), ids=list(TEXTS_WITH_NONE))
+def test_none_nan_and_empty_texts_of_a_column_of_texts_open_as_they_were_saved(tmp_path, monkeypatch, values, repeats,
+                                                                              road, writer):
+    """None opened as NaN: pandas counts both as missing, but they are different values (a formula or an export
+    later shows them apart). Both roads, whole and limited to some rows; a file of the earlier writer, which
+    lists no None of a column of texts, opens as before: every empty field not listed as an empty text is NaN."""
+    frame = pd.DataFrame({"i": np.arange(6 * repeats), "t": pd.Series(values * repeats, dtype=object)})
+    if road == "CSV reader":
+        frame["d"] = pd.Series([Decimal(k % 7) / 4 for k in range(len(frame))], dtype=object)  # (no buffer road)
+    m, result = save(frame, tmp_path / "w.trv")
+    assert result.success, result.msg
+    assert_part_is_the_export(m, tmp_path)
+    expected = frame
+    if writer == "earlier":
+        as_the_earlier_writer_wrote_it(tmp_path / "w.trv")
+        expected = frame.assign(t=frame["t"].map(lambda v: np.nan if v is None else v).astype(object))
+    reads = []
+    read_csv = pd.read_csv
+    if road == "buffers":
+        monkeypatch.setattr(pd, "read_csv", lambda *a, **k: pytest.fail("a CSV reader was called"))
+    else:
+        monkeypatch.setattr(pd, "read_csv", lambda *a, **k: reads.append(1) or read_csv(*a, **k))
+    for rows in (None, 4 * repeats + 1):
+        opened = WorksheetManager()
+        back = opened.load_sheetkit(LocalFileConnConf(file_path=str(tmp_path / "w.trv"), sample_size=rows))
+        assert back.success and not back.warning, back.msg
+        assert_equal_value_for_value(opened.sheetkit.df, expected.head(rows))
+        assert_equal_value_for_value(opened.sheetkit.original_df, expected.head(rows))
+    assert (len(reads) > 0) == (road == "CSV reader")
 
 
 def test_parts_that_differ_are_each_read(tmp_path):
@@ -631,9 +705,10 @@ def test_a_wide_worksheet_is_saved_and_opened_in_about_the_memory_pandas_takes_f
 
 
 def test_the_positions_of_empty_texts_beside_missing_ones_are_saved_without_an_object_each(run_py, tmp_path):
-    """A column of texts where every third is empty and every third missing: its column type lists the
-    empty ones' positions, which the save held as a number object each (four to five times pandas' peak;
-    two and a half now, the most of it the worksheet JSON, which lists each position on a line of its own)."""
+    """A column of texts where every third is empty and every third None: its column type lists the
+    empty ones' positions and those of None, which the save held as a number object each (four to five times
+    pandas' peak; two and a half with the empty ones alone, the most of it the worksheet JSON, which lists each
+    position on a line of its own; about three with None's too, the JSON made straight in its str)."""
     from childmemory import run_measured
     frame = 'pd.DataFrame({"s": np.array(["", None, "x"] * 200_000, dtype=object)})'
     setup = f"""
@@ -655,6 +730,7 @@ def test_the_positions_of_empty_texts_beside_missing_ones_are_saved_without_an_o
     assert ours <= 3.5 * theirs + 1, (ours, theirs)
     types = json.loads(base64.b64decode(base64.b64decode(part(tmp_path / "s.trv", "meta_data"))))["data_column_types"]
     assert types["present_data"][0]["empty"] == list(range(0, 600_000, 3))
+    assert types["present_data"][0]["missing"] == {"None": list(range(1, 600_000, 3))}
 
 
 @pytest.mark.parametrize("texts", [["", ""], [None, np.nan], ["", None, "", np.nan], [None, "x", ""], ["", "x", None],

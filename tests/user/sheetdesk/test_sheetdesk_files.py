@@ -606,7 +606,9 @@ def test_column_kinds_come_back_exactly_from_a_worksheet_file_and_a_csv_export(t
     [2 ** 64, np.nan, None], [b"a", None, np.nan], [datetime.time(1, 2), np.nan, None],
     [decimal.Decimal("1.5"), np.nan, None],
     [True, None, np.nan, False], [0.5, None, np.nan],
-], ids=["dates", "big ints", "bytes", "times", "decimals", "flags", "floats"])
+    ["a", None, "b"], ["a", None, "", np.nan, ""], [None, np.nan, None], ["a", pd.NA, None, pd.NaT, np.nan, ""],
+], ids=["dates", "big ints", "bytes", "times", "decimals", "flags", "floats",
+        "texts", "texts beside empty texts", "missing values alone", "texts beside NA and NaT"])
 def test_none_and_nan_in_an_object_column_of_values_come_back_each_as_it_was(tmp_path, values):
     """pandas counts them alike (and a frame comparison does); the file keeps each where the other reads back."""
     m = WorksheetManager()

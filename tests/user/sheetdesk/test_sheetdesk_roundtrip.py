@@ -82,6 +82,10 @@ def assert_same(shown_actual, shown_expected):
             assert same, i
         else:
             pd.testing.assert_series_equal(a, e, check_exact=True, check_names=False)
+            if e.dtype == object:
+                # the comparison counts None, NaN, NA and NaT alike: each missing value comes back as it was
+                missing = e.isna().to_numpy()
+                assert [repr(v) for v in a[missing]] == [repr(v) for v in e[missing]], i
 
 
 def plain(label):
