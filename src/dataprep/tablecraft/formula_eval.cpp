@@ -27,7 +27,9 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 
 namespace tablecraft {
 namespace {
@@ -257,7 +259,8 @@ py::object drive_rows(py::handle df, py::handle code, const std::vector<std::str
 // `whole` (a dict, or None): the kinds of the object columns of the whole
 // frame whose part `df` is (a Dask partition; name -> kinds_as_tuple), so that
 // the part takes the row road where the whole column would take it, whatever
-// values the part holds itself (and where its own values ask for it).
+// values the part holds itself (a part of gaps alone beside texts elsewhere
+// keeps the texts' road); a column the dict does not name by its own values.
 bool asks_rows(const tc::ObjectKinds& k) {
     return k.others ? k.mixed() : k.numbers || k.missing || !k.integers;  // (an empty column holds no kind)
 }
@@ -268,9 +271,9 @@ bool reads_number_objects(py::handle df, const std::vector<std::string>& columns
     }
     for (const std::string& name : columns) {
         py::str key = tc::make_text(name);
-        if (!whole.is_none() && py::reinterpret_borrow<py::dict>(whole).contains(key) &&
-            asks_rows(tc::kinds_from_tuple(py::reinterpret_borrow<py::dict>(whole)[key]))) {
-            return true;
+        if (!whole.is_none() && py::reinterpret_borrow<py::dict>(whole).contains(key)) {
+            if (asks_rows(tc::kinds_from_tuple(py::reinterpret_borrow<py::dict>(whole)[key]))) return true;
+            continue;
         }
         if (!tc::truthy(tc::attr(tc::attr(df, "columns"), "__contains__")(key))) continue;
         tc::ObjectKinds k;
@@ -309,31 +312,53 @@ py::dict column_kinds(py::handle df, py::handle columns) {
 
 // The kinds of the object columns `columns` of a Dask frame over all its
 // partitions, each partition's combined, which each partition's formula is
-// handed. Read by a pass of its own over those columns alone, run before the
-// formula's work is laid out (as the size analysis reads its extents): were it
-// a step of the same graph, every partition of the whole frame would wait in
-// memory until the last one's kinds are read.
-py::object whole_column_kinds(py::handle df, const py::list& columns) {
+// handed, and for each column of objects (no category) holding texts or
+// other values that are no number, one of those values (the first
+// partition's that holds one): a partition of gaps alone there computes its
+// gaps beside it (see partition_formula). Read by a pass of its own over
+// those columns alone, run before the formula's work is laid out (as the size
+// analysis reads its extents): were it a step of the same graph, every
+// partition of the whole frame would wait in memory until the last one's
+// kinds are read. Gives the pair (kinds, values).
+std::pair<py::object, py::object> whole_column_kinds(py::handle df, const py::list& columns) {
     py::object of_part = tc::source_function(
         "def _formula_kinds(part, columns):\n"
+        "    import numpy, pandas\n"
         "    from tarvenacore import tablecraft\n"
-        "    return tablecraft._column_kinds(part, columns)\n",
+        "    kinds = tablecraft._column_kinds(part, columns)\n"
+        "    held = {}\n"
+        "    for name, (integers, numbers, missing, others) in kinds.items():\n"
+        "        # (a category keeps its categories, texts, in a partition of gaps alone; numbers beside other\n"
+        "        # values take each row's road)\n"
+        "        if not others or integers or numbers or part[name].dtype != object:\n"
+        "            continue\n"
+        "        values = part[name].to_numpy()\n"
+        "        # (a value near the start, mostly: no partition reads all its gaps for it)\n"
+        "        gaps = pandas.isna(values[:1024]) if missing else numpy.zeros(1, bool)\n"
+        "        if gaps.all():\n"
+        "            gaps = pandas.isna(values)\n"
+        "        if not gaps.all():\n"
+        "            held[name] = values[int(gaps.argmin())]\n"
+        "    return kinds, held\n",
         "_formula_kinds", "tarvenacore.tablecraft", "<formula>");
     py::object combined = tc::source_function(
         "def _formula_whole_kinds(parts):\n"
-        "    whole = {}\n"
-        "    for kinds in parts:\n"
+        "    whole, held = {}, {}\n"
+        "    for kinds, values in parts:\n"
         "        for name, flags in kinds.items():\n"
         "            had = whole.get(name, (False,) * len(flags))\n"
         "            whole[name] = tuple(a or b for a, b in zip(had, flags))\n"
-        "    return whole\n",
+        "        for name, value in values.items():\n"
+        "            held.setdefault(name, value)\n"
+        "    return whole, held\n",
         "_formula_whole_kinds", "tarvenacore.tablecraft", "<formula>");
     py::object delayed = tc::lookup("dask", "delayed");
     py::list parts;
     for (py::handle part : tc::attr(get_item(df, columns), "to_delayed")()) {
         parts.append(delayed(of_part)(part, columns));
     }
-    return tc::attr(delayed(combined)(parts), "compute")();
+    py::object both = tc::attr(delayed(combined)(parts), "compute")();
+    return {both[py::int_(0)], both[py::int_(1)]};
 }
 
 // The vectorised value over a pandas frame relabelled 0..n-1; a Series
@@ -1242,20 +1267,45 @@ std::string fixed_storage(py::handle tree, py::handle dtypes, bool by_rows) {
 // partition of missing values alone has none to keep), and complex numbers
 // as the host's (another partition's missing values would become a complex
 // NaN beside them). `storage`: the storage the formula fixes for its result
-// (fixed_storage), which every partition takes, or None.
+// (fixed_storage), which every partition takes, or None. `beside`: on the
+// vectorised road, a value of each object column whose whole column holds
+// texts or other values that are no number (whole_column_kinds), or None. A
+// partition whose column holds gaps alone there is computed with one row more,
+// its first row's copy holding that value, which is then dropped: its gaps
+// meet the kernels as the whole column's gaps do, beside a value (a column of
+// gaps alone is no text column to them: a length's gap is an object, not the
+// float NaN beside the other partitions' lengths; an operator reads it as
+// integers and gives pandas' NA where the whole column's text gives NaN).
+// Only such a partition pays: a copy of itself one row longer, and a test of
+// all its gaps (another partition's test ends at its first value).
 py::object partition_formula() {
     return tc::source_function(
         "def _formula_partition(part, step, name, by_rows, kinds, positions=None, instants=None, joined=True,\n"
-        "                       storage=None):\n"
+        "                       storage=None, beside=None):\n"
         "    from tarvenacore import tablecraft\n"
         "    more = {'joined': joined} if positions is None else {'positions': positions, 'joined': joined}\n"
         "    if instants is not None:\n"
         "        more['instants'] = instants\n"
+        "    import numpy, pandas\n"
+        "    # (a value near the start ends the test, mostly)\n"
+        "    gaps_alone = [c for c in beside or () if len(part) and pandas.isna(part[c].to_numpy()[:1024]).all() and\n"
+        "                  pandas.isna(part[c].to_numpy()).all()]\n"
+        "    given = part\n"
+        "    if gaps_alone:\n"
+        "        # (labels of their own: the copied row's label is no second row of the partition's)\n"
+        "        part = pandas.concat([given, given.iloc[:1]], ignore_index=True)\n"
+        "        for c in gaps_alone:\n"
+        "            # (the gaps as they are: pandas' join gives NaN for a column of its NA alone)\n"
+        "            cells = numpy.empty(len(part), dtype=object)\n"
+        "            cells[:-1] = given[c].to_numpy()\n"
+        "            cells[-1] = beside[c]\n"
+        "            part[c] = cells\n"
         "    out = tablecraft._run_formula_partition(part.copy(deep=False), step, kinds, **more)[name]\n"
+        "    if gaps_alone:\n"
+        "        out = out.iloc[:-1].set_axis(given.index)\n"
         "    if storage is not None:\n"
         "        if len(out) and out.isna().all():\n"
         "            # gaps alone, whatever storage this partition's values gave them (NaT is no date or duration)\n"
-        "            import pandas\n"
         "            out = pandas.Series(None, index=out.index, name=out.name, dtype=object)\n"
         "        return out.astype(storage)\n"
         "    if out.dtype.kind == 'c' or (by_rows and out.dtype.kind in 'iu' and out.count() and not (\n"
@@ -1349,7 +1399,8 @@ py::object run_formula_of(py::handle given, py::handle step, py::handle whole, b
         // holds it, flags beside numbers and datetimes beside a gap included.
         const py::list objects = p.all_fast ? object_columns(df, p.row_columns) : py::list();
         const bool by_rows = !p.all_fast || !objects.empty();
-        py::object kinds = objects.empty() ? py::object(py::none()) : whole_column_kinds(df, objects);
+        py::object kinds = py::none(), beside = py::none();
+        if (!objects.empty()) std::tie(kinds, beside) = whole_column_kinds(df, objects);
         // (a frame of one partition is its column as it is: no other part joins it)
         const bool parts_joined = !py::hasattr(work, "npartitions") ||
                                   !PyLong_Check(tc::attr(work, "npartitions").ptr()) ||
@@ -1365,8 +1416,11 @@ py::object run_formula_of(py::handle given, py::handle step, py::handle whole, b
         const std::string fixed = fixed_storage(p.tree, tc::attr(df, "dtypes"), rows_road);
         py::object storage = fixed.empty() ? py::object(py::none()) : py::object(py::str(fixed));
         if (!fixed.empty() && return_type == "object") return_type = fixed;
+        // (each row's road reads each value by itself: a partition of gaps alone there is as the whole column's)
+        if (rows_road || !parts_joined) beside = py::none();
         value = tc::attr(work, "map_partitions")(partition_formula(), step, new_column, py::bool_(by_rows), kinds,
                                                  positions_passed, constants_of_step, py::bool_(parts_joined), storage,
+                                                 beside,
                                                  py::arg("meta") = py::make_tuple(new_column, py::str(return_type)));
     } else if (return_type.empty()) {
         value = tc::attr(work, "apply")(row_function(p.code, p.constants, constants_of_step), py::arg("axis") = 1);

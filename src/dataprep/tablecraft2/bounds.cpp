@@ -831,6 +831,15 @@ std::string text_storage(py::handle x) {
     return std::strcmp(kind, "StringDtype") == 0 ? std::string(py::str(dtype)) : "";
 }
 
+// Whether x is a column of a text storage that pandas computes itself ("string",
+// Arrow's string): it holds its missing values as a column of its texts does,
+// gaps alone too, and its own operations give them (a Dask partition of its
+// gaps alone gives them as the other partitions' texts' gaps are given).
+bool own_text_storage(py::handle x) {
+    const std::string storage = text_storage(x);
+    return !storage.empty() && storage != "cells";
+}
+
 // A column as the object cells the row-wise road has (any other value as it is).
 py::object as_cells(py::handle x) {
     if (!is_pandas_series(x)) return py::reinterpret_borrow<py::object>(x);
@@ -1185,8 +1194,9 @@ std::optional<py::object> beside_missing_constant(py::object (*op)(py::handle, p
     // a column holding missing values alone (NaN of numpy's floats included),
     // or no row at all in a storage of no texts (a partition a filter emptied)
     // beside texts: numpy has no loop for it, each row its value (or refusal)
-    // of the pair
+    // of the pair (a text storage pandas computes itself: its own operation)
     auto no_values = [&](py::handle column) {
+        if (own_text_storage(column)) return false;
         return (py::len(column) > 0 || !texts(column)) && !tc::truthy(tc::attr(tc::attr(column, "notna")(), "any")());
     };
     auto each_rows = [&](py::handle x, py::handle y) {
@@ -1956,9 +1966,11 @@ std::optional<py::object> compare_by_cells(int op, py::handle a_in, py::handle b
         return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || PyAnySet_Check(v.ptr()) || PyDict_Check(v.ptr());
     };
     // and so is a column of pandas' or Arrow's storages holding no value beside
-    // a text: numpy has no loop for it, each row its missing value
+    // a text: numpy has no loop for it, each row its missing value (a text
+    // storage pandas computes itself: its own comparison)
     auto empty_beside_text = [](py::handle x, py::handle other) {
-        return is_pandas_series(x) && PyUnicode_Check(other.ptr()) && holds_no_value(x, tc::attr(x, "dtype"));
+        return is_pandas_series(x) && PyUnicode_Check(other.ptr()) && !own_text_storage(x) &&
+               holds_no_value(x, tc::attr(x, "dtype"));
     };
     const bool by_cells = compared_by_cells(a) || compared_by_cells(b) || (ta && !tb && !PyUnicode_Check(b.ptr())) ||
                           (tb && !ta && !PyUnicode_Check(a.ptr())) || (a.is_none() && sb) || (b.is_none() && sa) ||

@@ -3717,6 +3717,89 @@ def test_dask_instants_of_other_units_take_the_storage_pandas_gives(unit, column
     assert outcome(make, formula, "dask-pairs", storage=True) == outcome(make, formula, "pandas", storage=True)
 
 
+# texts beside gaps in a column whose middle partition holds gaps alone: pandas computes the whole column as texts
+# beside gaps (a length's gap a float NaN in floats, a text's gap kept as it is), and so is every partition of it;
+# a column of gaps alone in every partition is gaps alone to pandas too
+GAP_SPELLINGS = {"None": None, "NaN": math.nan, "pandas' NA": pd.NA}
+TEXT_BESIDE_GAPS = ["LEN(col[t])", 'FIND("b", col[t])', 'SEARCH("b", col[t])', "UPPER(col[t])", "PROPER(col[t])",
+                    "LEFT(col[t], 1)", "MID(col[t], 1, 1)", "TRIM(col[t])", "REPT(col[t], 2)", "ISBLANK(col[t])",
+                    'SUBSTITUTE(col[t], "a", "b")', 'CONTAINS(col[t], "b")', 'CONCAT(col[t], "z")',
+                    'CONCATENATE(col[t], "z")', 'col[t] + "z"', '"z" + col[t]', "col[t] + col[t]", 'col[t] & "z"',
+                    "LEN(col[t]) + 1", 'col[t] == "x"', 'col[t] != "ab"', 'col[t] > "b"',
+                    'IF(col[t] == "ab", 1, 0)', 'IF(ISBLANK(col[t]), "-", UPPER(col[t]))',
+                    "IF(LEN(col[t]) > 1, 2.5, 0)",
+                    "LEFT(col[t], LEN(col[t]) - 1)", "REPT(col[t], col[n])"]
+# (Dask's strings: a text function given a column beside them gives objects for a column of gaps alone, on pandas
+# itself too)
+STRINGS_OPEN = {"LEFT(col[t], LEN(col[t]) - 1)", "REPT(col[t], col[n])"}
+# (a column of gaps alone everywhere takes each row's road, whose partitions keep flags as objects: another
+# partition's numbers would turn them to numbers in the join)
+FLAGS_OPEN = {"ISBLANK(col[t])": set(GAP_SPELLINGS), 'col[t] == "x"': {"None", "NaN"},
+              'col[t] != "ab"': {"None", "NaN"}}
+TEXT_PARTITIONS = {"texts | gaps | texts": ["ab", "cde", "gap", "gap", "x", "yy"],
+                   "gaps | texts | gaps": ["gap", "gap", "ab", "x", "gap", "gap"],
+                   "gaps alone": ["gap"] * 6}
+
+
+def spelled(value):
+    """A value with its type, a NaN as the text 'nan': a gap's spelling (None, NaN, pandas' NA) and 2.0 beside 2
+    tell apart."""
+    return type(value).__name__, "nan" if isinstance(value, float) and math.isnan(value) else value
+
+
+def spelled_outcome(run):
+    """('values', the column's dtype, its values spelled) or ('refused', the exception's type)."""
+    try:
+        with warnings.catch_warnings(), np.errstate(all="ignore"):
+            warnings.simplefilter("ignore")
+            out = run()
+    except Exception as e:  # noqa: BLE001 - both refuse alike
+        return "refused", raised(e)[0]
+    return "values", str(out.dtype), [spelled(v) for v in out.tolist()]
+
+
+# (Dask's strings hold every gap as pandas' NA)
+@pytest.mark.parametrize("gap, strings", [(g, False) for g in GAP_SPELLINGS] + [("None", True)],
+                         ids=[f"{g} objects" for g in GAP_SPELLINGS] + ["Dask's strings"])
+@pytest.mark.parametrize("column", TEXT_PARTITIONS)
+@pytest.mark.parametrize("formula", TEXT_BESIDE_GAPS)
+def test_a_dask_partition_of_gaps_alone_computes_them_as_its_whole_columns_gaps(formula, column, gap, strings,
+                                                                               request):
+    pytest.importorskip("dask.dataframe")
+    import dask
+    import dask.dataframe as dd
+    if strings and formula in STRINGS_OPEN and column != "gaps alone":
+        request.applymarker(pytest.mark.xfail(strict=True, reason="a column of gaps alone beside a column argument"))
+    if not strings and column == "gaps alone" and gap in FLAGS_OPEN.get(formula, ()):
+        request.applymarker(pytest.mark.xfail(strict=True, reason="flags of each row's road as objects"))
+    cells = [GAP_SPELLINGS[gap] if v == "gap" else v for v in TEXT_PARTITIONS[column]]
+    df = pd.DataFrame({"t": pd.Series(cells, dtype=object), "n": [1, 2, 3, 1, 2, 3]})
+    with dask.config.set({"dataframe.convert-string": strings}):
+        ddf = dd.from_pandas(df, npartitions=3, sort=False)
+    # (Dask's strings: the column pandas reads as string[pyarrow], its gaps pandas' NA)
+    assert [len(p) for p in ddf.partitions] == [2, 2, 2] and str(ddf["t"].dtype) == ("string" if strings else "object")
+    whole = df.astype({"t": ddf["t"].dtype}) if strings else df
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
+    want = spelled_outcome(lambda: TableCraftC._step_run_formula(whole.copy(), step)["y"])
+    got = spelled_outcome(lambda: TableCraftC._step_run_formula(ddf, step)["y"].compute(scheduler="sync"))
+    assert got == want
+
+
+@pytest.mark.parametrize("gap", ["None", "NaN"])
+@pytest.mark.parametrize("formula", ["LEN(col[t])", 'FIND("b", col[t])'])
+def test_a_dask_partition_of_gaps_alone_computes_the_storage_a_declared_number_type_gives_the_frame(formula, gap):
+    # the frame says floats before any work (a declared number), and so does every partition's column
+    pytest.importorskip("dask.dataframe")
+    import dask
+    import dask.dataframe as dd
+    cells = ["ab", "abc", GAP_SPELLINGS[gap], GAP_SPELLINGS[gap], "a", "ab"]
+    with dask.config.set({"dataframe.convert-string": False}):
+        ddf = dd.from_pandas(pd.DataFrame({"t": pd.Series(cells, dtype=object)}), npartitions=3, sort=False)
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula, FORMULA_RETURN_TYPE="Decimal")
+    out = TableCraftC._step_run_formula(ddf, step)["y"]
+    assert str(out.dtype) == str(out.compute(scheduler="sync").dtype) == "float64"
+
+
 def test_every_catalogue_function_has_a_row_of_what_its_result_storage_is():
     from tarvenacore import tablecraft
     rows = tablecraft._result_storage_rows()
