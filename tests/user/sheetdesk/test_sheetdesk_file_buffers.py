@@ -300,6 +300,34 @@ def test_parts_that_differ_are_each_read(tmp_path):
     pd.testing.assert_frame_equal(opened.sheetkit.df, mixed().iloc[::-1].reset_index(drop=True))
 
 
+@pytest.mark.parametrize("repeats", [1, 20_000], ids=["small", "large"])
+def test_parts_of_one_text_whose_none_and_nan_differ_are_each_read_with_their_own(tmp_path, repeats):
+    """None and NaN are both an empty field: the original and present parts are then the same text (written
+    once, its deflated data again), but their column types list None's rows each for its own part, so the
+    present frame is no copy of the original one. Opened whole and limited to some rows, and saved again as
+    it was opened."""
+    values = ["a", None, "", np.nan, None, "b"] * repeats
+    original = pd.DataFrame({"i": np.arange(len(values)), "t": pd.Series(values, dtype=object)})
+    swapped = [np.nan if v is None else None if v is np.nan else v for v in values]
+    present = original.assign(t=pd.Series(swapped, dtype=object))
+    m = WorksheetManager()
+    m.load_df(original)
+    m.sheetkit.df = present
+    assert m.save_sheetkit_to_local_path(str(tmp_path / "w.trv")).success
+    assert part(tmp_path / "w.trv", "original_data.csv") == part(tmp_path / "w.trv", "present_data.csv")
+    path = tmp_path / "w.trv"
+    for again in (False, True):
+        for rows in (4 * repeats + 1, None):  # (the whole worksheet is the one saved again)
+            opened = WorksheetManager()
+            back = opened.load_sheetkit(LocalFileConnConf(file_path=str(path), sample_size=rows))
+            assert back.success and not back.warning, back.msg
+            assert_equal_value_for_value(opened.sheetkit.original_df, original.head(rows))
+            assert_equal_value_for_value(opened.sheetkit.df, present.head(rows))
+        if not again:
+            assert opened.save_sheetkit_to_local_path(str(tmp_path / "again.trv")).success
+            path = tmp_path / "again.trv"
+
+
 def without_column_types(path):
     """The file as the earliest writer wrote it: its metadata lists no column types (its present part alone)."""
     with zipfile.ZipFile(path) as archive:
