@@ -736,7 +736,11 @@ def test_the_positions_of_empty_texts_beside_missing_ones_are_saved_without_an_o
     """A column of texts where every third is empty and every third None: its column type lists the
     empty ones' positions and those of None, which the save held as a number object each (four to five times
     pandas' peak; two and a half with the empty ones alone, the most of it the worksheet JSON, which lists each
-    position on a line of its own; about three with None's too, the JSON made straight in its str)."""
+    position on a line of its own, for each part). With None's positions too the JSON is 14 MiB, made straight
+    in its str: the save holds it beside the positions, 8 bytes each, and the writers' buffers, which together
+    stay below twice pandas' peak (some 3.1 to 4.1 times pandas' peak in all, which moves between 5.6 and 8 MB
+    from run to run: a bound of 3.5 times it failed three runs of fourteen). A number object for each position
+    (some 22 MB more) or a copy of the JSON (14 MB) would pass the bound."""
     from childmemory import run_measured
     frame = 'pd.DataFrame({"s": np.array(["", None, "x"] * 200_000, dtype=object)})'
     setup = f"""
@@ -755,8 +759,9 @@ def test_the_positions_of_empty_texts_beside_missing_ones_are_saved_without_an_o
                                runs=3)
     written, theirs = run_measured(run_py, setup, f"frame.to_csv({str(tmp_path / 's.csv')!r}, index=False)", runs=3)
     assert (saved, written) == ("True", "None")
-    assert ours <= 3.5 * theirs + 1, (ours, theirs)
-    types = json.loads(base64.b64decode(base64.b64decode(part(tmp_path / "s.trv", "meta_data"))))["data_column_types"]
+    text = base64.b64decode(base64.b64decode(part(tmp_path / "s.trv", "meta_data")))
+    assert ours <= len(text) / 2**20 + 2 * theirs + 1, (ours, theirs, len(text))
+    types = json.loads(text)["data_column_types"]
     assert types["present_data"][0]["empty"] == list(range(0, 600_000, 3))
     assert types["present_data"][0]["missing"] == {"None": list(range(1, 600_000, 3))}
 
