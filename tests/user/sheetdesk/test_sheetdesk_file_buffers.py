@@ -300,6 +300,34 @@ def test_parts_that_differ_are_each_read(tmp_path):
     pd.testing.assert_frame_equal(opened.sheetkit.df, mixed().iloc[::-1].reset_index(drop=True))
 
 
+@pytest.mark.parametrize("repeats", [1, 20_000], ids=["small", "large"])
+def test_parts_of_one_text_whose_none_and_nan_differ_are_each_read_with_their_own(tmp_path, repeats):
+    """None and NaN are both an empty field: the original and present parts are then the same text (written
+    once, its deflated data again), but their column types list None's rows each for its own part, so the
+    present frame is no copy of the original one. Opened whole and limited to some rows, and saved again as
+    it was opened."""
+    values = ["a", None, "", np.nan, None, "b"] * repeats
+    original = pd.DataFrame({"i": np.arange(len(values)), "t": pd.Series(values, dtype=object)})
+    swapped = [np.nan if v is None else None if v is np.nan else v for v in values]
+    present = original.assign(t=pd.Series(swapped, dtype=object))
+    m = WorksheetManager()
+    m.load_df(original)
+    m.sheetkit.df = present
+    assert m.save_sheetkit_to_local_path(str(tmp_path / "w.trv")).success
+    assert part(tmp_path / "w.trv", "original_data.csv") == part(tmp_path / "w.trv", "present_data.csv")
+    path = tmp_path / "w.trv"
+    for again in (False, True):
+        for rows in (4 * repeats + 1, None):  # (the whole worksheet is the one saved again)
+            opened = WorksheetManager()
+            back = opened.load_sheetkit(LocalFileConnConf(file_path=str(path), sample_size=rows))
+            assert back.success and not back.warning, back.msg
+            assert_equal_value_for_value(opened.sheetkit.original_df, original.head(rows))
+            assert_equal_value_for_value(opened.sheetkit.df, present.head(rows))
+        if not again:
+            assert opened.save_sheetkit_to_local_path(str(tmp_path / "again.trv")).success
+            path = tmp_path / "again.trv"
+
+
 def without_column_types(path):
     """The file as the earliest writer wrote it: its metadata lists no column types (its present part alone)."""
     with zipfile.ZipFile(path) as archive:
@@ -708,7 +736,11 @@ def test_the_positions_of_empty_texts_beside_missing_ones_are_saved_without_an_o
     """A column of texts where every third is empty and every third None: its column type lists the
     empty ones' positions and those of None, which the save held as a number object each (four to five times
     pandas' peak; two and a half with the empty ones alone, the most of it the worksheet JSON, which lists each
-    position on a line of its own; about three with None's too, the JSON made straight in its str)."""
+    position on a line of its own, for each part). With None's positions too the JSON is 14 MiB, made straight
+    in its str: the save holds it beside the positions, 8 bytes each, and the writers' buffers, which together
+    stay below twice pandas' peak (some 3.1 to 4.1 times pandas' peak in all, which moves between 5.6 and 8 MB
+    from run to run: a bound of 3.5 times it failed three runs of fourteen). A number object for each position
+    (some 22 MB more) or a copy of the JSON (14 MB) would pass the bound."""
     from childmemory import run_measured
     frame = 'pd.DataFrame({"s": np.array(["", None, "x"] * 200_000, dtype=object)})'
     setup = f"""
@@ -727,8 +759,9 @@ def test_the_positions_of_empty_texts_beside_missing_ones_are_saved_without_an_o
                                runs=3)
     written, theirs = run_measured(run_py, setup, f"frame.to_csv({str(tmp_path / 's.csv')!r}, index=False)", runs=3)
     assert (saved, written) == ("True", "None")
-    assert ours <= 3.5 * theirs + 1, (ours, theirs)
-    types = json.loads(base64.b64decode(base64.b64decode(part(tmp_path / "s.trv", "meta_data"))))["data_column_types"]
+    text = base64.b64decode(base64.b64decode(part(tmp_path / "s.trv", "meta_data")))
+    assert ours <= len(text) / 2**20 + 2 * theirs + 1, (ours, theirs, len(text))
+    types = json.loads(text)["data_column_types"]
     assert types["present_data"][0]["empty"] == list(range(0, 600_000, 3))
     assert types["present_data"][0]["missing"] == {"None": list(range(1, 600_000, 3))}
 
