@@ -825,6 +825,17 @@ py::object batch_column_function() {
         "        made = arithmetic_type([made, t], op, [literal, other])\n"
         "        literal = None\n"
         "    return made if isinstance(made, DecimalType) else None\n"
+        "# the catalogue functions of numbers that give integers of integers (pandas' own kind of them, gaps or none)\n"
+        "INTEGER_FORMS = {'trv_abs', 'trv_negative', 'trv_sum', 'trv_add', 'trv_subtract', 'trv_product', 'trv_multiply',\n"
+        "                 'trv_square', 'trv_mod', 'trv_quotient', 'trv_round', 'trv_replace_empty_num'}\n"
+        "def integer_function_type(form, operands):\n"
+        "    # the Spark type of what such a function of integer columns and constants gives: a bigint, which holds\n"
+        "    # each (beside decimals the digits of a bigint, not the double its catalogue type tells); None for\n"
+        "    # another function or operand\n"
+        "    from pyspark.sql.types import IntegralType, LongType\n"
+        "    if form in INTEGER_FORMS and operands and all(isinstance(t, IntegralType) for t in operands):\n"
+        "        return LongType()\n"
+        "    return None\n"
         "def decimal(spark_type):\n"
         "    from pyspark.sql.types import DecimalType\n"
         "    return isinstance(spark_type, DecimalType)\n"
@@ -1028,9 +1039,11 @@ py::object batch_column_function() {
         "                dtype = dtype if dtype is not None else numpy.dtype('object')\n"
         "                spark_type = StringType()\n"
         "            field = InternalField(dtype=dtype, struct_field=StructField('0', spark_type))\n"
-        "        elif len(found) == 1 and any(o is not None and len(o) and family(o) for o in outs):\n"
+        "        elif len(found) == 1 and not isinstance(handed_type, DecimalType) and any(\n"
+        "                o is not None and len(o) and family(o) for o in outs):\n"
         "            # dates, times and the rest: their Spark kind as pandas on Spark reads it from a row of them (not\n"
-        "            # from a row of missing values alone, a branch of None, say)\n"
+        "            # from a row of missing values alone, a branch of None, say); decimals of a type the schema\n"
+        "            # tells take that type below (Spark reads none of a zero of more than 38 places: ROUND(x, -40))\n"
         "            first = next(o for o in outs if o is not None and len(o) and family(o))\n"
         "            try:\n"
         "                field = ps.from_pandas(first)._internal.data_fields[0].normalize_spark_type()\n"
@@ -1604,6 +1617,10 @@ py::object operand_type(py::handle node, const Operands& o, bool refuse) {
             literals.append(integer_constant(args[at]));
         }
         py::object t = types["function_decimal_type"](tc::make_text(form), operands, literals);
+        if (!t.is_none()) return t;
+        // (of integers: integers, which a choice beside decimals, or arithmetic of them, holds as Spark's own
+        // decimals of a bigint's digits)
+        t = types["integer_function_type"](tc::make_text(form), operands);
         if (!t.is_none()) return t;
     }
     auto result = c.results.find(form);

@@ -1664,6 +1664,31 @@ def test_spark_functions_of_decimals_give_back_the_numbers_pandas_gives(spark, t
     assert got == [decimal.Decimal(v) for v in values]
 
 
+@pytest.mark.parametrize("text, held", [
+    # the functions of integers that give pandas integers (ABS, SUM, MOD...) beside decimals: the digits of a
+    # bigint, not decimal(38,18) of a double's catalogue type, which refused the 22 whole digits of col[dl]
+    ("IF(col[q] > 0, col[dl], ABS(col[i]))", "decimal(30,2)"), ("IFNA(col[dl], NEGATIVE(col[q]))", "decimal(30,2)"),
+    ("ABS(col[i]) + col[dl]", "decimal(31,2)"), ("col[dl] - SUM(col[i], col[q], 2)", "decimal(31,2)"),
+    ("IF(col[q] > 0, MOD(col[i], 2), ROUND(col[dl], 1))", "decimal(30,1)"),
+])
+def test_spark_decimals_beside_integer_functions_of_integers_take_a_bigints_digits(spark, text, held):
+    sdf = decimal_function_frame(spark)
+    assert decimal_result_type(sdf, text).simpleString() == held
+
+
+@pytest.mark.parametrize("text, spark_own", [
+    ("ROUND(col[dz], -38)", "round(dz, -38)"), ("ROUND(col[dz], -40)", "round(dz, -40)"),
+    ("ROUND(col[dz] * 2, -45)", "round(dz * 2, -45)"),
+])
+def test_spark_decimals_rounded_to_zero_past_38_places_are_held(spark, text, spark_own):
+    # the rounding gives Decimal('0E+40'), which Spark reads as a decimal of 41 digits: reading a type of the
+    # probes' values refused the step when it was built, where Spark's own round gives decimal(38,0)
+    pytest.importorskip("pyspark.pandas")
+    sdf = spark.createDataFrame([(decimal.Decimal("12345678901234567890123456789012345678"),), (decimal.Decimal(7),)],
+                                "dz decimal(38,0)")
+    assert decimal_result_type(sdf, text) == sdf.selectExpr(f"{spark_own} AS x").schema["x"].dataType
+
+
 @pytest.fixture
 def spark_batches_only():
     with spark_translation_road("batches"):
