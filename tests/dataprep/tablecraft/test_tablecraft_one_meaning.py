@@ -3825,6 +3825,24 @@ def test_a_dask_partition_of_gaps_alone_meets_no_value_of_another_row(formula):
     assert spelled_outcome(lambda: TableCraftC._step_run_formula(ddf, step)["y"].compute(scheduler="sync")) == want
 
 
+# a column of pandas' own text storage holding gaps alone compares and joins with a text in that storage, as pandas
+# computes it (and as the same column holding texts gives it)
+OWN_TEXT_STORAGES = {"string": lambda: "string", "string-pyarrow": lambda: "string[pyarrow]",
+                     "arrow-string": lambda: pd.ArrowDtype(pa.string())}
+OWN_TEXT_OPERATIONS = {'col[x] + "z"': lambda s: s + "z", '"z" + col[x]': lambda s: "z" + s,
+                       'col[x] == "x"': lambda s: s == "x", 'col[x] != "x"': lambda s: s != "x",
+                       'col[x] > "x"': lambda s: s > "x", '"x" >= col[x]': lambda s: "x" >= s}
+
+
+@pytest.mark.parametrize("storage", OWN_TEXT_STORAGES)
+@pytest.mark.parametrize("formula", OWN_TEXT_OPERATIONS)
+def test_a_text_storage_column_of_gaps_alone_takes_its_storages_own_operation(formula, storage):
+    column = pd.Series([None, None, None], dtype=OWN_TEXT_STORAGES[storage]())
+    want = spelled_outcome(lambda: OWN_TEXT_OPERATIONS[formula](column.copy()))
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
+    assert spelled_outcome(lambda: TableCraftC._step_run_formula(pd.DataFrame({"x": column}), step)["y"]) == want
+
+
 def test_every_catalogue_function_has_a_row_of_what_its_result_storage_is():
     from tarvenacore import tablecraft
     rows = tablecraft._result_storage_rows()
