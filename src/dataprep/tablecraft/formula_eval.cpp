@@ -313,20 +313,21 @@ py::dict column_kinds(py::handle df, py::handle columns) {
 // The kinds of the object columns `columns` of a Dask frame over all its
 // partitions, each partition's combined, which each partition's formula is
 // handed, and for each column of objects (no category) holding texts or
-// other values that are no number, one of those values (the first
-// partition's that holds one): a partition of gaps alone there computes its
-// gaps beside it (see partition_formula). Read by a pass of its own over
-// those columns alone, run before the formula's work is laid out (as the size
-// analysis reads its extents): were it a step of the same graph, every
-// partition of the whole frame would wait in memory until the last one's
-// kinds are read. Gives the pair (kinds, values).
-std::pair<py::object, py::object> whole_column_kinds(py::handle df, const py::list& columns) {
+// other values that are no number, a row holding one of those values (the
+// first partition's that holds one), as a frame of one row of the columns
+// `read` (those the formula reads, `columns` among them): a partition of gaps
+// alone there computes its gaps beside that row (see partition_formula). Read
+// by a pass of its own over the columns `read` alone, run before the formula's
+// work is laid out (as the size analysis reads its extents): were it a step
+// of the same graph, every partition of the whole frame would wait in memory
+// until the last one's kinds are read. Gives the pair (kinds, rows).
+std::pair<py::object, py::object> whole_column_kinds(py::handle df, const py::list& columns, const py::list& read) {
     py::object of_part = tc::source_function(
         "def _formula_kinds(part, columns):\n"
         "    import numpy, pandas\n"
         "    from tarvenacore import tablecraft\n"
         "    kinds = tablecraft._column_kinds(part, columns)\n"
-        "    held = {}\n"
+        "    held, rows = {}, {}\n"
         "    for name, (integers, numbers, missing, others) in kinds.items():\n"
         "        # (a category keeps its categories, texts, in a partition of gaps alone; numbers beside other\n"
         "        # values take each row's road)\n"
@@ -338,7 +339,12 @@ std::pair<py::object, py::object> whole_column_kinds(py::handle df, const py::li
         "        if gaps.all():\n"
         "            gaps = pandas.isna(values)\n"
         "        if not gaps.all():\n"
-        "            held[name] = values[int(gaps.argmin())]\n"
+        "            # (the whole row: its other cells are the ones pandas computes beside that value; one frame\n"
+        "            # for columns that share it)\n"
+        "            at = int(gaps.argmin())\n"
+        "            held[name] = rows.get(at)\n"
+        "            if held[name] is None:\n"
+        "                held[name] = rows[at] = part.iloc[[at]]\n"
         "    return kinds, held\n",
         "_formula_kinds", "tarvenacore.tablecraft", "<formula>");
     py::object combined = tc::source_function(
@@ -348,13 +354,13 @@ std::pair<py::object, py::object> whole_column_kinds(py::handle df, const py::li
         "        for name, flags in kinds.items():\n"
         "            had = whole.get(name, (False,) * len(flags))\n"
         "            whole[name] = tuple(a or b for a, b in zip(had, flags))\n"
-        "        for name, value in values.items():\n"
-        "            held.setdefault(name, value)\n"
+        "        for name, row in values.items():\n"
+        "            held.setdefault(name, row)\n"
         "    return whole, held\n",
         "_formula_whole_kinds", "tarvenacore.tablecraft", "<formula>");
     py::object delayed = tc::lookup("dask", "delayed");
     py::list parts;
-    for (py::handle part : tc::attr(get_item(df, columns), "to_delayed")()) {
+    for (py::handle part : tc::attr(get_item(df, read), "to_delayed")()) {
         parts.append(delayed(of_part)(part, columns));
     }
     py::object both = tc::attr(delayed(combined)(parts), "compute")();
@@ -1268,16 +1274,20 @@ std::string fixed_storage(py::handle tree, py::handle dtypes, bool by_rows) {
 // as the host's (another partition's missing values would become a complex
 // NaN beside them). `storage`: the storage the formula fixes for its result
 // (fixed_storage), which every partition takes, or None. `beside`: on the
-// vectorised road, a value of each object column whose whole column holds
-// texts or other values that are no number (whole_column_kinds), or None. A
-// partition whose column holds gaps alone there is computed with one row more,
-// its first row's copy holding that value, which is then dropped: its gaps
-// meet the kernels as the whole column's gaps do, beside a value (a column of
-// gaps alone is no text column to them: a length's gap is an object, not the
-// float NaN beside the other partitions' lengths; an operator reads it as
-// integers and gives pandas' NA where the whole column's text gives NaN).
-// Only such a partition pays: a copy of itself one row longer, and a test of
-// all its gaps (another partition's test ends at its first value).
+// vectorised road, for each object column whose whole column holds texts or
+// other values that are no number, a row of the whole frame holding one
+// (whole_column_kinds), or None. A partition whose column holds gaps alone
+// there is computed with that row more (one for each such column, a row shared
+// once), which is then dropped: its gaps meet the kernels as the whole
+// column's gaps do, beside a value (a column of gaps alone is no text column
+// to them: a length's gap is an object, not the float NaN beside the other
+// partitions' lengths; an operator reads it as integers and gives pandas' NA
+// where the whole column's text gives NaN). The whole row, not the value
+// alone beside this partition's cells: each pair of cells the formula meets
+// there is one pandas meets in the whole frame (a text's length times another
+// row's number may leave int64 where that row's gap gives a gap). Only such a
+// partition pays: a copy of itself a row longer for each such row, and a test
+// of all its gaps (another partition's test ends at its first value).
 py::object partition_formula() {
     return tc::source_function(
         "def _formula_partition(part, step, name, by_rows, kinds, positions=None, instants=None, joined=True,\n"
@@ -1292,17 +1302,30 @@ py::object partition_formula() {
         "                  pandas.isna(part[c].to_numpy()).all()]\n"
         "    given = part\n"
         "    if gaps_alone:\n"
-        "        # (labels of their own: the copied row's label is no second row of the partition's)\n"
-        "        part = pandas.concat([given, given.iloc[:1]], ignore_index=True)\n"
+        "        rows = []\n"
         "        for c in gaps_alone:\n"
-        "            # (the gaps as they are: pandas' join gives NaN for a column of its NA alone)\n"
-        "            cells = numpy.empty(len(part), dtype=object)\n"
-        "            cells[:-1] = given[c].to_numpy()\n"
-        "            cells[-1] = beside[c]\n"
+        "            if not any(beside[c] is r for r in rows):\n"
+        "                rows.append(beside[c])\n"
+        "        n = len(given)\n"
+        "        # (labels of their own: the rows added are no rows of the partition's; the columns the formula does\n"
+        "        # not read hold the first row's cells)\n"
+        "        part = given.iloc[numpy.r_[numpy.arange(n), numpy.zeros(len(rows), dtype=numpy.intp)]]\n"
+        "        part = part.reset_index(drop=True)\n"
+        "        for c in rows[0].columns:\n"
+        "            if c not in part.columns:\n"
+        "                continue\n"
+        "            # (each column's cells as they are: pandas' join of frames gives NaN for a column of its NA alone)\n"
+        "            cells = pandas.concat([given[c], *(r[c] for r in rows)], ignore_index=True)\n"
+        "            if cells.dtype != given[c].dtype:\n"
+        "                try:\n"
+        "                    # (a category of other categories in another partition)\n"
+        "                    cells = cells.astype(given[c].dtype)\n"
+        "                except (TypeError, ValueError):\n"
+        "                    pass\n"
         "            part[c] = cells\n"
         "    out = tablecraft._run_formula_partition(part.copy(deep=False), step, kinds, **more)[name]\n"
         "    if gaps_alone:\n"
-        "        out = out.iloc[:-1].set_axis(given.index)\n"
+        "        out = out.iloc[:n].set_axis(given.index)\n"
         "    if storage is not None:\n"
         "        if len(out) and out.isna().all():\n"
         "            # gaps alone, whatever storage this partition's values gave them (NaT is no date or duration)\n"
@@ -1400,7 +1423,15 @@ py::object run_formula_of(py::handle given, py::handle step, py::handle whole, b
         const py::list objects = p.all_fast ? object_columns(df, p.row_columns) : py::list();
         const bool by_rows = !p.all_fast || !objects.empty();
         py::object kinds = py::none(), beside = py::none();
-        if (!objects.empty()) std::tie(kinds, beside) = whole_column_kinds(df, objects);
+        if (!objects.empty()) {
+            // (the pass reads the formula's other columns too: the rows it keeps are whole)
+            py::list read;
+            for (const std::string& c : p.row_columns) {
+                py::str key = tc::make_text(c);
+                if (tc::truthy(tc::attr(tc::attr(df, "columns"), "__contains__")(key))) read.append(key);
+            }
+            std::tie(kinds, beside) = whole_column_kinds(df, objects, read);
+        }
         // (a frame of one partition is its column as it is: no other part joins it)
         const bool parts_joined = !py::hasattr(work, "npartitions") ||
                                   !PyLong_Check(tc::attr(work, "npartitions").ptr()) ||

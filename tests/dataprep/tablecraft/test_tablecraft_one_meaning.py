@@ -3800,6 +3800,49 @@ def test_a_dask_partition_of_gaps_alone_computes_the_storage_a_declared_number_t
     assert str(out.dtype) == str(out.compute(scheduler="sync").dtype) == "float64"
 
 
+# a partition of gaps alone beside another column's value that the whole column's text never meets: pandas gives
+# that row a gap, and so must the partition (the text it computes beside its gaps is no pair of cells pandas computes)
+GAP_ROW_BESIDE = {"LEN(col[t]) * col[n]": 2 ** 62, "CHAR(LEN(col[t]) * col[n])": -3,
+                  "DATE(2020, LEN(col[t]), col[n])": -3, "POWER(col[n], LEN(col[t]))": 2 ** 62,
+                  "LEN(col[t]) * LEN(col[u]) * col[n]": 2 ** 62}
+
+
+@pytest.mark.parametrize("formula", GAP_ROW_BESIDE)
+def test_a_dask_partition_of_gaps_alone_meets_no_value_of_another_row(formula):
+    pytest.importorskip("dask.dataframe")
+    import dask
+    import dask.dataframe as dd
+    # (the middle partition: gaps alone in t and u, its first row's number one no text of t or u meets in pandas)
+    df = pd.DataFrame({"t": pd.Series(["abcd", None, None, None, "a", "abc"], dtype=object),
+                       "u": pd.Series([None, "ab", None, None, "q", None], dtype=object),
+                       "n": [2, 1, GAP_ROW_BESIDE[formula], 1, 2, 2]})
+    with dask.config.set({"dataframe.convert-string": False}):
+        ddf = dd.from_pandas(df, npartitions=3, sort=False)
+    assert [len(p) for p in ddf.partitions] == [2, 2, 2]
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
+    want = spelled_outcome(lambda: TableCraftC._step_run_formula(df.copy(), step)["y"])
+    assert want[0] == "values"
+    assert spelled_outcome(lambda: TableCraftC._step_run_formula(ddf, step)["y"].compute(scheduler="sync")) == want
+
+
+# a column of pandas' own text storage holding gaps alone compares and joins with a text in that storage, as pandas
+# computes it (and as the same column holding texts gives it)
+OWN_TEXT_STORAGES = {"string": lambda: "string", "string-pyarrow": lambda: "string[pyarrow]",
+                     "arrow-string": lambda: pd.ArrowDtype(pa.string())}
+OWN_TEXT_OPERATIONS = {'col[x] + "z"': lambda s: s + "z", '"z" + col[x]': lambda s: "z" + s,
+                       'col[x] == "x"': lambda s: s == "x", 'col[x] != "x"': lambda s: s != "x",
+                       'col[x] > "x"': lambda s: s > "x", '"x" >= col[x]': lambda s: "x" >= s}
+
+
+@pytest.mark.parametrize("storage", OWN_TEXT_STORAGES)
+@pytest.mark.parametrize("formula", OWN_TEXT_OPERATIONS)
+def test_a_text_storage_column_of_gaps_alone_takes_its_storages_own_operation(formula, storage):
+    column = pd.Series([None, None, None], dtype=OWN_TEXT_STORAGES[storage]())
+    want = spelled_outcome(lambda: OWN_TEXT_OPERATIONS[formula](column.copy()))
+    step = make_step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION=formula)
+    assert spelled_outcome(lambda: TableCraftC._step_run_formula(pd.DataFrame({"x": column}), step)["y"]) == want
+
+
 def test_every_catalogue_function_has_a_row_of_what_its_result_storage_is():
     from tarvenacore import tablecraft
     rows = tablecraft._result_storage_rows()
