@@ -276,6 +276,21 @@ py::object trv_if_fast(const Call& c_in) {
     }
     Call c = c_in;
     c.v = given.data();
+    // a missing condition given as one value (None, pandas' NA, NaN): every
+    // row's result is missing, pandas' missing value, as each row's form gives
+    // it (numpy's where would take None for false and NaN for true); a column
+    // of it where a branch is a column, else the one value
+    if (is_missing_constant(c.v[2])) {
+        py::object shape = py::tuple();
+        for (int k : {3, 4}) {
+            py::handle v = c.v[k];
+            if (!is_pandas_series(v) && !py::isinstance<py::array>(v)) continue;
+            py::object own = tc::attr(v, "shape");
+            if (py::len(own) > 0) shape = np.attr("broadcast_shapes")(shape, own);
+        }
+        if (py::len(shape) == 0) return pandas().attr("NA");
+        return np.attr("full")(shape, pandas().attr("NA"), py::arg("dtype") = "object");
+    }
     // a condition with missing values (a nullable column's): numpy's where
     // of its values, the result missing in those rows (an Arrow column's
     // truth values read as pandas' nullable ones)

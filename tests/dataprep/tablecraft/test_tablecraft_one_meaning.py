@@ -44,7 +44,7 @@ from fractions import Fraction
 import numpy as np
 import pandas as pd
 import pytest
-from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import HealthCheck, assume, example, given, settings
 from hypothesis import strategies as st
 
 from tablecraft_support import MISSING, make_step, raised
@@ -2923,6 +2923,10 @@ KEYWORD_FORMULAS = st.recursive(KEYWORD_ATOMS, lambda inner: st.one_of(
 @given(rows=st.lists(st.tuples(st.one_of(st.none(), st.integers(-2, 2)), st.sampled_from([0.0, -1.5, math.nan, 2.0]),
                                st.one_of(st.none(), st.sampled_from(["", "ab", "x"]))), min_size=1, max_size=4),
        formula=KEYWORD_FORMULAS)
+# a missing condition given as one value: IF's result is missing in every row on both roads (numpy's where took
+# None for false, so the else branch's None came out, which a comparison refuses)
+@example(rows=[(None, 0.0, None)], formula="(IF(None, col[a], None) > 0)")
+@example(rows=[(1, 2.0, "ab")], formula="(IF(None, None, None) > 0)")
 def test_keyword_formulas_of_any_shape_give_each_rows_value(rows, formula, monkeypatch):
     # both directions: each row's value comes out, and what a row refuses is refused
     a, b, s = zip(*rows)

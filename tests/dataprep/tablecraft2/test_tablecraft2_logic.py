@@ -220,6 +220,22 @@ def test_if_with_constants_of_different_kinds_gives_objects_as_the_rows_do(if_tr
         assert single.dtype == object and single.item() is if_false
 
 
+@pytest.mark.parametrize("cond", [None, pd.NA, nan, np.float64(nan), pd.NaT])
+@pytest.mark.parametrize("if_true, if_false", [
+    (pd.Series([1, None, 3], dtype="Int64"), None), (None, pd.Series([1.5, nan, 0.0])), ("yes", np.array([1, 2, 3])),
+    (1, 2), (None, None),
+])
+def test_if_of_a_missing_constant_condition_is_missing_in_every_row(cond, if_true, if_false):
+    # as each row's form gives it: pandas' missing value, never a branch's own value or missing marker
+    out = T.trv_if_fast("PANDAS", 3, cond, if_true, if_false)
+    if any(isinstance(v, (pd.Series, np.ndarray)) for v in (if_true, if_false)):
+        assert isinstance(out, np.ndarray) and out.dtype == object and len(out) == 3
+        assert all(v is pd.NA for v in out.tolist())
+    else:
+        assert out is pd.NA
+    assert T.trv_if(cond, if_true, if_false) is pd.NA
+
+
 @pytest.mark.parametrize("name", ["and", "or", "xor"])
 @pytest.mark.parametrize("dtype", [object, "boolean"])
 def test_connectives_on_object_and_nullable_columns_agree_with_the_rows(name, dtype):
