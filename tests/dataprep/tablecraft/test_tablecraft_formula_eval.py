@@ -1192,6 +1192,21 @@ def test_spark_batches_hold_arrays_that_to_pandas_cannot_stack(spark):
 WHEN = datetime.datetime(2020, 1, 2, 3, 4, 5)
 
 
+def nested_frame(spark, kind, values):
+    """A Spark frame of the column c of `kind` holding `values` beside q (0, 1, ...), its pandas-on-Spark frame,
+    and that frame's to_pandas (None where to_pandas refuses it: Rows beside a missing element, which numpy does
+    not stack)."""
+    pytest.importorskip("pyspark.pandas")
+    frame = spark.createDataFrame([(v, i) for i, v in enumerate(values)], f"c {kind}, q long")
+    psdf = frame.pandas_api()
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return frame, psdf, psdf.to_pandas()
+    except ValueError:
+        return frame, psdf, None
+
+
 @pytest.mark.parametrize("kind, values", [
     ("array<decimal(10,2)>", [[decimal.Decimal("1.50"), None], None, [decimal.Decimal("-3.25")]]),
     ("array<array<decimal(5,1)>>", [[[decimal.Decimal("1.5")], None], None, [[]]]),
@@ -1206,12 +1221,7 @@ def test_spark_results_a_nested_column_hands_through_take_its_type(spark, kind, 
     # pandas on Spark reads from the values (decimals at another scale, times in a zone, a struct of a map's
     # keys, which holds {} as Row() and refuses Rows as keys): what it gives is what pandas gives over to_pandas,
     # with no job at build
-    pytest.importorskip("pyspark.pandas")
-    frame = spark.createDataFrame([(v, i) for i, v in enumerate(values)], f"c {kind}, q long")
-    psdf = frame.pandas_api()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        pdf = psdf.to_pandas()
+    frame, psdf, pdf = nested_frame(spark, kind, values)
     for text in ["col[c]", "IF(col[q] > 0, col[c], None)"]:
         with spark_jobs_started(spark) as jobs:
             built = run_formula(psdf, formula_step(text))
@@ -1282,15 +1292,7 @@ def test_spark_results_handing_through_arrays_of_structs_write_them_back_as_stru
     # numbers, floats where integers meet floats, bytes where bytes meet numbers); a result handing such arrays
     # through was refused when written back to Spark, or its flags beside texts: each struct comes back in the
     # column's type, its fields in theirs, and to_pandas of the result holds what pandas gives over to_pandas
-    pytest.importorskip("pyspark.pandas")
-    frame = spark.createDataFrame([(v, i) for i, v in enumerate(values)], f"c {kind}, q long")
-    psdf = frame.pandas_api()
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            pdf = psdf.to_pandas()
-    except ValueError:  # (Rows beside a missing element, which numpy does not stack)
-        pdf = None
+    frame, psdf, pdf = nested_frame(spark, kind, values)
     for text, spark_own in [("col[c]", "c"), ("IF(col[q] > 0, col[c], None)", "if(q > 0, c, null)"),
                             ("IFNA(col[c], None)", "c")]:
         built = run_formula(psdf, formula_step(text))
@@ -1318,12 +1320,8 @@ def test_spark_results_handing_through_integers_held_as_floats_beyond_their_type
     # to_pandas holds 2**63 - 1 as the float 2**63 where its integers are floats, which no bigint holds: the batch
     # is refused with a TypeError naming the type (a stacked struct's reached the step as Arrow's OverflowError of
     # the int it was read back as; an array's or a struct's was written as -2**63, Arrow's unsafe cast)
-    pytest.importorskip("pyspark.pandas")
-    frame = spark.createDataFrame([(v, i) for i, v in enumerate(values)], f"c {kind}, q long")
-    psdf = frame.pandas_api()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        held = psdf.to_pandas()["c"][0]
+    _, psdf, pdf = nested_frame(spark, kind, values)
+    held = pdf["c"][0]
     assert "9.223372036854776e+18" in repr(held_plain(held))
     built = run_formula(psdf, formula_step("col[c]"))
     with pytest.raises(Exception) as caught:
