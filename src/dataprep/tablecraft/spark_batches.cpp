@@ -87,7 +87,6 @@
 
 #include <cmath>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace tablecraft {
 namespace {
@@ -795,6 +794,9 @@ py::object batch_column_function() {
         "DECIMAL_OPERATORS = {'trv_sum': 'Add', 'trv_add': 'Add', 'trv_subtract': 'Sub', 'trv_product': 'Mult',\n"
         "                     'trv_multiply': 'Mult', 'trv_divide': 'Div', 'trv_mod': 'Mod', 'trv_remainder': 'Mod',\n"
         "                     'trv_quotient': 'FloorDiv', 'trv_power': 'Pow'}\n"
+        "# every function function_decimal_type and integer_function_type have a rule of\n"
+        "DECIMAL_FORMS = frozenset(DECIMAL_OPERATORS) | {'trv_abs', 'trv_negative', 'trv_round', 'trv_square',\n"
+        "                                                'trv_replace_empty_num'}\n"
         "def function_decimal_type(form, operands, literals):\n"
         "    # the decimal type of what a catalogue function of decimals gives (`form` its per-row form, `operands`\n"
         "    # its arguments' Spark types, `literals` each one's integer constant or None): the one Spark's own\n"
@@ -1512,16 +1514,6 @@ bool told_exactly(py::handle node, const Operands& o) {
     return result != c.results.end() && result->second == "Boolean";
 }
 
-// The catalogue functions of numbers that give decimals of decimals (see
-// function_decimal_type), by their per-row forms.
-bool gives_decimals(const std::string& form) {
-    static const std::unordered_set<std::string> forms = {
-        "trv_abs", "trv_negative", "trv_round", "trv_mod", "trv_remainder", "trv_quotient", "trv_sum", "trv_add",
-        "trv_product", "trv_subtract", "trv_multiply", "trv_divide", "trv_square", "trv_power",
-        "trv_replace_empty_num"};
-    return forms.contains(form);
-}
-
 py::object operand_type(py::handle node, const Operands& o, bool refuse) {
     const py::object& types = o.types;
     const std::string_view kind = Py_TYPE(node.ptr())->tp_name;
@@ -1608,7 +1600,7 @@ py::object operand_type(py::handle node, const Operands& o, bool refuse) {
         py::object t = types["step_constant_type"](tc::make_text(form), py::bool_(o.fast));
         if (!t.is_none()) return t;
     }
-    if (gives_decimals(form)) {
+    if (tc::truthy(types["DECIMAL_FORMS"].attr("__contains__")(tc::make_text(form)))) {
         // (of decimals: the type Spark's own expression of them gives, or one that holds the host's values)
         py::list operands;
         py::list literals;
